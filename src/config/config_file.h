@@ -1,0 +1,24 @@
+// The configuration file: one option a line, read at start-up, on the r
+// command and when the reload interval has passed.
+#pragma once
+
+#include <string>
+
+// The file read; "KALVORN.CFG" in the working directory unless the command
+// line names another.
+extern std::string configFileName;
+
+// What the last reading found.
+struct ConfigOutcome {
+  bool opened = false;
+  // Lines that were unknown, out of range, clamped or cut.
+  int problems = 0;
+};
+
+// Reads configFileName and applies each option in file order, reporting
+// through the event log. Bans are rebuilt from the file on every reading.
+ConfigOutcome ReadConfig();
+
+// The leading run of decimal digits of `text` as a number; 0 when there are
+// none. A run beyond the signed 32-bit range reads as 2147483647.
+int32_t ParseNumber(const char* text);

@@ -1,0 +1,5 @@
+#include "config/settings.h"
+
+SettingsRecord Settings;
+
+void ResetSettingsForTesting() { Settings = SettingsRecord{}; }

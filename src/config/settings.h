@@ -1,0 +1,30 @@
+// Every tunable value of the master, with its built-in default. One record
+// for the whole run; the configuration file and the command line overwrite
+// single fields, and the l and e commands toggle the log switches.
+#pragma once
+
+#include <cstdint>
+
+constexpr uint8_t PROTOCOL_VERSION = 16;
+
+struct SettingsRecord {
+  uint8_t protocolVersion = PROTOCOL_VERSION;
+  int32_t sndBuffer = 8192;
+  int32_t rcvBuffer = 32768;
+  uint32_t timeoutMs = 300000;
+  uint8_t logFile = 1;
+  uint8_t logEcho = 0;
+  uint16_t port = 0;  // 0: not set yet
+  uint8_t promptOn = 1;
+  uint32_t reloadIntervalMs = 900000;
+  uint16_t packetSize = 512;
+  uint16_t masterId = 0;
+  char masterName[32] = "";
+  char motd[256] = "";
+  uint32_t nextReloadTick = 0;
+};
+
+extern SettingsRecord Settings;
+
+// Puts every field back to its default; for tests, which share one process.
+void ResetSettingsForTesting();

@@ -1,0 +1,74 @@
+#include "core/app.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "config/config_file.h"
+#include "config/settings.h"
+#include "core/command_line.h"
+#include "core/commands.h"
+#include "core/serv_cmd.h"
+#include "core/service.h"
+#include "core/statistics.h"
+#include "log/event_log.h"
+#include "platform/console.h"
+#include "protocol/udp_endpoint.h"
+
+namespace {
+
+// Reads the configuration as start-up would, but touches neither the log
+// file of a running master nor the network.
+int CheckConfig() {
+  std::snprintf(logChannel.fileName, sizeof logChannel.fileName, "/dev/null");
+  ConfigOutcome outcome = ReadConfig();
+  std::fflush(stdout);
+  if (!outcome.opened) return 2;
+  return outcome.problems == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int RunMaster(int argc, char** argv) {
+  CommandLine commandLine = ParseCommandLine(argc, argv);
+  if (!commandLine.error.empty()) {
+    std::fprintf(stderr, "kalvorn: %s\nTry 'kalvorn --help' for the options.\n", commandLine.error.c_str());
+    return 2;
+  }
+  if (commandLine.help) {
+    PrintHelp();
+    return 0;
+  }
+  if (commandLine.version) {
+    std::printf("kalvorn %s\n", KALVORN_VERSION);
+    return 0;
+  }
+  if (!commandLine.configFile.empty()) configFileName = commandLine.configFile;
+  if (commandLine.checkConfig) return CheckConfig();
+
+  if (commandLine.havePort) {
+    Settings.port = commandLine.port;
+    if (commandLine.showUsage) PrintUsage();
+  }
+  platform::OpenConsole();
+  MarkStartTime();
+  OpenLog(logChannel, true, true, nullptr, 2);
+  ReadConfig();
+  InitSocket();
+  ShowCommands(servCmd);
+  ShowPrompt();
+
+  bool running = true;
+  while (running && ReadCommand(servCmd)) {
+    char key = servCmd.line[0];
+    if (key == 'q' || key == 'Q') {
+      running = false;
+    } else {
+      HandleCommand(key);
+    }
+    ReloadIfDue();
+    ShowPrompt();
+  }
+  platform::RestoreConsole();
+  std::fflush(stdout);
+  return 0;
+}

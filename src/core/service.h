@@ -1,0 +1,14 @@
+// Work the master does on its own, between keys: reloads asked for by
+// SIGHUP, and timed reloads when no console is there to trigger them.
+#pragma once
+
+// How long the console wait may block before ServiceTasks has work; -1 for
+// no limit.
+int ServiceWaitMs(bool consoleClosed);
+
+// Runs what is due. Called on every pass of the console wait.
+void ServiceTasks(bool consoleClosed);
+
+// The reload check of the main loop: re-reads the configuration when the
+// reload time has passed, and sets the next one.
+void ReloadIfDue();

@@ -1,0 +1,25 @@
+// The event log: time-stamped lines appended to the log file and echoed to
+// the console, each as its switch says.
+#pragma once
+
+#include <cstdint>
+
+struct LogChannel {
+  uint8_t toFile = 0;
+  uint8_t echo = 0;
+  char fileName[26] = "";
+  // Called after each echoed line; shows the prompt again.
+  void (*afterEcho)() = nullptr;
+};
+
+extern LogChannel logChannel;
+
+// Prepares the channel: sets its switches, names its file "log<number>.txt"
+// and empties that file. `message` may be null.
+void OpenLog(LogChannel& channel, bool toFile, bool echo, const char* message, int number);
+
+// Formats one line printf-style, stamps it "HH:MM:SS " and records it.
+void LogMessage(LogChannel& channel, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// The after-echo hook: shows the prompt when Settings.promptOn is set.
+void PromptHook();

@@ -1,0 +1,157 @@
+#include "platform/console.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+
+namespace platform {
+namespace {
+
+volatile sig_atomic_t stopRequested = 0;
+volatile sig_atomic_t reloadRequested = 0;
+int signalPipe[2] = {-1, -1};
+
+bool haveSavedTerminal = false;
+termios savedTerminal{};
+
+void OnSignal(int signo) {
+  int saved = errno;
+  if (signo == SIGHUP) {
+    reloadRequested = 1;
+  } else {
+    stopRequested = 1;
+  }
+  if (signalPipe[1] >= 0) {
+    char byte = 1;
+    ssize_t ignored = write(signalPipe[1], &byte, 1);
+    (void)ignored;
+  }
+  errno = saved;
+}
+
+void DrainSignalPipe() {
+  char buffer[64];
+  while (read(signalPipe[0], buffer, sizeof buffer) > 0) {
+  }
+}
+
+class StdinConsole : public KeySource {
+ public:
+  bool KeyWaiting() override { return head_ < tail_; }
+
+  int ReadKeyWithEcho() override {
+    if (head_ >= tail_) return -1;
+    unsigned char key = buffer_[head_++];
+    if (isTerminal_) {
+      // Enter is echoed as a bare carriage return: what follows starts with
+      // its own line end.
+      std::fputc(key == '\n' ? '\r' : key, stdout);
+    }
+    return key;
+  }
+
+  void Wait(int fd, int timeoutMs) override {
+    if (KeyWaiting() || stopRequested || reloadRequested) return;
+    std::fflush(stdout);
+    pollfd fds[3];
+    nfds_t count = 0;
+    int consoleSlot = -1;
+    if (!closed_) {
+      consoleSlot = static_cast<int>(count);
+      fds[count++] = pollfd{STDIN_FILENO, POLLIN, 0};
+    }
+    if (fd >= 0) fds[count++] = pollfd{fd, POLLIN, 0};
+    if (signalPipe[0] >= 0) fds[count++] = pollfd{signalPipe[0], POLLIN, 0};
+    if (count == 0) return;
+    int ready = poll(fds, count, timeoutMs);
+    if (ready <= 0) return;
+    if (signalPipe[0] >= 0 && (fds[count - 1].revents & POLLIN) != 0) DrainSignalPipe();
+    if (consoleSlot >= 0 && fds[consoleSlot].revents != 0) Fill();
+  }
+
+  bool Closed() override { return closed_ && head_ >= tail_; }
+
+  void SetTerminal(bool isTerminal) { isTerminal_ = isTerminal; }
+
+ private:
+  void Fill() {
+    ssize_t n = read(STDIN_FILENO, buffer_, sizeof buffer_);
+    if (n > 0) {
+      head_ = 0;
+      tail_ = static_cast<size_t>(n);
+    } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+      // End of input, or a terminal that went away.
+      closed_ = true;
+    }
+  }
+
+  unsigned char buffer_[256];
+  size_t head_ = 0;
+  size_t tail_ = 0;
+  bool closed_ = false;
+  bool isTerminal_ = false;
+};
+
+StdinConsole stdinConsole;
+KeySource* testSource = nullptr;
+
+}  // namespace
+
+void OpenConsole() {
+  if (signalPipe[0] < 0 && pipe(signalPipe) == 0) {
+    for (int fd : signalPipe) {
+      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+      fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+  }
+  struct sigaction action {};
+  action.sa_handler = OnSignal;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGHUP, &action, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  bool isTerminal = isatty(STDIN_FILENO) == 1;
+  stdinConsole.SetTerminal(isTerminal);
+  if (isTerminal && tcgetattr(STDIN_FILENO, &savedTerminal) == 0) {
+    haveSavedTerminal = true;
+    std::atexit(RestoreConsole);
+    termios raw = savedTerminal;
+    // Single keys without the terminal's own echo; Ctrl-C still signals.
+    raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
+    tcsetattr(STDIN_FILENO, TCSANOW, &raw);
+  }
+}
+
+void RestoreConsole() {
+  std::fflush(stdout);
+  if (haveSavedTerminal) tcsetattr(STDIN_FILENO, TCSANOW, &savedTerminal);
+}
+
+KeySource& Console() { return testSource != nullptr ? *testSource : stdinConsole; }
+
+void SetKeySourceForTesting(KeySource* source) { testSource = source; }
+
+bool StopRequested() { return stopRequested != 0; }
+
+void RequestStop() { stopRequested = 1; }
+
+bool TakeReloadRequest() {
+  if (reloadRequested == 0) return false;
+  reloadRequested = 0;
+  return true;
+}
+
+int SignalFd() { return signalPipe[0]; }
+
+}  // namespace platform

@@ -1,0 +1,142 @@
+#include "platform/udp.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace platform {
+namespace {
+
+SendHook sendHook = nullptr;
+int lastError = 0;
+
+sockaddr_in ToSockaddr(const Ipv4Address& address) {
+  sockaddr_in out{};
+  out.sin_family = AF_INET;
+  out.sin_port = address.port;
+  out.sin_addr.s_addr = address.ip;
+  return out;
+}
+
+bool Check(int result) {
+  if (result < 0) {
+    lastError = errno;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string AddressText(uint32_t ipNetworkOrder) {
+  char text[INET_ADDRSTRLEN];
+  in_addr address{};
+  address.s_addr = ipNetworkOrder;
+  if (inet_ntop(AF_INET, &address, text, sizeof text) == nullptr) return "0.0.0.0";
+  return text;
+}
+
+bool ParseAddress(const char* text, uint32_t* ipNetworkOrder) {
+  in_addr address{};
+  if (inet_pton(AF_INET, text, &address) != 1) return false;
+  *ipNetworkOrder = address.s_addr;
+  return true;
+}
+
+int UdpOpen() {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  Check(fd);
+  return fd;
+}
+
+bool SetNonBlocking(int fd) {
+  int flags = fcntl(fd, F_GETFL);
+  if (!Check(flags)) return false;
+  return Check(fcntl(fd, F_SETFL, flags | O_NONBLOCK));
+}
+
+bool Bind(int fd, const Ipv4Address& address) {
+  sockaddr_in in = ToSockaddr(address);
+  return Check(bind(fd, reinterpret_cast<const sockaddr*>(&in), sizeof in));
+}
+
+namespace {
+
+// Sets a socket buffer size, but never below what the system already gives:
+// its defaults are larger than the sizes the configuration accepts, and a
+// smaller receive buffer drops datagrams under load.
+bool SetBufferAtLeast(int fd, int option, int bytes) {
+  int current = 0;
+  socklen_t length = sizeof current;
+  // The kernel reports twice the size it was asked for.
+  if (getsockopt(fd, SOL_SOCKET, option, &current, &length) == 0 && current / 2 >= bytes) return true;
+  return Check(setsockopt(fd, SOL_SOCKET, option, &bytes, sizeof bytes));
+}
+
+}  // namespace
+
+bool SetSendBuffer(int fd, int bytes) { return SetBufferAtLeast(fd, SO_SNDBUF, bytes); }
+
+bool SetReceiveBuffer(int fd, int bytes) { return SetBufferAtLeast(fd, SO_RCVBUF, bytes); }
+
+uint16_t BoundPortHost(int fd) {
+  sockaddr_in in{};
+  socklen_t length = sizeof in;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&in), &length) != 0) return 0;
+  return ntohs(in.sin_port);
+}
+
+void Close(int fd) {
+  if (fd >= 0) close(fd);
+}
+
+long ReceiveFrom(int fd, uint8_t* buffer, size_t size, Ipv4Address* from) {
+  sockaddr_in in{};
+  socklen_t length = sizeof in;
+  ssize_t n = recvfrom(fd, buffer, size, 0, reinterpret_cast<sockaddr*>(&in), &length);
+  if (n < 0) {
+    lastError = errno;
+    return -1;
+  }
+  from->ip = in.sin_addr.s_addr;
+  from->port = in.sin_port;
+  return static_cast<long>(n);
+}
+
+long SendTo(int fd, const uint8_t* data, size_t length, const Ipv4Address& to) {
+  if (sendHook != nullptr) return sendHook(data, length, to);
+  sockaddr_in in = ToSockaddr(to);
+  ssize_t n = sendto(fd, data, length, 0, reinterpret_cast<const sockaddr*>(&in), sizeof in);
+  if (n < 0) {
+    lastError = errno;
+    return -1;
+  }
+  return static_cast<long>(n);
+}
+
+int LastError() { return lastError; }
+
+bool IsWouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+
+bool IsTransientReceiveError(int error) {
+  switch (error) {
+    case ECONNREFUSED:
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+    case EINTR:
+    case ENOBUFS:
+    case ENOMEM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void SetSendHookForTesting(SendHook hook) { sendHook = hook; }
+
+}  // namespace platform

@@ -1,0 +1,59 @@
+// The UDP socket calls, byte order and address text. Addresses and ports are
+// kept in network byte order everywhere; only display converts them.
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace platform {
+
+// An IPv4 socket address; both fields in network byte order.
+struct Ipv4Address {
+  uint32_t ip = 0;
+  uint16_t port = 0;
+};
+
+constexpr uint16_t NetToHost16(uint16_t value) {
+  return std::endian::native == std::endian::little ? static_cast<uint16_t>((value >> 8) | (value << 8)) : value;
+}
+constexpr uint16_t HostToNet16(uint16_t value) { return NetToHost16(value); }
+
+// The dotted text of an IPv4 address in network order, "a.b.c.d".
+std::string AddressText(uint32_t ipNetworkOrder);
+
+// Parses dotted text into network order; false when it is not an address.
+bool ParseAddress(const char* text, uint32_t* ipNetworkOrder);
+
+// Each returns false (or -1) on failure; LastError() then tells why.
+int UdpOpen();
+bool SetNonBlocking(int fd);
+bool Bind(int fd, const Ipv4Address& address);
+bool SetSendBuffer(int fd, int bytes);
+bool SetReceiveBuffer(int fd, int bytes);
+// The port the socket is bound to, in host order; 0 when unknown.
+uint16_t BoundPortHost(int fd);
+void Close(int fd);
+
+// One datagram into `buffer`; a longer one is cut to `size`. Returns the
+// length, or -1.
+long ReceiveFrom(int fd, uint8_t* buffer, size_t size, Ipv4Address* from);
+// Returns the bytes sent, or -1.
+long SendTo(int fd, const uint8_t* data, size_t length, const Ipv4Address& to);
+
+int LastError();
+
+// True when the last receive failed only because nothing was waiting.
+bool IsWouldBlock(int error);
+
+// Errors a remote peer or a passing shortage can cause: the socket is still
+// sound, so the datagram is skipped and serving goes on.
+bool IsTransientReceiveError(int error);
+
+// For tests and fuzzing: every SendTo goes to `hook` instead of the socket
+// until called with nullptr.
+using SendHook = long (*)(const uint8_t* data, size_t length, const Ipv4Address& to);
+void SetSendHookForTesting(SendHook hook);
+
+}  // namespace platform

@@ -1,0 +1,110 @@
+#include "protocol/admission.h"
+
+#include "config/settings.h"
+#include "log/event_log.h"
+#include "platform/random.h"
+#include "platform/ticks.h"
+#include "protocol/stats.h"
+#include "protocol/udp_endpoint.h"
+#include "protocol/wire.h"
+#include "registry/server_list.h"
+
+namespace {
+
+void SendInfoRequest(uint16_t key) {
+  uint8_t packet[INFO_REQUEST_SIZE];
+  PacketHeader header;
+  header.type = QUERY;
+  header.key = key;
+  header.masterId = Settings.masterId;
+  WriteHeader(packet, header);
+  BuildInfoRequest(packet + HEADER_SIZE);
+  if (SendToPeer(packet, sizeof packet) >= 0) {
+    ++stats.packetsSent;
+    stats.bytesSent += sizeof packet;
+  } else {
+    ++stats.sendErrors;
+  }
+}
+
+long PortHost(const ServerAddress& address) { return platform::NetToHost16(address.port); }
+
+}  // namespace
+
+uint16_t MakeChallengeKey() {
+  // Keys below 4 would read as a ban or an online status.
+  for (;;) {
+    uint16_t key = platform::Random16();
+    if (key >= 4) return key;
+  }
+}
+
+void ReadServerName(const uint8_t* data, size_t length, char (&name)[32]) {
+  size_t n = 0;
+  for (size_t i = NAME_OFFSET; i < length && n < MAX_NAME_LENGTH && data[i] != 0; ++i) {
+    uint8_t c = data[i];
+    // No name may drive the operator's terminal.
+    name[n++] = (c < 32 || c == 127) ? '?' : static_cast<char>(c);
+  }
+  name[n] = '\0';
+}
+
+void HandleHeartbeat(const uint8_t* /*data*/, size_t /*length*/, const ServerAddress& sender) {
+  Tick now = platform::Ticks();
+  gameList.Expire(now, Settings.timeoutMs);
+  if (gameList.Match(sender)) {
+    gameList.Touch(sender, now, STATUS_ONLINE);
+    return;
+  }
+  if (gameList.TooManyFrom(sender)) {
+    ++stats.droppedTooMany;
+    return;
+  }
+  uint16_t key = MakeChallengeKey();
+  pendingList.Expire(now, Settings.timeoutMs);
+  if (pendingList.Match(sender)) {
+    // Only the newest key is valid.
+    pendingList.Touch(sender, now, key);
+  } else {
+    if (pendingList.Count() >= MAX_PENDING) pendingList.RemoveOldest();
+    pendingList.Add(sender, now, nullptr, key);
+  }
+  ++stats.challengesSent;
+  SendInfoRequest(key);
+}
+
+void HandleGameReply(const uint8_t* data, size_t length, const ServerAddress& sender) {
+  Tick now = platform::Ticks();
+  // A challenge not answered in time is void.
+  pendingList.Expire(now, Settings.timeoutMs);
+  if (!pendingList.Match(sender)) {
+    ++stats.droppedUnsolicited;
+    LogMessage(logChannel, "Received unsolicited GAMESVR_REPLY");
+    return;
+  }
+  uint16_t key = ReadBig16(data + 4);
+  ServerEntry* pending = pendingList.Find(sender);
+  if (pending == nullptr || pending->status != key) {
+    ++stats.droppedWrongKey;
+    LogMessage(logChannel, "Error: Wrong verification key sent by server: %s:%ld",
+               platform::AddressText(sender.ip).c_str(), PortHost(sender));
+    return;
+  }
+  // Checked again here, so that servers verified together cannot push one
+  // address past the limit.
+  if (gameList.TooManyFrom(sender)) {
+    ++stats.droppedTooMany;
+    pendingList.RemoveAddress(sender);
+    return;
+  }
+  char name[32];
+  ReadServerName(data, length, name);
+  gameList.Add(sender, now, name, STATUS_ONLINE);
+  pendingList.RemoveAddress(sender);
+}
+
+void QueryGameServer(const ServerAddress& address) {
+  peerAddr.port = address.port;
+  peerAddr.ip = address.ip;
+  SendInfoRequest(0);
+}

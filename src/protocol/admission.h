@@ -1,0 +1,26 @@
+// Admission of game servers: a first heartbeat earns a challenge, and only a
+// reply with the challenge's key from the same address lists the server.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "registry/server_address.h"
+
+// Most servers that may await their challenge at once; the least recently
+// heard is dropped to make room, so forged heartbeats cannot grow memory.
+constexpr int32_t MAX_PENDING = 4096;
+
+void HandleHeartbeat(const uint8_t* data, size_t length, const ServerAddress& sender);
+void HandleGameReply(const uint8_t* data, size_t length, const ServerAddress& sender);
+
+// Sends the information request, without a key, to a listed game server;
+// its answer is then logged as unsolicited.
+void QueryGameServer(const ServerAddress& address);
+
+// A challenge key: unpredictable, uniform in 4..65535.
+uint16_t MakeChallengeKey();
+
+// Copies a game server's name from its reply: at most 31 characters up to
+// the terminator or the end of the datagram, control characters as "?".
+void ReadServerName(const uint8_t* data, size_t length, char (&name)[32]);

@@ -1,0 +1,21 @@
+// The master's one UDP socket and the peer address that receives and sends
+// share.
+#pragma once
+
+#include "platform/udp.h"
+
+extern int sock;
+extern platform::Ipv4Address bindAddr;
+// Written by every receive; the destination of every send.
+extern platform::Ipv4Address peerAddr;
+
+// Creates, configures and binds the socket on Settings.port, or prints why
+// it cannot and ends the process with status 1.
+void InitSocket();
+
+// Prints `message` as a printf format with `error`, and ends the process
+// with status 1.
+[[noreturn]] void FatalSocketError(const char* format, int error);
+
+// Sends to peerAddr; the bytes sent or -1.
+long SendToPeer(const uint8_t* data, size_t length);

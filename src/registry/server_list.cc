@@ -1,0 +1,288 @@
+#include "registry/server_list.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "log/event_log.h"
+#include "platform/udp.h"
+
+// Constructed in this order and destroyed in the reverse one.
+ServerList gameList;
+ServerList banList;
+ServerList pendingList;
+
+namespace {
+
+constexpr size_t CHUNK_ENTRIES = 1024;
+
+// True when tick `a` is later than tick `b`, across the wrap.
+bool Later(Tick a, Tick b) { return static_cast<int32_t>(a - b) > 0; }
+
+long PortHost(const ServerAddress& address) { return platform::NetToHost16(address.port); }
+
+bool PatternCovers(const ServerAddress& pattern, const ServerAddress& address) {
+  for (int k = 1; k <= 4; ++k) {
+    bool wildcard = pattern.port == k || (pattern.reserved & (1u << (k - 1))) != 0;
+    if (!wildcard && Octet(pattern.ip, k) != Octet(address.ip, k)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+ServerList::ServerList() = default;
+
+ServerList::~ServerList() { Clear(); }
+
+void ServerList::Clear() {
+  head_ = heardHead_ = heardTail_ = fillNext_ = nullptr;
+  count_ = 0;
+  bannedCount_ = 0;
+  index_.Clear();
+  ipCounts_.Clear();
+  freeEntries_ = nullptr;
+  chunks_.clear();
+  chunks_.shrink_to_fit();
+  expired_.clear();
+  expired_.shrink_to_fit();
+}
+
+ServerEntry* ServerList::Allocate() {
+  if (freeEntries_ == nullptr) {
+    chunks_.push_back(std::make_unique<ServerEntry[]>(CHUNK_ENTRIES));
+    ServerEntry* chunk = chunks_.back().get();
+    for (size_t i = 0; i < CHUNK_ENTRIES; ++i) {
+      chunk[i].next = freeEntries_;
+      freeEntries_ = &chunk[i];
+    }
+  }
+  ServerEntry* entry = freeEntries_;
+  freeEntries_ = entry->next;
+  *entry = ServerEntry{};
+  return entry;
+}
+
+void ServerList::Free(ServerEntry* entry) {
+  entry->next = freeEntries_;
+  freeEntries_ = entry;
+}
+
+uint32_t ServerList::EntriesFrom(uint32_t ip) const {
+  const IpCount* slot = ipCounts_.Find(ip);
+  return slot == nullptr ? 0 : slot->count;
+}
+
+bool ServerList::Match(const ServerAddress& address) const {
+  if (Find(address) != nullptr) return true;
+  if (bannedCount_ == 0) return false;
+  for (const ServerEntry* e = head_; e != nullptr; e = e->next) {
+    if (e->status == STATUS_BANNED && PatternCovers(e->address, address)) return true;
+  }
+  return false;
+}
+
+ServerEntry* ServerList::Find(const ServerAddress& address) const {
+  ServerEntry** slot = index_.Find(AddressKey(address.ip, address.port));
+  return slot == nullptr ? nullptr : *slot;
+}
+
+void ServerList::Add(const ServerAddress& address, Tick tick, const char* name, uint16_t status) {
+  if (Match(address)) {
+    std::printf("Error: Duplicate server\n");
+    return;
+  }
+  std::string text = platform::AddressText(address.ip);
+  if (status == STATUS_BANNED) {
+    LogMessage(logChannel, "Server %s:%ld banned", text.c_str(), PortHost(address));
+  } else if (status == STATUS_ONLINE) {
+    LogMessage(logChannel, "Server %s:%ld online", text.c_str(), PortHost(address));
+  } else {
+    LogMessage(logChannel, "Server %s:%ld is being verified.", text.c_str(), PortHost(address));
+  }
+
+  ServerEntry* entry = Allocate();
+  entry->status = status;
+  entry->lastHeard = tick;
+  entry->firstHeard = tick;
+  entry->address.port = address.port;
+  entry->address.ip = address.ip;
+  // A ban pattern keeps which of its octets are wildcards.
+  if (status == STATUS_BANNED) entry->address.reserved = address.reserved;
+  entry->sequence = nextSequence_++;
+  std::snprintf(entry->name, sizeof entry->name, "%s", name == nullptr ? "none" : name);
+
+  entry->next = head_;
+  if (head_ != nullptr) head_->prev = entry;
+  head_ = entry;
+  PlaceByHeard(entry);
+  index_.Insert(entry);
+  if (IpCount* slot = ipCounts_.Find(address.ip)) {
+    ++slot->count;
+  } else {
+    ipCounts_.Insert(IpCount{address.ip, 1});
+  }
+  if (status == STATUS_BANNED) ++bannedCount_;
+  ++count_;
+}
+
+void ServerList::PlaceByHeard(ServerEntry* entry) {
+  // Ticks only move forward, so the place is almost always the tail.
+  ServerEntry* after = heardTail_;
+  while (after != nullptr && Later(after->lastHeard, entry->lastHeard)) after = after->heardPrev;
+  entry->heardPrev = after;
+  entry->heardNext = after == nullptr ? heardHead_ : after->heardNext;
+  if (entry->heardNext != nullptr) {
+    entry->heardNext->heardPrev = entry;
+  } else {
+    heardTail_ = entry;
+  }
+  if (after != nullptr) {
+    after->heardNext = entry;
+  } else {
+    heardHead_ = entry;
+  }
+}
+
+void ServerList::UnlinkHeard(ServerEntry* entry) {
+  if (entry->heardPrev != nullptr) {
+    entry->heardPrev->heardNext = entry->heardNext;
+  } else {
+    heardHead_ = entry->heardNext;
+  }
+  if (entry->heardNext != nullptr) {
+    entry->heardNext->heardPrev = entry->heardPrev;
+  } else {
+    heardTail_ = entry->heardPrev;
+  }
+  entry->heardNext = entry->heardPrev = nullptr;
+}
+
+void ServerList::Touch(const ServerAddress& address, Tick tick, uint16_t status) {
+  ServerEntry* entry = Find(address);
+  if (entry == nullptr) {
+    std::printf("Error: Unable to find server!\n");
+    return;
+  }
+  if (entry->status == STATUS_BANNED) --bannedCount_;
+  if (status == STATUS_BANNED) ++bannedCount_;
+  entry->status = status;
+  entry->lastHeard = tick;
+  UnlinkHeard(entry);
+  PlaceByHeard(entry);
+}
+
+void ServerList::RemoveAddress(const ServerAddress& address) {
+  ServerEntry* entry = Find(address);
+  if (entry != nullptr) Remove(entry, false);
+}
+
+void ServerList::RemoveEntry(ServerEntry* entry) { Remove(entry, true); }
+
+void ServerList::Remove(ServerEntry* entry, bool announce) {
+  if (entry->prev != nullptr) {
+    entry->prev->next = entry->next;
+  } else {
+    head_ = entry->next;
+  }
+  if (entry->next != nullptr) entry->next->prev = entry->prev;
+  UnlinkHeard(entry);
+  if (fillNext_ == entry) fillNext_ = nullptr;
+  index_.Erase(index_.Find(AddressKey(entry->address.ip, entry->address.port)));
+  IpCount* slot = ipCounts_.Find(entry->address.ip);
+  if (--slot->count == 0) ipCounts_.Erase(slot);
+  if (entry->status == STATUS_BANNED) --bannedCount_;
+  --count_;
+
+  if (announce && entry->status == STATUS_ONLINE) {
+    long minutes = static_cast<long>(static_cast<Tick>(platform::Ticks() - entry->firstHeard) / 60000u);
+    LogMessage(logChannel, "Server %s:%ld offline: minutes online %ld", platform::AddressText(entry->address.ip).c_str(),
+               PortHost(entry->address), minutes);
+  }
+  Free(entry);
+}
+
+void ServerList::Expire(Tick now, uint32_t timeout) {
+  // The least recently heard entries are the stale ones; they leave in list
+  // order, head first, each with its offline line.
+  expired_.clear();
+  for (ServerEntry* e = heardHead_; e != nullptr && static_cast<Tick>(now - e->lastHeard) > timeout; e = e->heardNext) {
+    expired_.push_back(e);
+  }
+  if (expired_.empty()) return;
+  std::sort(expired_.begin(), expired_.end(), [](const ServerEntry* a, const ServerEntry* b) {
+    return static_cast<int32_t>(a->sequence - b->sequence) > 0;
+  });
+  for (ServerEntry* e : expired_) RemoveEntry(e);
+  expired_.clear();
+}
+
+bool ServerList::RemoveOldest() {
+  if (heardHead_ == nullptr) return false;
+  Remove(heardHead_, false);
+  return true;
+}
+
+bool ServerList::TooManyFrom(const ServerAddress& address) const {
+  uint32_t entries = EntriesFrom(address.ip);
+  if (entries == 0 || static_cast<int64_t>(entries) < limit) return false;
+  LogMessage(logChannel, "Too many servers from %s:%d", platform::AddressText(address.ip).c_str(),
+             static_cast<int>(platform::NetToHost16(address.port)));
+  return true;
+}
+
+bool ServerList::GetByIndex(int32_t index, ServerAddress* out) const {
+  if (index < 0) return false;
+  const ServerEntry* e = head_;
+  for (int32_t i = 0; e != nullptr && i < index; ++i) e = e->next;
+  if (e == nullptr) return false;
+  out->port = e->address.port;
+  out->ip = e->address.ip;
+  return true;
+}
+
+void ServerList::Show() const {
+  std::printf("\n");
+  std::printf("id    name                           address          port\n");
+  std::printf("----------------------------------------------------------\n");
+  long number = 1;
+  for (const ServerEntry* e = head_; e != nullptr; e = e->next, ++number) {
+    std::printf("%-5ld %-30s %-16s %ld\n", number, e->name, platform::AddressText(e->address.ip).c_str(),
+                PortHost(e->address));
+  }
+}
+
+bool ServerList::FillBuffer(int32_t* entryCount, int32_t* byteCount, uint8_t* destination, int32_t space) {
+  *entryCount = 0;
+  *byteCount = 0;
+  if (count_ == 0) {
+    cursor = 0;
+    return false;
+  }
+  ServerEntry* e = cursor == 0 ? head_ : fillNext_;
+  if (cursor < 0 || cursor >= count_ || e == nullptr) {
+    std::printf("FillBuffer: invalid count %ld\n", static_cast<long>(cursor));
+    cursor = 0;
+    fillNext_ = nullptr;
+    return false;
+  }
+  int32_t room = space / 7;
+  int32_t packed = 0;
+  for (; e != nullptr && packed < room; e = e->next, ++packed, ++cursor) {
+    uint8_t* out = destination + 7 * packed;
+    uint16_t portHost = platform::NetToHost16(e->address.port);
+    out[0] = 6;
+    for (int k = 1; k <= 4; ++k) out[k] = Octet(e->address.ip, k);
+    out[5] = static_cast<uint8_t>(portHost & 0xFF);
+    out[6] = static_cast<uint8_t>(portHost >> 8);
+  }
+  *entryCount = packed;
+  *byteCount = 7 * packed;
+  if (e != nullptr) {
+    fillNext_ = e;
+    return true;
+  }
+  cursor = 0;
+  fillNext_ = nullptr;
+  return false;
+}

@@ -1,0 +1,124 @@
+// The server registry: the verified game servers, the ban patterns and the
+// servers awaiting their challenge, each a ServerList.
+//
+// A list keeps its entries newest first, as the console table and the reply
+// packets show them. Beside that order it keeps a hash index by address, a
+// count of entries per IPv4 address and the entries in the order they were
+// last heard, so that finding, counting, expiring and packing cost the same
+// at a thousand entries and at a million.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "platform/ticks.h"
+#include "registry/probe_table.h"
+#include "registry/server_address.h"
+
+using platform::Tick;
+
+constexpr uint16_t STATUS_BANNED = 0;
+constexpr uint16_t STATUS_ONLINE = 1;
+
+struct ServerEntry {
+  uint16_t status = 0;  // STATUS_BANNED, STATUS_ONLINE, or a challenge key
+  Tick lastHeard = 0;
+  ServerAddress address;
+  Tick firstHeard = 0;
+  uint32_t sequence = 0;  // order of adding; larger is nearer the head
+  char name[32] = "";
+  ServerEntry* next = nullptr;  // toward older entries
+  ServerEntry* prev = nullptr;
+  ServerEntry* heardNext = nullptr;  // toward more recently heard entries
+  ServerEntry* heardPrev = nullptr;
+};
+
+class ServerList {
+ public:
+  ServerList();
+  ~ServerList();
+  ServerList(const ServerList&) = delete;
+  ServerList& operator=(const ServerList&) = delete;
+
+  // Frees every entry. `cursor` is left as it is.
+  void Clear();
+  int32_t Count() const { return count_; }
+
+  // True when an entry has the address's ip and port, or a ban pattern
+  // covers the address (ports play no part against patterns).
+  bool Match(const ServerAddress& address) const;
+  // The entry with exactly this ip and port, whatever its status.
+  ServerEntry* Find(const ServerAddress& address) const;
+
+  // Adds at the head and logs the event, unless Match finds the address
+  // already ("Error: Duplicate server" on standard output). `name` may be
+  // null ("none"); it is cut to 31 characters.
+  void Add(const ServerAddress& address, Tick tick, const char* name, uint16_t status);
+  // Refreshes an entry's lastHeard and status.
+  void Touch(const ServerAddress& address, Tick tick, uint16_t status);
+  void RemoveAddress(const ServerAddress& address);
+  // Unlinks and frees `entry`, logging its offline line when it was online.
+  void RemoveEntry(ServerEntry* entry);
+  // Removes every entry not heard for more than `timeout` ms, head first.
+  void Expire(Tick now, uint32_t timeout);
+  // Removes the entry heard least recently, silently; false when empty.
+  bool RemoveOldest();
+  // True (and logged) when the address's ip already has `limit` entries.
+  bool TooManyFrom(const ServerAddress& address) const;
+  // The entry at zero-based `index` from the head.
+  bool GetByIndex(int32_t index, ServerAddress* out) const;
+  // Prints the console table.
+  void Show() const;
+  // Packs the next whole 7-byte entries from `cursor` into `destination`,
+  // at most `space` bytes; true when entries remain after them.
+  bool FillBuffer(int32_t* entryCount, int32_t* byteCount, uint8_t* destination, int32_t space);
+
+  // The entry shown first, and the one heard least recently.
+  const ServerEntry* Head() const { return head_; }
+  const ServerEntry* LeastRecentlyHeard() const { return heardHead_; }
+
+  int32_t cursor = 0;
+  int32_t limit = 15;
+
+ private:
+  struct EntrySlotTraits {
+    static bool Empty(ServerEntry* const& slot) { return slot == nullptr; }
+    static uint64_t KeyOf(ServerEntry* const& slot) { return AddressKey(slot->address.ip, slot->address.port); }
+  };
+  struct IpCount {
+    uint32_t ip = 0;
+    uint32_t count = 0;
+  };
+  struct IpCountTraits {
+    static bool Empty(const IpCount& slot) { return slot.count == 0; }
+    static uint64_t KeyOf(const IpCount& slot) { return slot.ip; }
+  };
+
+  void Remove(ServerEntry* entry, bool announce);
+  ServerEntry* Allocate();
+  void Free(ServerEntry* entry);
+  void PlaceByHeard(ServerEntry* entry);
+  void UnlinkHeard(ServerEntry* entry);
+  uint32_t EntriesFrom(uint32_t ip) const;
+
+  ServerEntry* head_ = nullptr;
+  ServerEntry* heardHead_ = nullptr;  // least recently heard
+  ServerEntry* heardTail_ = nullptr;  // most recently heard
+  ServerEntry* fillNext_ = nullptr;   // next entry FillBuffer packs
+  int32_t count_ = 0;
+  int32_t bannedCount_ = 0;
+  uint32_t nextSequence_ = 0;
+  mutable ProbeTable<ServerEntry*, EntrySlotTraits> index_;
+  mutable ProbeTable<IpCount, IpCountTraits> ipCounts_;
+  std::vector<ServerEntry*> expired_;  // scratch for Expire
+
+  // Entries come from chunks, so a million of them cost no allocator
+  // overhead each.
+  std::vector<std::unique_ptr<ServerEntry[]>> chunks_;
+  ServerEntry* freeEntries_ = nullptr;
+};
+
+extern ServerList gameList;
+extern ServerList banList;
+extern ServerList pendingList;
