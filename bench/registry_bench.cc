@@ -1,0 +1,152 @@
+// The registry's hot operations at 1k to 1M listed servers. Each figure
+// should stay flat as the list grows: per heartbeat, per admission, per
+// expiry, and per entry sent in a full reply.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "config/settings.h"
+#include "log/event_log.h"
+#include "platform/ticks.h"
+#include "platform/udp.h"
+#include "protocol/dispatch.h"
+#include "protocol/wire.h"
+#include "registry/server_list.h"
+
+namespace {
+
+platform::Tick fakeNow = 1000;
+uint64_t entriesSent = 0;
+
+long CountingSend(const uint8_t* data, size_t length, const platform::Ipv4Address&) {
+  if (length >= 10 && data[1] == MASTER_REPLY) {
+    size_t header = data[2] == 1 ? 2u + data[8] + data[9 + data[8]] : 0u;
+    entriesSent += ReadBig16(data + 8 + header);
+  }
+  return static_cast<long>(length);
+}
+
+ServerAddress Nth(uint32_t i) {
+  ServerAddress address;
+  address.ip = MakeIp(10, static_cast<uint8_t>(i >> 16), static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i));
+  address.port = platform::HostToNet16(static_cast<uint16_t>(20000 + (i >> 24)));
+  return address;
+}
+
+// Lists n servers, one heard each millisecond.
+void Populate(int64_t n) {
+  logChannel = LogChannel{};
+  platform::SetTickSourceForTesting(&fakeNow);
+  platform::SetSendHookForTesting(CountingSend);
+  gameList.Clear();
+  pendingList.Clear();
+  gameList.limit = 1 << 30;
+  Settings.timeoutMs = 300000;
+  Settings.packetSize = 2048;
+  fakeNow = 1000;
+  for (uint32_t i = 0; i < n; ++i) {
+    gameList.Add(Nth(i), fakeNow, "bench", STATUS_ONLINE);
+    ++fakeNow;
+  }
+}
+
+void Deliver(const uint8_t* data, size_t length, const ServerAddress& sender) { HandleDatagram(data, length, sender); }
+
+void BM_HeartbeatRefresh(benchmark::State& state) {
+  Populate(state.range(0));
+  const uint8_t heartbeat[8] = {16, HEARTBEAT, 0, 0, 0, 0, 0, 0};
+  uint32_t n = static_cast<uint32_t>(state.range(0));
+  uint32_t i = 0;
+  for (auto _ : state) {
+    Deliver(heartbeat, sizeof heartbeat, Nth(i));
+    i = (i + 7919) % n;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_Admission(benchmark::State& state) {
+  Populate(state.range(0));
+  uint8_t heartbeat[8] = {16, HEARTBEAT, 0, 0, 0, 0, 0, 0};
+  uint8_t reply[16] = {16, GAMESVR_REPLY, 0, 0, 0, 0, 0, 0, 0, 0, 'n', 'e', 'w', 0};
+  uint32_t next = 1u << 23;
+  for (auto _ : state) {
+    ServerAddress sender = Nth(next++);
+    Deliver(heartbeat, sizeof heartbeat, sender);
+    uint16_t key = pendingList.Find(sender)->status;
+    reply[4] = static_cast<uint8_t>(key >> 8);
+    reply[5] = static_cast<uint8_t>(key);
+    Deliver(reply, sizeof reply, sender);
+    // Keep the list at its size.
+    gameList.RemoveAddress(sender);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_ExpireOneStale(benchmark::State& state) {
+  Populate(state.range(0));
+  // From here on each millisecond makes the oldest entry stale.
+  fakeNow = 1000 + Settings.timeoutMs;
+  uint32_t next = 1u << 23;
+  for (auto _ : state) {
+    ++fakeNow;
+    gameList.Expire(fakeNow, Settings.timeoutMs);
+    gameList.Add(Nth(next++), fakeNow, "bench", STATUS_ONLINE);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_FullReply(benchmark::State& state) {
+  Populate(state.range(0));
+  // Nobody goes stale during the run.
+  Settings.timeoutMs = 0xFFFFFFF0u;
+  const uint8_t query[8] = {16, QUERY, ALL_PACKETS, 0, 0, 1, 0, 0};
+  ServerAddress client = Nth(1u << 23);
+  entriesSent = 0;
+  for (auto _ : state) Deliver(query, sizeof query, client);
+  // Per entry sent: a reply stops at 255 packets however long the list.
+  state.SetItemsProcessed(static_cast<int64_t>(entriesSent));
+  state.counters["entries_per_reply"] = static_cast<double>(entriesSent) / static_cast<double>(state.iterations());
+}
+
+long ResidentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  long size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * sysconf(_SC_PAGESIZE);
+}
+
+void BM_MemoryPerServer(benchmark::State& state) {
+  gameList.Clear();
+  long before = ResidentBytes();
+  for (auto _ : state) Populate(state.range(0));
+  long after = ResidentBytes();
+  double n = static_cast<double>(state.range(0));
+  state.counters["rss_bytes_per_server"] = static_cast<double>(after) / n;
+  state.counters["added_bytes_per_server"] = static_cast<double>(after - before) / n;
+}
+
+BENCHMARK(BM_HeartbeatRefresh)->RangeMultiplier(10)->Range(1000, 1000000);
+BENCHMARK(BM_Admission)->RangeMultiplier(10)->Range(1000, 1000000);
+BENCHMARK(BM_ExpireOneStale)->RangeMultiplier(10)->Range(1000, 1000000);
+BENCHMARK(BM_FullReply)->RangeMultiplier(10)->Range(1000, 1000000);
+BENCHMARK(BM_MemoryPerServer)->Arg(1000000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The master prints a line per query to standard output; keep that out of
+  // the report, which goes to the original standard output.
+  int reportFd = dup(1);
+  if (std::freopen("/dev/null", "w", stdout) == nullptr) return 1;
+  std::ofstream report("/dev/fd/" + std::to_string(reportFd));
+  benchmark::Initialize(&argc, argv);
+  benchmark::ConsoleReporter reporter;
+  reporter.SetOutputStream(&report);
+  reporter.SetErrorStream(&report);
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

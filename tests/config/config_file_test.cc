@@ -1,0 +1,158 @@
+#include "config/config_file.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "config/settings.h"
+#include "fakes/fakes.h"
+#include "log/event_log.h"
+#include "platform/udp.h"
+#include "registry/server_list.h"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+class ConfigFileTest : public MasterTest {
+ protected:
+  // Reads `text` as the configuration file; returns what was printed.
+  std::string Read(const std::string& text) {
+    WriteFile("KALVORN.CFG", text);
+    std::remove("log2.txt");
+    return Stdout([&] { outcome = ReadConfig(); });
+  }
+  std::string BanText(int index) {
+    ServerAddress address;
+    if (!banList.GetByIndex(index, &address)) return "none";
+    return platform::AddressText(address.ip) + ":" + std::to_string(address.port);
+  }
+  ConfigOutcome outcome;
+};
+
+TEST_F(ConfigFileTest, EachOptionIsCheckedAppliedAndReported) {
+  const std::string x113(113, 'x');
+  static const struct Case {
+    std::string file;
+    Lines lines;
+    std::function<bool()> applied;
+    int problems;
+  } cases[] = {
+      {"SND_BUFFER: 1024\n", {"SND_BUFF size set to 1024."}, [] { return Settings.sndBuffer == 1024; }, 0},
+      {"SND_BUFFER: 100\n", {"SND_BUFFER value of 100 out of range", "SND_BUFF size set to 8192."},
+       [] { return Settings.sndBuffer == 8192; }, 1},
+      {"SND_BUFFER: -5\n", {"SND_BUFFER value of 0 out of range", "SND_BUFF size set to 8192."}, [] { return true; }, 1},
+      {"RCV_BUFFER: 256abc\n", {"RCV_BUFF size set to 256."}, [] { return Settings.rcvBuffer == 256; }, 0},
+      {"RCV_BUFFER: 40000\n", {"RCV_BUFFER value of 40000 out of range", "RCV_BUFF size set to 32768."},
+       [] { return Settings.rcvBuffer == 32768; }, 1},
+      {"TIMEOUT:\t\t 60\n", {"Timeout set to 60 seconds."}, [] { return Settings.timeoutMs == 60000; }, 0},
+      {"TIMEOUT: 2\n", {"TIMEOUT value of 2000 out of range", "Timeout set to 300 seconds."},
+       [] { return Settings.timeoutMs == 300000; }, 1},
+      {"TIMEOUT: 4294968\n", {"TIMEOUT value of 704 out of range", "Timeout set to 300 seconds."}, [] { return true; },
+       1},
+      {"TIMEOUT: 4294977\n", {"Timeout set to 9 seconds."}, [] { return Settings.timeoutMs == 9704; }, 0},
+      {"TIMEOUT: 2147484\n", {"TIMEOUT value of -2147483296 out of range", "Timeout set to 300 seconds."},
+       [] { return true; }, 1},
+      {"LOG_FILE: on\n", {"Log file is off."}, [] { return Settings.logFile == 0 && logChannel.toFile == 0; }, 0},
+      {"ECHO_FILE: 7\n", {"Log echo is on."}, [] { return Settings.logEcho == 1 && logChannel.echo == 1; }, 0},
+      {"SERVER_LIMIT: 3\nSERVER_LIMIT: 5\n", {"MaxServers from single IP set to 3.", "MaxServers from single IP set to 5."},
+       [] { return gameList.limit == 5; }, 0},
+      {"SERVER_LIMIT: 99999999999\n", {"MaxServers from single IP set to 2147483647."},
+       [] { return gameList.limit == 2147483647; }, 0},
+      {"DEFAULT_PORT: 80\n", {"PORT value of 80 out of range", "Master Server running on port 0."},
+       [] { return Settings.port == 0; }, 1},
+      {"DEFAULT_PORT: 27950\n", {"Master Server running on port 27950."}, [] { return Settings.port == 27950; }, 0},
+      {"MASTER_NAME:    My Master  \n", {}, [] { return std::string(Settings.masterName) == "My Master "; }, 0},
+      {"MASTER_NAME: \n", {}, [] { return std::string(Settings.masterName).empty(); }, 0},
+      {"MASTER_NAME: abc\r\n", {}, [] { return std::string(Settings.masterName) == "abc"; }, 0},
+      {"MASTER_NAME: " + std::string(40, 'n') + "\n",
+       {"MASTER_NAME " + std::string(40, 'n') + " too long, truncating to 31 bytes"},
+       [] { return std::string(Settings.masterName) == std::string(31, 'n'); }, 1},
+      {"MOTD_STRING: Welcome all / a comment\n", {}, [] { return std::string(Settings.motd) == "Welcome all"; }, 0},
+      {"MOTD_STRING: // only a comment\n", {}, [] { return std::string(Settings.motd).empty(); }, 0},
+      {"MOTD_STRING:" + std::string(114, 'm') + "\n", {},
+       [] { return std::string(Settings.motd) == std::string(114, 'm'); }, 1},
+      {"MOTD_STRING: " + x113 + "TIMEOUT: 60\n", {"Timeout set to 60 seconds."},
+       [x113] { return std::string(Settings.motd) == x113 && Settings.timeoutMs == 60000; }, 1},
+      {"MASTER_ID: 65535\n", {"Master Server id 65535."}, [] { return Settings.masterId == 65535; }, 0},
+      {"MASTER_ID: 70000\n", {"MASTER ID of 70000 out of range", "Master Server id 0."},
+       [] { return Settings.masterId == 0; }, 1},
+      {"PACKET_SIZE: 100\n", {"PACKET_SIZE 100 out of range, set to 128"}, [] { return Settings.packetSize == 128; }, 1},
+      {"PACKET_SIZE: 3000\n", {"PACKET_SIZE 3000 out of range, set to 2048"},
+       [] { return Settings.packetSize == 2048; }, 1},
+      {"PACKET_SIZE: 66560\n", {}, [] { return Settings.packetSize == 1024; }, 0},
+      {"RELOAD_INTERVAL: 2\n", {},
+       [] { return Settings.reloadIntervalMs == 120000 && Settings.nextReloadTick == platform::Ticks() + 120000; }, 0},
+      {"SND_BUFFER : 1024\n", {"Unknown option 'SND_BUFFER ' in config file"}, [] { return Settings.sndBuffer == 8192; },
+       1},
+      {"snd_buffer: 1024\n", {"Unknown option 'snd_buffer' in config file"}, [] { return true; }, 1},
+      {"/ SND_BUFFER: 1024\nno colon here\n\n", {}, [] { return Settings.sndBuffer == 8192; }, 0},
+  };
+  for (const Case& c : cases) {
+    ResetSettingsForTesting();
+    gameList.limit = 15;
+    Read(c.file);
+    EXPECT_EQ(LogLines(), c.lines) << c.file;
+    EXPECT_TRUE(c.applied()) << c.file;
+    EXPECT_EQ(outcome.problems, c.problems) << c.file;
+    EXPECT_EQ(Settings.promptOn, 1);
+  }
+}
+
+TEST_F(ConfigFileTest, BanPatternsAreReadPartByPart) {
+  static const struct {
+    const char* value;
+    const char* stored;  // address and wildcard field as kept
+  } cases[] = {
+      {"10.0.0.*\n", "10.0.0.255:4"},   {"*.1.2.3\n", "255.1.2.3:1"},   {"*.*.3.4\n", "255.255.3.4:2"},
+      {"10. *.1.2\n", "10.0.1.2:0"},    {"-1.300.2.3\n", "255.44.2.3:0"}, {"1.2.3\n", "1.2.3.0:0"},
+      {"1.2\n", "1.2.0.0:0"},           {"7\n", "7.0.0.0:0"},           {"1.2.3.4", "1.2.3.4:0"},
+      {"1.2.3", "1.2.3.0:0"},           {"1.2.3.4.5\n", "1.2.3.4:0"},
+  };
+  for (const auto& c : cases) {
+    Read(std::string("BAN_ADDRESS: ") + c.value);
+    EXPECT_EQ(banList.Count(), 1) << c.value;
+    EXPECT_EQ(BanText(0), c.stored) << c.value;
+  }
+  Read("BAN_ADDRESS: 10.0.0.*\n");
+  EXPECT_EQ(LogLines(), Lines{"Server 10.0.0.255:1024 banned"});
+}
+
+TEST_F(ConfigFileTest, BansAreRebuiltAndDuplicatesReportedOnEveryReading) {
+  std::string printed = Read("BAN_ADDRESS: 10.0.0.*\nBAN_ADDRESS: 10.0.0.5\nBAN_ADDRESS: 11.0.0.1\n");
+  EXPECT_NE(printed.find("Error: Duplicate server\n"), std::string::npos);
+  EXPECT_EQ(banList.Count(), 2);
+  Read("BAN_ADDRESS: 12.0.0.1\n");
+  EXPECT_EQ(banList.Count(), 1);
+  EXPECT_EQ(BanText(0), "12.0.0.1:0");
+}
+
+TEST_F(ConfigFileTest, TheLogIsForcedOnWhileReadingAndFollowsTheSettingsAfter) {
+  logChannel.toFile = 0;
+  logChannel.echo = 0;
+  std::string printed = Read("LOG_FILE: 0\nECHO_FILE: 0\nSERVER_LIMIT: 2\n");
+  EXPECT_EQ(LogLines(), (Lines{"Log file is off.", "Log echo is off.", "MaxServers from single IP set to 2."}));
+  EXPECT_EQ(printed, "12:34:56 Log file is off.\n12:34:56 Log echo is off.\n12:34:56 MaxServers from single IP set to 2.\n");
+  EXPECT_EQ(logChannel.toFile, 0);
+  EXPECT_EQ(logChannel.echo, 0);
+}
+
+TEST_F(ConfigFileTest, AMissingFileKeepsEverythingAndFallsBackToPort2222) {
+  Read("BAN_ADDRESS: 10.0.0.1\nSERVER_LIMIT: 4\n");
+  std::remove("KALVORN.CFG");
+  logChannel.echo = 1;
+  std::string printed = Stdout([&] { outcome = ReadConfig(); });
+  EXPECT_EQ(printed, "Unable to open 'KALVORN.CFG'... Using default options.\n\n");
+  EXPECT_FALSE(outcome.opened);
+  EXPECT_EQ(Settings.port, 2222);
+  EXPECT_EQ(banList.Count(), 1);
+  EXPECT_EQ(gameList.limit, 4);
+  EXPECT_EQ(logChannel.echo, 1);
+
+  Settings.port = 0;
+  Read("SERVER_LIMIT: 4\n");
+  EXPECT_EQ(Settings.port, 0);  // a file without DEFAULT_PORT leaves the port to the system
+}
+
+}  // namespace

@@ -1,0 +1,231 @@
+#include "e2e/harness.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+std::string Replace(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+long long NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+uint16_t Master::FreePort() {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+Master::Master(std::optional<std::string> config, std::vector<std::string> args, Input input) {
+  char pattern[] = "/tmp/kalvorn-e2e-XXXXXX";
+  folder_ = mkdtemp(pattern);
+  // Ports the configuration accepts lie in 2000..32768.
+  do {
+    port_ = FreePort();
+  } while (port_ < 2000 || port_ > 32768);
+  std::string portText = std::to_string(port_);
+  if (config) WriteFile("KALVORN.CFG", Replace(*config, "{port}", portText));
+  for (std::string& arg : args) arg = Replace(arg, "{port}", portText);
+
+  std::vector<char*> argv;
+  std::string program = KALVORN_BINARY;
+  argv.push_back(program.data());
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+
+  if (input == Input::Terminal) {
+    winsize size{};
+    size.ws_row = 50;
+    size.ws_col = 200;
+    pid_ = forkpty(&fd_, nullptr, nullptr, &size);
+    if (pid_ == 0) {
+      if (chdir(folder_.c_str()) != 0) _exit(126);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+  } else {
+    int out[2];
+    int in[2];
+    if (pipe(out) != 0 || pipe(in) != 0) std::abort();
+    pid_ = fork();
+    if (pid_ == 0) {
+      if (chdir(folder_.c_str()) != 0) _exit(126);
+      int stdinFd = input == Input::DevNull ? open("/dev/null", O_RDONLY) : in[0];
+      dup2(stdinFd, 0);
+      dup2(out[1], 1);
+      dup2(out[1], 2);
+      close(out[0]);
+      close(in[1]);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    close(out[1]);
+    close(in[0]);
+    fd_ = out[0];
+    inputFd_ = in[1];
+    if (input == Input::DevNull) CloseInput();
+  }
+  fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
+}
+
+Master::~Master() {
+  if (!exited_ && pid_ > 0) {
+    Type("q\r");
+    if (WaitExit(2000) == -1) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  CloseInput();
+  if (fd_ >= 0) close(fd_);
+  std::filesystem::remove_all(folder_);
+}
+
+void Master::Type(const std::string& keys) {
+  int fd = inputFd_ >= 0 ? inputFd_ : fd_;
+  for (char key : keys) {
+    if (write(fd, &key, 1) != 1) return;
+    // One key at a time, as typed.
+    timespec pause{0, 2000000};
+    nanosleep(&pause, nullptr);
+  }
+}
+
+void Master::Pump(int timeoutMs) {
+  pollfd p{fd_, POLLIN, 0};
+  if (poll(&p, 1, timeoutMs) <= 0) return;
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = read(fd_, buffer, sizeof buffer);
+    if (n <= 0) break;
+    output_.append(buffer, static_cast<size_t>(n));
+  }
+}
+
+bool Master::WaitFor(const std::string& text, int timeoutMs) {
+  long long deadline = NowMs() + timeoutMs;
+  for (;;) {
+    if (output_.find(text, mark_) != std::string::npos) return true;
+    long long left = deadline - NowMs();
+    if (left <= 0) return false;
+    Pump(static_cast<int>(left < 50 ? left : 50));
+  }
+}
+
+bool Master::WaitForFile(const std::string& name, const std::string& text, int timeoutMs) {
+  long long deadline = NowMs() + timeoutMs;
+  while (File(name).find(text) == std::string::npos) {
+    if (NowMs() > deadline) return false;
+    Pump(20);
+  }
+  return true;
+}
+
+void Master::Consume() {
+  Pump(0);
+  mark_ = output_.size();
+}
+
+std::string Master::Output() {
+  Pump(0);
+  return output_;
+}
+
+int Master::WaitExit(int timeoutMs) {
+  if (exited_) return status_;
+  long long deadline = NowMs() + timeoutMs;
+  for (;;) {
+    int status = 0;
+    pid_t done = waitpid(pid_, &status, WNOHANG);
+    if (done == pid_) {
+      Pump(0);
+      exited_ = true;
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      return status_;
+    }
+    if (NowMs() > deadline) return -1;
+    Pump(20);
+  }
+}
+
+void Master::Signal(int signo) { kill(pid_, signo); }
+
+void Master::CloseInput() {
+  if (inputFd_ >= 0) close(inputFd_);
+  inputFd_ = -1;
+}
+
+std::string Master::File(const std::string& name) const {
+  std::ifstream in(folder_ + "/" + name);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void Master::WriteFile(const std::string& name, const std::string& text) const {
+  std::ofstream out(folder_ + "/" + name, std::ios::binary);
+  out << text;
+}
+
+UdpPeer::UdpPeer(const char* ip) {
+  fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+  int bytes = 8 << 20;
+  if (setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0) {
+    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+  }
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  inet_pton(AF_INET, ip, &address.sin_addr);
+  bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+  port_ = ntohs(address.sin_port);
+}
+
+UdpPeer::~UdpPeer() { close(fd_); }
+
+void UdpPeer::Send(uint16_t port, const std::vector<uint8_t>& bytes) {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+}
+
+std::vector<uint8_t> UdpPeer::Receive(int timeoutMs) {
+  pollfd p{fd_, POLLIN, 0};
+  if (poll(&p, 1, timeoutMs) <= 0) return {};
+  std::vector<uint8_t> bytes(4096);
+  ssize_t n = recv(fd_, bytes.data(), bytes.size(), 0);
+  bytes.resize(n < 0 ? 0 : static_cast<size_t>(n));
+  return bytes;
+}

@@ -1,0 +1,70 @@
+// Runs the real master in a fresh folder, under a pseudo-terminal as an
+// operator would (or with another standard input), and talks to it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+enum class Input { Terminal, DevNull, Pipe };
+
+class Master {
+ public:
+  // `config` is the configuration file's text; nullopt for no file.
+  // `args` follow the program name; "{port}" in them, or in the
+  // configuration, stands for a free port chosen for this run.
+  explicit Master(std::optional<std::string> config = std::string(), std::vector<std::string> args = {"{port}"},
+                  Input input = Input::Terminal);
+  ~Master();
+
+  void Type(const std::string& keys);
+  // Waits until the output since the last Consume() contains `text`.
+  bool WaitFor(const std::string& text, int timeoutMs = 5000);
+  // Drops the output read so far from what WaitFor searches.
+  void Consume();
+  // Waits until the file in the master's folder contains `text`.
+  bool WaitForFile(const std::string& name, const std::string& text, int timeoutMs = 5000);
+  std::string Output();  // everything printed so far
+  // Waits for the program to end; its exit status, or -1 on time-out.
+  int WaitExit(int timeoutMs = 5000);
+  void Signal(int signo);
+  // Closes the writing end of a piped standard input.
+  void CloseInput();
+  std::string File(const std::string& name) const;
+  void WriteFile(const std::string& name, const std::string& text) const;
+  const std::string& Folder() const { return folder_; }
+  uint16_t port() const { return port_; }
+  pid_t pid() const { return pid_; }
+  int terminalFd() const { return fd_; }
+
+  static uint16_t FreePort();
+
+ private:
+  void Pump(int timeoutMs);
+
+  std::string folder_;
+  uint16_t port_ = 0;
+  pid_t pid_ = -1;
+  int fd_ = -1;       // the terminal's master side, or the output pipe
+  int inputFd_ = -1;  // writing end of a piped standard input
+  int status_ = -1;
+  bool exited_ = false;
+  std::string output_;
+  size_t mark_ = 0;
+};
+
+// A UDP socket on loopback standing for a game server or a client.
+class UdpPeer {
+ public:
+  explicit UdpPeer(const char* ip = "127.0.0.1");
+  ~UdpPeer();
+  void Send(uint16_t port, const std::vector<uint8_t>& bytes);
+  std::vector<uint8_t> Receive(int timeoutMs = 2000);
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};

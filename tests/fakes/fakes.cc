@@ -1,0 +1,152 @@
+#include "fakes/fakes.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "config/config_file.h"
+#include "config/settings.h"
+#include "log/event_log.h"
+#include "protocol/dispatch.h"
+#include "protocol/stats.h"
+#include "protocol/udp_endpoint.h"
+#include "registry/server_list.h"
+
+Peer::Peer(const char* ip) {
+  fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+  // Room for a whole 255-packet reply at once.
+  int bytes = 8 << 20;
+  if (setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0) {
+    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+  }
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  inet_pton(AF_INET, ip, &address.sin_addr);
+  if (bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ADD_FAILURE() << "bind " << ip;
+  socklen_t length = sizeof address;
+  getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+  port_ = ntohs(address.sin_port);
+  ip_ = address.sin_addr.s_addr;
+}
+
+Peer::~Peer() { close(fd_); }
+
+ServerAddress Peer::Address() const {
+  ServerAddress address;
+  address.ip = ip_;
+  address.port = htons(port_);
+  return address;
+}
+
+void Peer::SendTo(uint16_t portHost, const std::vector<uint8_t>& bytes) {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(portHost);
+  inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+}
+
+std::vector<uint8_t> Peer::Receive(int timeoutMs) {
+  pollfd p{fd_, POLLIN, 0};
+  if (poll(&p, 1, timeoutMs) <= 0) return {};
+  std::vector<uint8_t> bytes(4096);
+  ssize_t n = recv(fd_, bytes.data(), bytes.size(), 0);
+  bytes.resize(n < 0 ? 0 : static_cast<size_t>(n));
+  return bytes;
+}
+
+std::vector<std::vector<uint8_t>> Peer::ReceiveAll(int timeoutMs) {
+  std::vector<std::vector<uint8_t>> all;
+  for (int i = 0; i < 100000; ++i) {
+    std::vector<uint8_t> bytes = Receive(timeoutMs);
+    if (bytes.empty()) break;
+    all.push_back(bytes);
+  }
+  return all;
+}
+
+void MasterTest::SetUp() {
+  ResetSettingsForTesting();
+  gameList.Clear();
+  banList.Clear();
+  pendingList.Clear();
+  gameList.cursor = banList.cursor = pendingList.cursor = 0;
+  gameList.limit = banList.limit = pendingList.limit = 15;
+  stats = Statistics{};
+  configFileName = "KALVORN.CFG";
+  platform::SetTimeOfDaySourceForTesting(&timeOfDay);
+  char pattern[] = "/tmp/kalvorn-test-XXXXXX";
+  folder = mkdtemp(pattern);
+  oldFolder = std::filesystem::current_path();
+  std::filesystem::current_path(folder);
+  logChannel = LogChannel{1, 0, "log2.txt", PromptHook};
+}
+
+void MasterTest::TearDown() {
+  platform::SetTimeOfDaySourceForTesting(nullptr);
+  platform::SetSendHookForTesting(nullptr);
+  if (sock >= 0) {
+    platform::Close(sock);
+    sock = -1;
+  }
+  gameList.Clear();
+  banList.Clear();
+  pendingList.Clear();
+  std::filesystem::current_path(oldFolder);
+  std::filesystem::remove_all(folder);
+}
+
+std::string MasterTest::LogText() const {
+  std::ifstream in("log2.txt");
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::vector<std::string> MasterTest::LogLines() const {
+  std::vector<std::string> lines;
+  std::istringstream in(LogText());
+  for (std::string line; std::getline(in, line);) lines.push_back(line.size() >= 9 ? line.substr(9) : line);
+  return lines;
+}
+
+void MasterTest::WriteFile(const std::string& name, const std::string& text) const {
+  std::ofstream out(name, std::ios::binary);
+  out << text;
+}
+
+uint16_t MasterTest::OpenMasterSocket() {
+  Settings.port = 0;
+  InitSocket();
+  return platform::BoundPortHost(sock);
+}
+
+void MasterTest::DispatchOne() {
+  pollfd p{sock, POLLIN, 0};
+  poll(&p, 1, 1000);
+  DispatchDatagram();
+}
+
+std::vector<uint8_t> Datagram(uint8_t type, uint16_t key, uint8_t packetNo, const std::string& payload,
+                              uint8_t version) {
+  std::vector<uint8_t> bytes = {version, type, packetNo, 0, static_cast<uint8_t>(key >> 8),
+                                static_cast<uint8_t>(key & 0xFF), 0, 0};
+  bytes.insert(bytes.end(), payload.begin(), payload.end());
+  return bytes;
+}
+
+std::string Stdout(const std::function<void()>& action) {
+  std::fflush(stdout);
+  testing::internal::CaptureStdout();
+  action();
+  std::fflush(stdout);
+  return testing::internal::GetCapturedStdout();
+}

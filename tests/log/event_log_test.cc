@@ -1,0 +1,78 @@
+#include "log/event_log.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "config/settings.h"
+#include "fakes/fakes.h"
+
+namespace {
+
+class EventLogTest : public MasterTest {};
+
+TEST_F(EventLogTest, StampsLinesInTheFileAndOnTheConsoleWithThePromptAfter) {
+  logChannel.echo = 1;
+  timeOfDay = {7, 5, 9};
+  std::string out = Stdout([] { LogMessage(logChannel, "Server %s:%ld online", "1.2.3.4", 2222L); });
+  EXPECT_EQ(out, "07:05:09 Server 1.2.3.4:2222 online\n\ncommand:");
+  EXPECT_EQ(LogText(), "07:05:09 Server 1.2.3.4:2222 online\n");
+
+  Settings.promptOn = 0;
+  EXPECT_EQ(Stdout([] { LogMessage(logChannel, "quiet"); }), "07:05:09 quiet\n");
+}
+
+TEST_F(EventLogTest, ATrailingLineEndGivesAnEmptyLineAndPercentSignsPassUnchanged) {
+  logChannel.echo = 1;
+  Settings.promptOn = 0;
+  std::string out = Stdout([] {
+    LogMessage(logChannel, "Unknown message %ld recvfrom %ld\n", 6L, 2222L);
+    LogMessage(logChannel, "Server name %s", "100%s %d%%");
+  });
+  EXPECT_EQ(out, "12:34:56 Unknown message 6 recvfrom 2222\n\n12:34:56 Server name 100%s %d%%\n");
+  EXPECT_EQ(LogText(), out);
+}
+
+TEST_F(EventLogTest, CutsTextAt510Characters) {
+  LogMessage(logChannel, "%s", std::string(600, 'x').c_str());
+  EXPECT_EQ(LogText(), "12:34:56 " + std::string(510, 'x') + "\n");
+}
+
+TEST_F(EventLogTest, SwitchesChooseTheFileAndTheConsole) {
+  logChannel.toFile = 0;
+  logChannel.echo = 0;
+  EXPECT_EQ(Stdout([] { LogMessage(logChannel, "nowhere"); }), "");
+  EXPECT_EQ(LogText(), "");
+}
+
+TEST_F(EventLogTest, OpenLogEmptiesTheFileAndNamesItByNumber) {
+  WriteFile("log2.txt", "old line\n");
+  OpenLog(logChannel, true, false, "started", 2);
+  EXPECT_STREQ(logChannel.fileName, "log2.txt");
+  EXPECT_EQ(LogText(), "12:34:56 started\n");
+}
+
+TEST_F(EventLogTest, OpenLogThatCannotCreateTheFileTurnsFileLoggingOff) {
+  std::filesystem::create_directory("log2.txt");
+  std::string out = Stdout([] { OpenLog(logChannel, true, false, nullptr, 2); });
+  EXPECT_EQ(out, "FATAL ERROR: failed to open log2.txt");
+  EXPECT_EQ(logChannel.toFile, 0);
+}
+
+TEST_F(EventLogTest, AFileThatCannotBeOpenedStillLeavesTheLineOnTheConsole) {
+  logChannel.echo = 1;
+  Settings.promptOn = 0;
+  std::filesystem::create_directory("log2.txt");
+  EXPECT_EQ(Stdout([] { LogMessage(logChannel, "kept"); }),
+            "ERROR: failed to open log file 'log2.txt'.12:34:56 kept\n");
+  EXPECT_EQ(logChannel.toFile, 1);
+}
+
+TEST_F(EventLogTest, ARemovedFileIsCreatedAgainByTheNextLine) {
+  LogMessage(logChannel, "one");
+  std::filesystem::remove("log2.txt");
+  LogMessage(logChannel, "two");
+  EXPECT_EQ(LogLines(), std::vector<std::string>{"two"});
+}
+
+}  // namespace

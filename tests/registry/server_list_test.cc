@@ -1,0 +1,212 @@
+#include "registry/server_list.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "fakes/fakes.h"
+#include "platform/udp.h"
+
+namespace {
+
+ServerAddress Address(const char* ip, uint16_t portHost) {
+  ServerAddress address;
+  platform::ParseAddress(ip, &address.ip);
+  address.port = platform::HostToNet16(portHost);
+  return address;
+}
+
+// A ban pattern as the configuration stores it: "*" octets as 255, the last
+// star's position in `port`, every star in `reserved`.
+ServerAddress Pattern(int a, int b, int c, int d) {
+  int octets[4] = {a, b, c, d};
+  ServerAddress pattern;
+  uint8_t stored[4];
+  for (int k = 0; k < 4; ++k) {
+    bool star = octets[k] < 0;
+    stored[k] = star ? 255 : static_cast<uint8_t>(octets[k]);
+    if (star) {
+      pattern.port = static_cast<uint16_t>(k + 1);
+      pattern.reserved = static_cast<uint16_t>(pattern.reserved | (1u << k));
+    }
+  }
+  pattern.ip = MakeIp(stored[0], stored[1], stored[2], stored[3]);
+  return pattern;
+}
+constexpr int STAR = -1;
+
+class ServerListTest : public MasterTest {};
+
+TEST_F(ServerListTest, ListsNewestFirstAndNumbersFromOne) {
+  ServerList list;
+  list.Add(Address("10.0.0.1", 27960), clock.now, "first", STATUS_ONLINE);
+  list.Add(Address("10.0.0.2", 27961), clock.now, nullptr, STATUS_ONLINE);
+  list.Add(Address("10.0.0.3", 2222), clock.now, "a-name-that-is-forty-characters-long-xyz", STATUS_ONLINE);
+
+  EXPECT_EQ(Stdout([&] { list.Show(); }),
+            "\n"
+            "id    name                           address          port\n"
+            "----------------------------------------------------------\n"
+            "1     a-name-that-is-forty-characters 10.0.0.3         2222\n"
+            "2     none                           10.0.0.2         27961\n"
+            "3     first                          10.0.0.1         27960\n");
+  ServerAddress out;
+  ASSERT_TRUE(list.GetByIndex(0, &out));
+  EXPECT_EQ(out.ip, Address("10.0.0.3", 1).ip);
+  EXPECT_TRUE(list.GetByIndex(2, &out));
+  EXPECT_FALSE(list.GetByIndex(3, &out));
+  EXPECT_FALSE(list.GetByIndex(-1, &out));
+  EXPECT_EQ(LogLines(), (std::vector<std::string>{"Server 10.0.0.1:27960 online", "Server 10.0.0.2:27961 online",
+                                                  "Server 10.0.0.3:2222 online"}));
+}
+
+TEST_F(ServerListTest, StatusDecidesTheAddLineAndDuplicatesAreRefused) {
+  ServerList list;
+  list.Add(Address("10.0.0.1", 5000), clock.now, nullptr, 4711);
+  EXPECT_EQ(Stdout([&] { list.Add(Address("10.0.0.1", 5000), clock.now, nullptr, STATUS_ONLINE); }),
+            "Error: Duplicate server\n");
+  EXPECT_EQ(Stdout([&] { list.Touch(Address("10.0.0.1", 5001), clock.now, 5); }), "Error: Unable to find server!\n");
+  EXPECT_EQ(list.Count(), 1);
+  EXPECT_EQ(LogLines(), std::vector<std::string>{"Server 10.0.0.1:5000 is being verified."});
+  list.RemoveAddress(Address("10.0.0.1", 5000));
+  list.RemoveAddress(Address("10.0.0.1", 5000));
+  EXPECT_EQ(list.Count(), 0);
+}
+
+TEST_F(ServerListTest, EveryStarOfABanPatternIsAWildcard) {
+  static const struct {
+    int a, b, c, d;
+    const char* address;
+    bool banned;
+  } cases[] = {
+      {10, 0, 0, STAR, "10.0.0.9", true},     {10, 0, 0, STAR, "10.0.1.9", false},
+      {STAR, 1, 2, 3, "99.1.2.3", true},      {STAR, 1, 2, 3, "99.1.2.4", false},
+      {10, STAR, STAR, STAR, "10.1.2.3", true}, {10, STAR, STAR, STAR, "11.1.2.3", false},
+      {10, 255, 0, STAR, "10.255.0.7", true}, {10, 255, 0, STAR, "10.254.0.7", false},
+      {10, 0, 0, 5, "10.0.0.5", true},        {10, 0, 0, 5, "10.0.0.6", false},
+  };
+  for (const auto& c : cases) {
+    ServerList bans;
+    bans.Add(Pattern(c.a, c.b, c.c, c.d), clock.now, nullptr, STATUS_BANNED);
+    EXPECT_EQ(bans.Match(Address(c.address, 1234)), c.banned)
+        << c.a << "." << c.b << "." << c.c << "." << c.d << " vs " << c.address;
+  }
+}
+
+TEST_F(ServerListTest, BanTableShowsTheLastStarAsAPortAndNoName) {
+  ServerList bans;
+  bans.Add(Pattern(10, 0, 0, STAR), clock.now, nullptr, STATUS_BANNED);
+  bans.Add(Pattern(STAR, 1, 2, 3), clock.now, nullptr, STATUS_BANNED);
+  bans.Add(Pattern(192, 168, 1, 1), clock.now, nullptr, STATUS_BANNED);
+  EXPECT_EQ(Stdout([&] { bans.Show(); }),
+            "\n"
+            "id    name                           address          port\n"
+            "----------------------------------------------------------\n"
+            "1     none                           192.168.1.1      0\n"
+            "2     none                           255.1.2.3        256\n"
+            "3     none                           10.0.0.255       1024\n");
+  EXPECT_EQ(LogLines(), (std::vector<std::string>{"Server 10.0.0.255:1024 banned", "Server 255.1.2.3:256 banned",
+                                                  "Server 192.168.1.1:0 banned"}));
+}
+
+TEST_F(ServerListTest, APatternAlreadyCoveredIsADuplicate) {
+  static const struct {
+    ServerAddress first, second;
+    bool secondStored;
+  } cases[] = {
+      {Pattern(10, 0, 0, STAR), Pattern(10, 0, 0, 5), false},
+      {Pattern(10, 0, 0, 5), Pattern(10, 0, 0, STAR), true},
+      {Pattern(10, 0, 0, 255), Pattern(10, 0, 0, STAR), false},
+  };
+  for (const auto& c : cases) {
+    ServerList bans;
+    bans.Add(c.first, clock.now, nullptr, STATUS_BANNED);
+    std::string out = Stdout([&] { bans.Add(c.second, clock.now, nullptr, STATUS_BANNED); });
+    EXPECT_EQ(bans.Count(), c.secondStored ? 2 : 1);
+    EXPECT_EQ(out, c.secondStored ? "" : "Error: Duplicate server\n");
+  }
+}
+
+TEST_F(ServerListTest, TooManyFromCountsEntriesOfOneAddress) {
+  static const struct {
+    int limit;
+    int existing;
+    bool refused;
+  } cases[] = {{0, 0, false}, {0, 1, true}, {1, 0, false}, {1, 1, true}, {2, 1, false}, {15, 14, false},
+               {15, 15, true}, {-3, 1, true}};
+  for (const auto& c : cases) {
+    ServerList list;
+    list.limit = c.limit;
+    for (int i = 0; i < c.existing; ++i) {
+      list.Add(Address("10.0.0.1", static_cast<uint16_t>(3000 + i)), clock.now, nullptr, STATUS_ONLINE);
+    }
+    list.Add(Address("10.0.0.2", 3000), clock.now, nullptr, STATUS_ONLINE);
+    EXPECT_EQ(list.TooManyFrom(Address("10.0.0.1", 9)), c.refused) << c.limit << " " << c.existing;
+  }
+  EXPECT_EQ(LogLines().back(), "Too many servers from 10.0.0.1:9");
+}
+
+TEST_F(ServerListTest, ExpireRemovesStaleEntriesHeadFirstAcrossTheWrap) {
+  ServerList list;
+  ServerAddress a = Address("10.0.0.1", 1001), b = Address("10.0.0.2", 1002), c = Address("10.0.0.3", 1003),
+                d = Address("10.0.0.4", 1004);
+  list.Add(a, clock.now, "a", STATUS_ONLINE);
+  list.Add(b, clock.now, "b", STATUS_ONLINE);
+  clock.Advance(1000);
+  list.Add(c, clock.now, "c", STATUS_ONLINE);
+  list.Add(d, clock.now, "d", STATUS_ONLINE);
+  clock.Advance(60000);
+  list.Touch(a, clock.now, STATUS_ONLINE);  // heard again: stays
+  clock.Advance(150000);                    // the tick counter wraps here
+
+  list.Expire(clock.now, 210000);  // c and d were heard exactly 210000 ago: they stay
+  EXPECT_EQ(list.Count(), 3);
+  EXPECT_FALSE(list.Match(b));
+  list.Expire(clock.now, 150000);  // a, heard exactly 150000 ago, stays
+  EXPECT_EQ(list.Count(), 1);
+  EXPECT_TRUE(list.Match(a));
+  std::vector<std::string> lines = LogLines();
+  ASSERT_EQ(lines.size(), 7u);
+  EXPECT_EQ(lines[4], "Server 10.0.0.2:1002 offline: minutes online 3");
+  EXPECT_EQ(lines[5], "Server 10.0.0.4:1004 offline: minutes online 3");
+  EXPECT_EQ(lines[6], "Server 10.0.0.3:1003 offline: minutes online 3");
+}
+
+TEST_F(ServerListTest, FillBufferPacksInListOrderAndCarriesOn) {
+  ServerList list;
+  list.Add(Address("1.2.3.4", 2222), clock.now, nullptr, STATUS_ONLINE);
+  list.Add(Address("5.6.7.8", 27960), clock.now, nullptr, STATUS_ONLINE);
+  list.Add(Address("9.10.11.12", 1), clock.now, nullptr, STATUS_ONLINE);
+  uint8_t out[32] = {};
+  int32_t entries = -1, bytes = -1;
+  EXPECT_TRUE(list.FillBuffer(&entries, &bytes, out, 20));  // room for two
+  EXPECT_EQ(entries, 2);
+  EXPECT_EQ(bytes, 14);
+  const uint8_t firstTwo[] = {6, 9, 10, 11, 12, 1, 0, 6, 5, 6, 7, 8, 0x38, 0x6D};
+  EXPECT_EQ(std::vector<uint8_t>(out, out + 14), std::vector<uint8_t>(firstTwo, firstTwo + 14));
+  EXPECT_EQ(list.cursor, 2);
+  EXPECT_FALSE(list.FillBuffer(&entries, &bytes, out, 2000));
+  const uint8_t last[] = {6, 1, 2, 3, 4, 0xAE, 0x08};
+  EXPECT_EQ(std::vector<uint8_t>(out, out + 7), std::vector<uint8_t>(last, last + 7));
+  EXPECT_EQ(list.cursor, 0);
+
+  list.cursor = 3;  // past the end
+  EXPECT_EQ(Stdout([&] { EXPECT_FALSE(list.FillBuffer(&entries, &bytes, out, 2000)); }),
+            "FillBuffer: invalid count 3\n");
+  EXPECT_EQ(entries, 0);
+  EXPECT_EQ(list.cursor, 0);
+}
+
+TEST_F(ServerListTest, RemoveOldestDropsTheLeastRecentlyHeard) {
+  ServerList list;
+  list.Add(Address("10.0.0.1", 1), clock.now, nullptr, 9);
+  clock.Advance(10);
+  list.Add(Address("10.0.0.2", 1), clock.now, nullptr, 9);
+  clock.Advance(10);
+  list.Touch(Address("10.0.0.1", 1), clock.now, 10);
+  EXPECT_TRUE(list.RemoveOldest());
+  EXPECT_TRUE(list.Match(Address("10.0.0.1", 1)));
+  EXPECT_FALSE(list.Match(Address("10.0.0.2", 1)));
+}
+
+}  // namespace
