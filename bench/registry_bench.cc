@@ -13,6 +13,7 @@
 #include "platform/ticks.h"
 #include "platform/udp.h"
 #include "protocol/dispatch.h"
+#include "protocol/udp_endpoint.h"
 #include "protocol/wire.h"
 #include "registry/server_list.h"
 
@@ -36,8 +37,8 @@ ServerAddress Nth(uint32_t i) {
   return address;
 }
 
-// Lists n servers, one heard each millisecond.
-void Populate(int64_t n) {
+// Lists n servers, heard `spacing` ms apart; none is stale when it returns.
+void Populate(int64_t n, platform::Tick spacing = 0) {
   logChannel = LogChannel{};
   platform::SetTickSourceForTesting(&fakeNow);
   platform::SetSendHookForTesting(CountingSend);
@@ -49,7 +50,7 @@ void Populate(int64_t n) {
   fakeNow = 1000;
   for (uint32_t i = 0; i < n; ++i) {
     gameList.Add(Nth(i), fakeNow, "bench", STATUS_ONLINE);
-    ++fakeNow;
+    fakeNow += spacing;
   }
 }
 
@@ -65,6 +66,34 @@ void BM_HeartbeatRefresh(benchmark::State& state) {
     i = (i + 7919) % n;
   }
   state.SetItemsProcessed(state.iterations());
+}
+
+// The same refresh as the master meets it: a datagram sent on loopback,
+// received and handled. System calls dominate; the list's size barely shows.
+void BM_HeartbeatRefreshThroughSocket(benchmark::State& state) {
+  Populate(state.range(0));
+  platform::SetSendHookForTesting(nullptr);
+  Settings.port = 0;
+  InitSocket();
+  platform::Ipv4Address master{0, platform::HostToNet16(platform::BoundPortHost(sock))};
+  platform::ParseAddress("127.0.0.1", &master.ip);
+  int client = platform::UdpOpen();
+  platform::Ipv4Address loopback{master.ip, 0};
+  platform::Bind(client, loopback);
+  // The client's own address is listed, so every heartbeat is a refresh.
+  ServerAddress self;
+  self.ip = master.ip;
+  self.port = platform::HostToNet16(platform::BoundPortHost(client));
+  gameList.Add(self, fakeNow, "client", STATUS_ONLINE);
+  const uint8_t heartbeat[8] = {16, HEARTBEAT, 0, 0, 0, 0, 0, 0};
+  for (auto _ : state) {
+    platform::SendTo(client, heartbeat, sizeof heartbeat, master);
+    DispatchDatagram();
+  }
+  state.SetItemsProcessed(state.iterations());
+  platform::Close(client);
+  platform::Close(sock);
+  sock = -1;
 }
 
 void BM_Admission(benchmark::State& state) {
@@ -86,13 +115,14 @@ void BM_Admission(benchmark::State& state) {
 }
 
 void BM_ExpireOneStale(benchmark::State& state) {
-  Populate(state.range(0));
+  Populate(state.range(0), 1);
   // From here on each millisecond makes the oldest entry stale.
-  fakeNow = 1000 + Settings.timeoutMs;
+  auto timeout = static_cast<uint32_t>(state.range(0));
+  fakeNow = 1000 + timeout;
   uint32_t next = 1u << 23;
   for (auto _ : state) {
     ++fakeNow;
-    gameList.Expire(fakeNow, Settings.timeoutMs);
+    gameList.Expire(fakeNow, timeout);
     gameList.Add(Nth(next++), fakeNow, "bench", STATUS_ONLINE);
   }
   state.SetItemsProcessed(state.iterations());
@@ -129,6 +159,7 @@ void BM_MemoryPerServer(benchmark::State& state) {
 }
 
 BENCHMARK(BM_HeartbeatRefresh)->RangeMultiplier(10)->Range(1000, 1000000);
+BENCHMARK(BM_HeartbeatRefreshThroughSocket)->RangeMultiplier(10)->Range(1000, 1000000);
 BENCHMARK(BM_Admission)->RangeMultiplier(10)->Range(1000, 1000000);
 BENCHMARK(BM_ExpireOneStale)->RangeMultiplier(10)->Range(1000, 1000000);
 BENCHMARK(BM_FullReply)->RangeMultiplier(10)->Range(1000, 1000000);
