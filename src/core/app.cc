@@ -54,6 +54,7 @@ int RunMaster(int argc, char** argv) {
   OpenLog(logChannel, true, true, nullptr, 2);
   ReadConfig();
   InitSocket();
+  StartService();
   ShowCommands(servCmd);
   ShowPrompt();
 
@@ -68,6 +69,7 @@ int RunMaster(int argc, char** argv) {
     ReloadIfDue();
     ShowPrompt();
   }
+  StopService();
   platform::RestoreConsole();
   std::fflush(stdout);
   return 0;

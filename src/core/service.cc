@@ -4,18 +4,40 @@
 #include "config/settings.h"
 #include "platform/console.h"
 #include "platform/ticks.h"
+#include "registry/server_list.h"
+#include "registry/state_file.h"
 
 namespace {
 
+using platform::Tick;
+
 // Without a console a reload interval of 0 would re-read the file on every
 // pass; a second between timed reloads keeps it a reload, not a spin.
-constexpr platform::Tick MIN_SERVICE_RELOAD_MS = 1000;
-platform::Tick lastServiceReload = 0;
+constexpr Tick MIN_SERVICE_RELOAD_MS = 1000;
+constexpr Tick SAVE_INTERVAL_MS = 60000;
+
+Tick lastServiceReload = 0;
 bool serviceReloaded = false;
+bool saving = false;
+Tick lastSave = 0;
+uint64_t savedChanges = 0;
 
 bool ReloadDue() { return platform::Ticks() > Settings.nextReloadTick; }
 
+Tick Shorter(Tick a, Tick b) { return a < b ? a : b; }
+
 }  // namespace
+
+void StartService() {
+  LoadState(STATE_FILE_NAME);
+  saving = true;
+  lastSave = platform::Ticks();
+  savedChanges = gameList.Changes();
+}
+
+void StopService() {
+  if (saving) SaveState(STATE_FILE_NAME);
+}
 
 void ReloadIfDue() {
   if (!ReloadDue()) return;
@@ -24,22 +46,38 @@ void ReloadIfDue() {
 }
 
 int ServiceWaitMs(bool consoleClosed) {
-  if (!consoleClosed) return -1;
-  platform::Tick now = platform::Ticks();
-  platform::Tick wait = ReloadDue() ? 0 : Settings.nextReloadTick - now;
-  if (serviceReloaded) {
-    platform::Tick sinceLast = now - lastServiceReload;
-    if (sinceLast < MIN_SERVICE_RELOAD_MS && wait < MIN_SERVICE_RELOAD_MS - sinceLast) {
-      wait = MIN_SERVICE_RELOAD_MS - sinceLast;
-    }
+  Tick now = platform::Ticks();
+  Tick wait = 60000;
+  if (saving) {
+    Tick sinceSave = now - lastSave;
+    wait = sinceSave >= SAVE_INTERVAL_MS ? 0 : SAVE_INTERVAL_MS - sinceSave;
+  } else if (!consoleClosed) {
+    return -1;
   }
-  return static_cast<int>(wait > 60000 ? 60000 : wait);
+  if (consoleClosed) {
+    Tick reload = ReloadDue() ? 0 : Settings.nextReloadTick - now;
+    if (serviceReloaded) {
+      Tick sinceLast = now - lastServiceReload;
+      if (sinceLast < MIN_SERVICE_RELOAD_MS && reload < MIN_SERVICE_RELOAD_MS - sinceLast) {
+        reload = MIN_SERVICE_RELOAD_MS - sinceLast;
+      }
+    }
+    wait = Shorter(wait, reload);
+  }
+  return static_cast<int>(wait);
 }
 
 void ServiceTasks(bool consoleClosed) {
   if (platform::TakeReloadRequest()) ReadConfig();
+  Tick now = platform::Ticks();
+  if (saving && now - lastSave >= SAVE_INTERVAL_MS) {
+    lastSave = now;
+    if (gameList.Changes() != savedChanges) {
+      savedChanges = gameList.Changes();
+      SaveState(STATE_FILE_NAME);
+    }
+  }
   if (!consoleClosed || !ReloadDue()) return;
-  platform::Tick now = platform::Ticks();
   if (serviceReloaded && now - lastServiceReload < MIN_SERVICE_RELOAD_MS) return;
   serviceReloaded = true;
   lastServiceReload = now;

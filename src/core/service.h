@@ -1,6 +1,13 @@
 // Work the master does on its own, between keys: reloads asked for by
-// SIGHUP, and timed reloads when no console is there to trigger them.
+// SIGHUP, timed reloads when no console is there to trigger them, and
+// keeping the verified list on disk.
 #pragma once
+
+// Restores the saved list and starts saving it once a minute.
+void StartService();
+
+// Saves the list for the next start; called on every orderly exit.
+void StopService();
 
 // How long the console wait may block before ServiceTasks has work; -1 for
 // no limit.

@@ -2,7 +2,9 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -120,6 +122,40 @@ long SendTo(int fd, const uint8_t* data, size_t length, const Ipv4Address& to) {
 }
 
 int LastError() { return lastError; }
+
+bool ResolveHost(const char* host, uint32_t* ipNetworkOrder) {
+  if (ParseAddress(host, ipNetworkOrder)) return true;
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host, nullptr, &hints, &found) != 0 || found == nullptr) return false;
+  *ipNetworkOrder = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr.s_addr;
+  freeaddrinfo(found);
+  return true;
+}
+
+bool WaitReadable(int fd, int timeoutMs) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, timeoutMs < 0 ? 0 : timeoutMs) > 0;
+}
+
+bool LocalAddressToward(int fd, const Ipv4Address& to, Ipv4Address* local) {
+  // A second socket is connected to learn the route's source address, so
+  // that `fd` itself keeps receiving from anyone.
+  int probe = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (probe < 0) return false;
+  sockaddr_in target = ToSockaddr(to);
+  sockaddr_in self{};
+  socklen_t length = sizeof self;
+  bool ok = connect(probe, reinterpret_cast<sockaddr*>(&target), sizeof target) == 0 &&
+            getsockname(probe, reinterpret_cast<sockaddr*>(&self), &length) == 0;
+  close(probe);
+  if (!ok) return false;
+  local->ip = self.sin_addr.s_addr;
+  local->port = HostToNet16(BoundPortHost(fd));
+  return true;
+}
 
 bool IsWouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 

@@ -44,6 +44,14 @@ long SendTo(int fd, const uint8_t* data, size_t length, const Ipv4Address& to);
 
 int LastError();
 
+// For companion programs that wait for an answer.
+// An IPv4 address for `host`, a name or dotted text; false when none.
+bool ResolveHost(const char* host, uint32_t* ipNetworkOrder);
+// Waits until `fd` is readable or `timeoutMs` passes; false on time-out.
+bool WaitReadable(int fd, int timeoutMs);
+// The local address the socket sends from toward `to`.
+bool LocalAddressToward(int fd, const Ipv4Address& to, Ipv4Address* local);
+
 // True when the last receive failed only because nothing was waiting.
 bool IsWouldBlock(int error);
 

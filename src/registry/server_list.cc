@@ -36,6 +36,7 @@ ServerList::ServerList() = default;
 ServerList::~ServerList() { Clear(); }
 
 void ServerList::Clear() {
+  ++changes_;
   head_ = heardHead_ = heardTail_ = fillNext_ = nullptr;
   count_ = 0;
   bannedCount_ = 0;
@@ -112,18 +113,59 @@ void ServerList::Add(const ServerAddress& address, Tick tick, const char* name, 
   entry->sequence = nextSequence_++;
   std::snprintf(entry->name, sizeof entry->name, "%s", name == nullptr ? "none" : name);
 
+  LinkAtHead(entry);
+  PlaceByHeard(entry);
+}
+
+void ServerList::LinkAtHead(ServerEntry* entry) {
   entry->next = head_;
   if (head_ != nullptr) head_->prev = entry;
   head_ = entry;
-  PlaceByHeard(entry);
   index_.Insert(entry);
-  if (IpCount* slot = ipCounts_.Find(address.ip)) {
+  if (IpCount* slot = ipCounts_.Find(entry->address.ip)) {
     ++slot->count;
   } else {
-    ipCounts_.Insert(IpCount{address.ip, 1});
+    ipCounts_.Insert(IpCount{entry->address.ip, 1});
   }
-  if (status == STATUS_BANNED) ++bannedCount_;
+  if (entry->status == STATUS_BANNED) ++bannedCount_;
   ++count_;
+  ++changes_;
+}
+
+int32_t ServerList::Restore(const std::vector<SavedEntry>& saved, Tick now) {
+  int32_t listed = 0;
+  for (auto it = saved.rbegin(); it != saved.rend(); ++it) {
+    if (Find(it->address) != nullptr) continue;
+    ServerEntry* entry = Allocate();
+    entry->status = STATUS_ONLINE;
+    entry->lastHeard = it->lastHeard;
+    entry->firstHeard = it->firstHeard;
+    entry->address.port = it->address.port;
+    entry->address.ip = it->address.ip;
+    entry->sequence = nextSequence_++;
+    std::snprintf(entry->name, sizeof entry->name, "%s", it->name.c_str());
+    LinkAtHead(entry);
+    ++listed;
+  }
+  // Rebuild the heard order in one sort rather than placing each entry.
+  std::vector<ServerEntry*> all;
+  all.reserve(static_cast<size_t>(count_));
+  for (ServerEntry* e = head_; e != nullptr; e = e->next) all.push_back(e);
+  std::stable_sort(all.begin(), all.end(), [now](const ServerEntry* a, const ServerEntry* b) {
+    return static_cast<Tick>(now - a->lastHeard) > static_cast<Tick>(now - b->lastHeard);
+  });
+  heardHead_ = heardTail_ = nullptr;
+  for (ServerEntry* e : all) {
+    e->heardPrev = heardTail_;
+    e->heardNext = nullptr;
+    if (heardTail_ != nullptr) {
+      heardTail_->heardNext = e;
+    } else {
+      heardHead_ = e;
+    }
+    heardTail_ = e;
+  }
+  return listed;
 }
 
 void ServerList::PlaceByHeard(ServerEntry* entry) {
@@ -168,6 +210,7 @@ void ServerList::Touch(const ServerAddress& address, Tick tick, uint16_t status)
   if (status == STATUS_BANNED) ++bannedCount_;
   entry->status = status;
   entry->lastHeard = tick;
+  ++changes_;
   UnlinkHeard(entry);
   PlaceByHeard(entry);
 }
@@ -193,6 +236,7 @@ void ServerList::Remove(ServerEntry* entry, bool announce) {
   if (--slot->count == 0) ipCounts_.Erase(slot);
   if (entry->status == STATUS_BANNED) --bannedCount_;
   --count_;
+  ++changes_;
 
   if (announce && entry->status == STATUS_ONLINE) {
     long minutes = static_cast<long>(static_cast<Tick>(platform::Ticks() - entry->firstHeard) / 60000u);

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "platform/ticks.h"
@@ -74,6 +75,20 @@ class ServerList {
   // at most `space` bytes; true when entries remain after them.
   bool FillBuffer(int32_t* entryCount, int32_t* byteCount, uint8_t* destination, int32_t space);
 
+  // A listed server as a restart finds it again.
+  struct SavedEntry {
+    ServerAddress address;
+    Tick lastHeard = 0;
+    Tick firstHeard = 0;
+    std::string name;
+  };
+  // Lists `saved` again without logging each: `saved` is head first, as the
+  // list shows it, and keeps that order. Addresses already listed are
+  // skipped. Returns the number listed.
+  int32_t Restore(const std::vector<SavedEntry>& saved, Tick now);
+  // Grows with every change to the list.
+  uint64_t Changes() const { return changes_; }
+
   // The entry shown first, and the one heard least recently.
   const ServerEntry* Head() const { return head_; }
   const ServerEntry* LeastRecentlyHeard() const { return heardHead_; }
@@ -99,6 +114,7 @@ class ServerList {
   ServerEntry* Allocate();
   void Free(ServerEntry* entry);
   void PlaceByHeard(ServerEntry* entry);
+  void LinkAtHead(ServerEntry* entry);
   void UnlinkHeard(ServerEntry* entry);
   uint32_t EntriesFrom(uint32_t ip) const;
 
@@ -109,6 +125,7 @@ class ServerList {
   int32_t count_ = 0;
   int32_t bannedCount_ = 0;
   uint32_t nextSequence_ = 0;
+  uint64_t changes_ = 0;
   mutable ProbeTable<ServerEntry*, EntrySlotTraits> index_;
   mutable ProbeTable<IpCount, IpCountTraits> ipCounts_;
   std::vector<ServerEntry*> expired_;  // scratch for Expire

@@ -30,7 +30,7 @@ std::string Plain(std::string text) {
 
 Bytes Datagram(uint8_t type, uint16_t key = 0, uint8_t packetNo = 0, const std::string& payload = "") {
   Bytes bytes = {16, type, packetNo, 0, static_cast<uint8_t>(key >> 8), static_cast<uint8_t>(key), 0, 0};
-  bytes.insert(bytes.end(), payload.begin(), payload.end());
+  for (char c : payload) bytes.push_back(static_cast<uint8_t>(c));
   return bytes;
 }
 

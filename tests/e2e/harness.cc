@@ -45,13 +45,18 @@ uint16_t Master::FreePort() {
   return ntohs(address.sin_port);
 }
 
-Master::Master(std::optional<std::string> config, std::vector<std::string> args, Input input) {
-  char pattern[] = "/tmp/kalvorn-e2e-XXXXXX";
-  folder_ = mkdtemp(pattern);
+Master::Master(std::optional<std::string> config, std::vector<std::string> args, Input input,
+               const std::string& folder, uint16_t port) {
+  if (folder.empty()) {
+    char pattern[] = "/tmp/kalvorn-e2e-XXXXXX";
+    folder_ = mkdtemp(pattern);
+  } else {
+    folder_ = folder;
+    ownsFolder_ = false;
+  }
   // Ports the configuration accepts lie in 2000..32768.
-  do {
-    port_ = FreePort();
-  } while (port_ < 2000 || port_ > 32768);
+  port_ = port;
+  while (port_ < 2000 || port_ > 32768) port_ = FreePort();
   std::string portText = std::to_string(port_);
   if (config) WriteFile("KALVORN.CFG", Replace(*config, "{port}", portText));
   for (std::string& arg : args) arg = Replace(arg, "{port}", portText);
@@ -107,7 +112,56 @@ Master::~Master() {
   }
   CloseInput();
   if (fd_ >= 0) close(fd_);
-  std::filesystem::remove_all(folder_);
+  if (ownsFolder_) std::filesystem::remove_all(folder_);
+}
+
+Finished RunProgram(const std::string& program, const std::vector<std::string>& args, const std::string& folder,
+                    int timeoutMs) {
+  std::vector<std::string> words = args;
+  words.insert(words.begin(), program);
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  int out[2];
+  if (pipe(out) != 0) std::abort();
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (!folder.empty() && chdir(folder.c_str()) != 0) _exit(126);
+    int devNull = open("/dev/null", O_RDONLY);
+    dup2(devNull, 0);
+    dup2(out[1], 1);
+    dup2(out[1], 2);
+    close(out[0]);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(out[1]);
+  Finished finished;
+  long long deadline = NowMs() + timeoutMs;
+  char buffer[4096];
+  for (;;) {
+    pollfd p{out[0], POLLIN, 0};
+    long long left = deadline - NowMs();
+    if (left <= 0) break;
+    if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+    ssize_t n = read(out[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    finished.output.append(buffer, static_cast<size_t>(n));
+  }
+  close(out[0]);
+  int status = 0;
+  if (waitpid(pid, &status, WNOHANG) == 0) {
+    // Still running at the deadline: give it a moment, then end it.
+    timespec pause{0, 200000000};
+    nanosleep(&pause, nullptr);
+    if (waitpid(pid, &status, WNOHANG) == 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return finished;
+    }
+  }
+  finished.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return finished;
 }
 
 void Master::Type(const std::string& keys) {
@@ -225,7 +279,12 @@ std::vector<uint8_t> UdpPeer::Receive(int timeoutMs) {
   pollfd p{fd_, POLLIN, 0};
   if (poll(&p, 1, timeoutMs) <= 0) return {};
   std::vector<uint8_t> bytes(4096);
-  ssize_t n = recv(fd_, bytes.data(), bytes.size(), 0);
+  sockaddr_in from{};
+  socklen_t length = sizeof from;
+  ssize_t n = recvfrom(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&from), &length);
   bytes.resize(n < 0 ? 0 : static_cast<size_t>(n));
+  lastSenderPort_ = ntohs(from.sin_port);
   return bytes;
 }
+
+void UdpPeer::Reply(const std::vector<uint8_t>& bytes) { Send(lastSenderPort_, bytes); }

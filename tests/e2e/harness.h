@@ -15,8 +15,9 @@ class Master {
   // `config` is the configuration file's text; nullopt for no file.
   // `args` follow the program name; "{port}" in them, or in the
   // configuration, stands for a free port chosen for this run.
+  // A non-empty `folder` is used as it is and left in place.
   explicit Master(std::optional<std::string> config = std::string(), std::vector<std::string> args = {"{port}"},
-                  Input input = Input::Terminal);
+                  Input input = Input::Terminal, const std::string& folder = "", uint16_t port = 0);
   ~Master();
 
   void Type(const std::string& keys);
@@ -45,6 +46,7 @@ class Master {
   void Pump(int timeoutMs);
 
   std::string folder_;
+  bool ownsFolder_ = true;
   uint16_t port_ = 0;
   pid_t pid_ = -1;
   int fd_ = -1;       // the terminal's master side, or the output pipe
@@ -55,6 +57,14 @@ class Master {
   size_t mark_ = 0;
 };
 
+struct Finished {
+  int status = -1;  // -1: killed at the deadline
+  std::string output;  // standard output and standard error together
+};
+// Runs `program` with `args` in `folder` and waits for it, at most `timeoutMs`.
+Finished RunProgram(const std::string& program, const std::vector<std::string>& args, const std::string& folder,
+                    int timeoutMs = 10000);
+
 // A UDP socket on loopback standing for a game server or a client.
 class UdpPeer {
  public:
@@ -62,9 +72,12 @@ class UdpPeer {
   ~UdpPeer();
   void Send(uint16_t port, const std::vector<uint8_t>& bytes);
   std::vector<uint8_t> Receive(int timeoutMs = 2000);
+  // Answers whoever sent the last datagram received.
+  void Reply(const std::vector<uint8_t>& bytes);
   uint16_t port() const { return port_; }
 
  private:
   int fd_ = -1;
   uint16_t port_ = 0;
+  uint16_t lastSenderPort_ = 0;
 };

@@ -139,7 +139,7 @@ std::vector<uint8_t> Datagram(uint8_t type, uint16_t key, uint8_t packetNo, cons
                               uint8_t version) {
   std::vector<uint8_t> bytes = {version, type, packetNo, 0, static_cast<uint8_t>(key >> 8),
                                 static_cast<uint8_t>(key & 0xFF), 0, 0};
-  bytes.insert(bytes.end(), payload.begin(), payload.end());
+  for (char c : payload) bytes.push_back(static_cast<uint8_t>(c));
   return bytes;
 }
 

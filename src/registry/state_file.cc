@@ -1,0 +1,152 @@
+#include "registry/state_file.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <sstream>
+#include <vector>
+
+#include "config/settings.h"
+#include "log/event_log.h"
+#include "platform/files.h"
+#include "platform/ticks.h"
+#include "platform/time_of_day.h"
+#include "platform/udp.h"
+#include "registry/server_list.h"
+
+const char* const STATE_FILE_NAME = "kalvorn.state";
+
+namespace {
+
+// Format, one line each:
+//   kalvorn-state 1
+//   <number of servers>
+//   <address> <port> <first heard> <last heard> <name>   (times: epoch seconds)
+//   end
+const char* const MAGIC = "kalvorn-state 1";
+
+bool ParseUnsigned(const std::string& text, uint64_t limit, uint64_t* value) {
+  if (text.empty() || text.size() > 19) return false;
+  uint64_t result = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    result = result * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (result > limit) return false;
+  *value = result;
+  return true;
+}
+
+// Splits off the text before the next space.
+bool TakeField(std::string& rest, std::string* field) {
+  size_t space = rest.find(' ');
+  if (space == std::string::npos) return false;
+  *field = rest.substr(0, space);
+  rest.erase(0, space + 1);
+  return true;
+}
+
+struct ParsedEntry {
+  ServerAddress address;
+  int64_t firstSeconds = 0;
+  int64_t lastSeconds = 0;
+  std::string name;
+};
+
+bool ParseEntry(std::string line, ParsedEntry* entry) {
+  std::string ip, port, first, last;
+  uint64_t portValue = 0, firstValue = 0, lastValue = 0;
+  if (!TakeField(line, &ip) || !TakeField(line, &port) || !TakeField(line, &first) || !TakeField(line, &last)) {
+    return false;
+  }
+  if (!platform::ParseAddress(ip.c_str(), &entry->address.ip)) return false;
+  if (!ParseUnsigned(port, 65535, &portValue) || !ParseUnsigned(first, INT64_MAX, &firstValue) ||
+      !ParseUnsigned(last, INT64_MAX, &lastValue)) {
+    return false;
+  }
+  if (line.size() > 31) return false;
+  for (unsigned char c : line) {
+    if (c < 32 || c == 127) return false;
+  }
+  entry->address.port = platform::HostToNet16(static_cast<uint16_t>(portValue));
+  entry->firstSeconds = static_cast<int64_t>(firstValue);
+  entry->lastSeconds = static_cast<int64_t>(lastValue);
+  entry->name = line;
+  return true;
+}
+
+// The whole file or nothing: the line number of the first fault, 0 if none.
+int Parse(const std::string& text, std::vector<ParsedEntry>* entries) {
+  std::istringstream in(text);
+  std::string line;
+  int number = 1;
+  if (!std::getline(in, line) || line != MAGIC) return number;
+  ++number;
+  uint64_t count = 0;
+  if (!std::getline(in, line) || !ParseUnsigned(line, 100000000, &count)) return number;
+  for (uint64_t i = 0; i < count; ++i) {
+    ++number;
+    ParsedEntry entry;
+    if (!std::getline(in, line) || !ParseEntry(line, &entry)) return number;
+    entries->push_back(entry);
+  }
+  ++number;
+  if (!std::getline(in, line) || line != "end") return number;
+  if (in.peek() != std::char_traits<char>::eof()) return number + 1;
+  return 0;
+}
+
+}  // namespace
+
+bool SaveState(const std::string& path) {
+  int64_t nowSeconds = platform::WallClockSeconds();
+  platform::Tick now = platform::Ticks();
+  auto wall = [&](Tick tick) { return nowSeconds - static_cast<int64_t>(static_cast<Tick>(now - tick) / 1000u); };
+  std::string text = std::string(MAGIC) + "\n" + std::to_string(gameList.Count()) + "\n";
+  for (const ServerEntry* e = gameList.Head(); e != nullptr; e = e->next) {
+    text += platform::AddressText(e->address.ip);
+    text += ' ';
+    text += std::to_string(platform::NetToHost16(e->address.port));
+    text += ' ';
+    text += std::to_string(wall(e->firstHeard));
+    text += ' ';
+    text += std::to_string(wall(e->lastHeard));
+    text += ' ';
+    text += e->name;
+    text += '\n';
+  }
+  text += "end\n";
+  if (platform::WriteFileAtomically(path, text)) return true;
+  LogMessage(logChannel, "Unable to write %s, error: %d", path.c_str(), platform::LastFileError());
+  return false;
+}
+
+void LoadState(const std::string& path) {
+  std::string text;
+  if (!platform::ReadWholeFile(path, &text)) return;
+  std::vector<ParsedEntry> parsed;
+  if (int faultLine = Parse(text, &parsed); faultLine != 0) {
+    LogMessage(logChannel, "Ignoring %s: not a state file or damaged at line %d", path.c_str(), faultLine);
+    return;
+  }
+  int64_t nowSeconds = platform::WallClockSeconds();
+  Tick now = platform::Ticks();
+  // Ages beyond this would wrap the tick arithmetic.
+  const int64_t maxAge = 2000000;
+  std::vector<ServerList::SavedEntry> keep;
+  for (const ParsedEntry& p : parsed) {
+    int64_t age = nowSeconds - p.lastSeconds;
+    if (age < 0) age = 0;
+    if (age * 1000 > static_cast<int64_t>(Settings.timeoutMs)) continue;
+    int64_t online = nowSeconds - p.firstSeconds;
+    if (online < age) online = age;
+    if (online > maxAge) online = maxAge;
+    ServerList::SavedEntry entry;
+    entry.address = p.address;
+    entry.lastHeard = now - static_cast<Tick>(age * 1000);
+    entry.firstHeard = now - static_cast<Tick>(online * 1000);
+    entry.name = p.name;
+    keep.push_back(entry);
+  }
+  int32_t listed = gameList.Restore(keep, now);
+  LogMessage(logChannel, "Restored %ld servers from %s", static_cast<long>(listed), path.c_str());
+}

@@ -1,0 +1,287 @@
+// Running for real: service mode, the command line, statistics, restarts,
+// the query tool and the installed files.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/harness.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+const char* const CONFIG = "DEFAULT_PORT: {port}\nRELOAD_INTERVAL: 60\nMASTER_NAME: Service\n";
+
+Bytes Datagram(uint8_t type, uint16_t key = 0, uint8_t packetNo = 0, const std::string& payload = "") {
+  Bytes bytes = {16, type, packetNo, 0, static_cast<uint8_t>(key >> 8), static_cast<uint8_t>(key), 0, 0};
+  for (char c : payload) bytes.push_back(static_cast<uint8_t>(c));
+  return bytes;
+}
+
+void Announce(Master& master, UdpPeer& server, const std::string& name) {
+  server.Send(master.port(), Datagram(5));
+  Bytes challenge = server.Receive();
+  ASSERT_EQ(challenge.size(), 17u);
+  uint16_t key = static_cast<uint16_t>(challenge[4] << 8 | challenge[5]);
+  server.Send(master.port(), Datagram(4, key, 0, std::string("\0\0", 2) + name + '\0'));
+  ASSERT_TRUE(master.WaitForFile("log2.txt", " online\n"));
+}
+
+int Count(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+std::string TempFolder() {
+  char pattern[] = "/tmp/kalvorn-e2e-XXXXXX";
+  return mkdtemp(pattern);
+}
+
+TEST(Service, SighupReloadsAtOnceAndSigtermEndsInOrder) {
+  Master master(std::string(CONFIG) + "SERVER_LIMIT: 3\n", {}, Input::DevNull);
+  ASSERT_TRUE(master.WaitForFile("log2.txt", "MaxServers from single IP set to 3."));
+  master.WriteFile("KALVORN.CFG", "RELOAD_INTERVAL: 60\nSERVER_LIMIT: 7\n");
+  master.Signal(SIGHUP);
+  EXPECT_TRUE(master.WaitForFile("log2.txt", "MaxServers from single IP set to 7."));
+  master.Signal(SIGTERM);
+  EXPECT_EQ(master.WaitExit(), 0);
+}
+
+TEST(Service, WithoutAConsoleTheTimedReloadRunsOnItsOwn) {
+  // An interval of 0 minutes: due at once, and at most once a second.
+  Master master(std::string(CONFIG) + "RELOAD_INTERVAL: 0\nSERVER_LIMIT: 4\n", {}, Input::DevNull);
+  std::string line = "MaxServers from single IP set to 4.";
+  ASSERT_TRUE(master.WaitForFile("log2.txt", line));
+  for (int i = 0; i < 60 && Count(master.File("log2.txt"), line) < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  int reads = Count(master.File("log2.txt"), line);
+  EXPECT_GE(reads, 3);
+  EXPECT_LE(reads, 8);
+  master.Signal(SIGTERM);
+  EXPECT_EQ(master.WaitExit(), 0);
+}
+
+TEST(Service, CommandLineOptions) {
+  std::string folder = TempFolder();
+  {
+    std::FILE* file = std::fopen((folder + "/good.cfg").c_str(), "w");
+    std::fputs("TIMEOUT: 60\nMASTER_NAME: ok\n", file);
+    std::fclose(file);
+    file = std::fopen((folder + "/bad.cfg").c_str(), "w");
+    std::fputs("TIMEOUT: 60\nTIMEOUT: 1\nBOGUS: 1\n", file);
+    std::fclose(file);
+  }
+  static const struct {
+    std::vector<std::string> args;
+    int status;
+    const char* output;
+  } cases[] = {
+      {{"--help"}, 0, "--check-config [FILE]"},
+      {{"--version"}, 0, "kalvorn 1.0.0\n"},
+      {{"--bogus"}, 2, "kalvorn: unknown option '--bogus'\n"},
+      {{"--config"}, 2, "kalvorn: option '--config' needs a file name\n"},
+      {{"--check-config", "good.cfg"}, 0, "Timeout set to 60 seconds.\n"},
+      {{"--check-config", "bad.cfg"}, 1, "Unknown option 'BOGUS' in config file\n"},
+      {{"--check-config", "missing.cfg"}, 2, "Unable to open 'missing.cfg'... Using default options.\n"},
+      {{"--config", "missing.cfg", "--check-config"}, 2, "Unable to open 'missing.cfg'"},
+      {{"--check-config"}, 2, "Unable to open 'KALVORN.CFG'"},
+  };
+  for (const auto& c : cases) {
+    Finished run = RunProgram(KALVORN_BINARY, c.args, folder);
+    EXPECT_EQ(run.status, c.status) << c.args[0];
+    EXPECT_NE(run.output.find(c.output), std::string::npos) << c.args[0] << ": " << run.output;
+  }
+  // Checking touches neither the log file nor the network.
+  EXPECT_FALSE(std::filesystem::exists(folder + "/log2.txt"));
+  std::filesystem::remove_all(folder);
+
+  // --config names the file that is read.
+  Master master(std::string(CONFIG), {"--config", "other.cfg"});
+  ASSERT_TRUE(master.WaitFor("command:"));
+  EXPECT_NE(master.Output().find("Unable to open 'other.cfg'... Using default options."), std::string::npos);
+}
+
+TEST(Service, StatisticsCountWhatCameAndWent) {
+  Master master(CONFIG);
+  ASSERT_TRUE(master.WaitFor("command:"));
+  UdpPeer server;
+  Announce(master, server, "Stat");
+  UdpPeer client;
+  client.Send(master.port(), Datagram(3, 1, 255));
+  ASSERT_FALSE(client.Receive().empty());
+  client.Send(master.port(), Datagram(9));
+  client.Send(master.port(), Bytes{16});
+  master.Consume();
+  master.Type("s\r");
+  ASSERT_TRUE(master.WaitFor("send errors"));
+  std::string out = master.Output();
+  EXPECT_NE(out.find("Uptime: 0d 00:00:0"), std::string::npos) << out;
+  EXPECT_NE(out.find("Servers: 1 listed, 0 pending, 0 ban patterns"), std::string::npos);
+  EXPECT_NE(out.find("Received: 5 datagrams (1 heartbeats, 1 replies, 1 queries, 0 silent)"), std::string::npos);
+  EXPECT_NE(out.find("Dropped: 0 banned, 0 bad version, 1 unknown type, 1 too short"), std::string::npos);
+  EXPECT_NE(out.find("Sent: 1 queries answered, 1 challenges, 2 packets"), std::string::npos);
+}
+
+TEST(Service, ARestartKeepsTheListAndADamagedStateFileIsIgnored) {
+  std::string folder = TempFolder();
+  uint16_t port = 0;
+  UdpPeer server;
+  {
+    Master first(CONFIG, {}, Input::Terminal, folder);
+    port = first.port();
+    ASSERT_TRUE(first.WaitFor("command:"));
+    Announce(first, server, "Kept");
+    first.Type("q\r");
+    ASSERT_EQ(first.WaitExit(), 0);
+  }
+  {
+    Master second(CONFIG, {}, Input::Terminal, folder, port);
+    ASSERT_TRUE(second.WaitFor("command:"));
+    EXPECT_NE(second.File("log2.txt").find("Restored 1 servers from kalvorn.state"), std::string::npos);
+    UdpPeer client;
+    client.Send(port, Datagram(3, 1, 255));
+    Bytes reply = client.Receive();
+    ASSERT_EQ(reply.size(), 8u + 2 + 7 + 2 + 7);
+    EXPECT_EQ(reply[18], 1);  // one entry, listed without a new challenge
+    second.Signal(SIGTERM);
+    ASSERT_EQ(second.WaitExit(), 0);
+  }
+  {
+    std::FILE* file = std::fopen((folder + "/kalvorn.state").c_str(), "w");
+    std::fputs("kalvorn-state 1\n1\n127.0.0.1 zz\n", file);
+    std::fclose(file);
+    Master third(CONFIG, {}, Input::Terminal, folder, port);
+    ASSERT_TRUE(third.WaitFor("command:"));
+    EXPECT_NE(third.File("log2.txt").find("Ignoring kalvorn.state: not a state file or damaged at line 3"),
+              std::string::npos);
+    third.Consume();
+    third.Type("s\r");
+    EXPECT_TRUE(third.WaitFor("Servers: 0 listed"));
+  }
+  std::filesystem::remove_all(folder);
+}
+
+TEST(QueryTool, ListsAMastersServersAsATableOrJson) {
+  Master master(std::string(CONFIG) + "MOTD_STRING: Hello there\n");
+  ASSERT_TRUE(master.WaitFor("command:"));
+  UdpPeer server;
+  Announce(master, server, "Listed");
+  std::string target = "127.0.0.1:" + std::to_string(master.port());
+  std::string serverPort = std::to_string(server.port());
+
+  Finished table = RunProgram(KALVORN_QUERY_BINARY, {target}, "");
+  EXPECT_EQ(table.status, 0) << table.output;
+  EXPECT_EQ(table.output, "Master:  Service\nMessage: Hello there\nServers: 1\n\naddress          port\n"
+                          "127.0.0.1        " + serverPort + "\n");
+  Finished json = RunProgram(KALVORN_QUERY_BINARY, {"--json", "--id", "77", target}, "");
+  EXPECT_EQ(json.status, 0);
+  EXPECT_EQ(json.output, "{\"master\": \"Service\", \"motd\": \"Hello there\", \"packets\": 1, \"servers\": "
+                         "[{\"address\": \"127.0.0.1\", \"port\": " + serverPort + "}]}\n");
+  EXPECT_TRUE(master.WaitForFile("log2.txt", ", id = 77\n"));
+  Finished one = RunProgram(KALVORN_QUERY_BINARY, {"--packet", "1", target}, "");
+  EXPECT_EQ(one.status, 0);
+  // Packet 2 does not exist: the master sends nothing.
+  Finished none = RunProgram(KALVORN_QUERY_BINARY, {"--packet", "2", "--timeout", "300", target}, "");
+  EXPECT_EQ(none.status, 1);
+  EXPECT_NE(none.output.find("no reply from " + target + " within 300 ms"), std::string::npos);
+}
+
+TEST(QueryTool, AnnouncesItselfAndAsksGameServersTheirName) {
+  Master master(CONFIG);
+  ASSERT_TRUE(master.WaitFor("command:"));
+  std::string target = "127.0.0.1:" + std::to_string(master.port());
+  Finished announce = RunProgram(KALVORN_QUERY_BINARY, {"announce", target, "--name", "Tester"}, "");
+  EXPECT_EQ(announce.status, 0) << announce.output;
+  EXPECT_NE(announce.output.find("Listed as 127.0.0.1:"), std::string::npos);
+  EXPECT_TRUE(master.WaitForFile("log2.txt", " online\n"));
+
+  // A game server that answers the information request, and one that does not.
+  UdpPeer game, silent;
+  std::thread answer([&] {
+    Bytes request = game.Receive(3000);
+    if (request.size() == 17 && request[1] == 3) game.Reply(Datagram(4, 0, 0, std::string("\0\0Arena 51\0", 11)));
+  });
+  Finished info = RunProgram(KALVORN_QUERY_BINARY, {"info", "127.0.0.1:" + std::to_string(game.port())}, "");
+  answer.join();
+  EXPECT_EQ(info.status, 0) << info.output;
+  EXPECT_EQ(info.output, "Arena 51\n");
+  Finished none =
+      RunProgram(KALVORN_QUERY_BINARY, {"info", "127.0.0.1:" + std::to_string(silent.port()), "--timeout", "300"}, "");
+  EXPECT_EQ(none.status, 1);
+  EXPECT_NE(none.output.find("no answer from"), std::string::npos);
+}
+
+TEST(QueryTool, NamesTheMissingPacketsOfAPartialReply) {
+  UdpPeer fakeMaster;
+  std::thread serve([&] {
+    Bytes query = fakeMaster.Receive(3000);
+    if (query.size() < 8) return;
+    // Packet 1 of 3 only: the name "M", no message, no entries.
+    fakeMaster.Reply(Bytes{16, 6, 1, 3, query[4], query[5], 0, 0, 1, 'M', 0, 0, 0});
+  });
+  Finished run =
+      RunProgram(KALVORN_QUERY_BINARY, {"--timeout", "500", "127.0.0.1:" + std::to_string(fakeMaster.port())}, "");
+  serve.join();
+  EXPECT_EQ(run.status, 4);
+  EXPECT_NE(run.output.find("missing packets 2, 3 of 3"), std::string::npos) << run.output;
+
+  std::thread serveBad([&] {
+    Bytes query = fakeMaster.Receive(3000);
+    if (query.size() >= 8) fakeMaster.Reply(Bytes{16, 6, 1, 1, 0, 0, 0, 0, 0, 0, 0, 5});
+  });
+  Finished bad =
+      RunProgram(KALVORN_QUERY_BINARY, {"--timeout", "500", "127.0.0.1:" + std::to_string(fakeMaster.port())}, "");
+  serveBad.join();
+  EXPECT_EQ(bad.status, 4);
+  EXPECT_NE(bad.output.find("malformed reply: entry count does not match the length"), std::string::npos) << bad.output;
+}
+
+TEST(QueryTool, ReportsUnknownHostsUsageErrorsAndPartialReplies) {
+  Finished unknown = RunProgram(KALVORN_QUERY_BINARY, {"no-such-host.invalid"}, "");
+  EXPECT_EQ(unknown.status, 3);
+  EXPECT_NE(unknown.output.find("unknown host 'no-such-host.invalid'"), std::string::npos);
+  EXPECT_EQ(RunProgram(KALVORN_QUERY_BINARY, {}, "").status, 2);
+  EXPECT_EQ(RunProgram(KALVORN_QUERY_BINARY, {"--packet", "0", "127.0.0.1"}, "").status, 2);
+  EXPECT_EQ(RunProgram(KALVORN_QUERY_BINARY, {"info", "127.0.0.1"}, "").status, 2);
+  EXPECT_EQ(RunProgram(KALVORN_QUERY_BINARY, {"announce", "127.0.0.1"}, "").status, 2);
+}
+
+TEST(Installed, TheServiceUnitVerifies) {
+  if (std::system("command -v systemd-analyze >/dev/null 2>&1") != 0) GTEST_SKIP() << "no systemd-analyze";
+  std::string folder = TempFolder();
+  std::string unit = folder + "/kalvorn.service";
+  std::string command = "sed 's|/usr/local/bin/kalvorn|" + std::string(KALVORN_BINARY) + "|' " +
+                        KALVORN_SOURCE_DIR + "/contrib/kalvorn.service > " + unit +
+                        " && systemd-analyze verify --man=no " + unit + " > " + folder + "/out 2>&1";
+  int status = std::system(command.c_str());
+  std::string out;
+  if (std::FILE* file = std::fopen((folder + "/out").c_str(), "r")) {
+    char buffer[4096];
+    size_t n = std::fread(buffer, 1, sizeof buffer, file);
+    out.assign(buffer, n);
+    std::fclose(file);
+  }
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(out, "");
+  std::filesystem::remove_all(folder);
+}
+
+TEST(Installed, TheManualPagesRenderWithoutWarnings) {
+  if (std::system("command -v man >/dev/null 2>&1") != 0) GTEST_SKIP() << "no man";
+  for (const char* page : {"/man/kalvorn.1", "/man/kalvorn.cfg.5"}) {
+    std::string command = std::string("MANWIDTH=80 man --warnings -E UTF-8 -l ") + KALVORN_SOURCE_DIR + page +
+                          " 2>&1 >/dev/null | grep . && exit 1 || exit 0";
+    EXPECT_EQ(std::system(command.c_str()), 0) << page;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,86 @@
+#include "registry/state_file.h"
+
+#include <gtest/gtest.h>
+
+#include "config/settings.h"
+#include "fakes/fakes.h"
+#include "platform/time_of_day.h"
+#include "platform/udp.h"
+#include "registry/server_list.h"
+
+namespace {
+
+class StateFileTest : public MasterTest {
+ protected:
+  void List(const char* ip, uint16_t port, const char* name) {
+    ServerAddress address;
+    platform::ParseAddress(ip, &address.ip);
+    address.port = platform::HostToNet16(port);
+    gameList.Add(address, clock.now, name, STATUS_ONLINE);
+  }
+  std::string Table() {
+    return Stdout([] { gameList.Show(); });
+  }
+};
+
+TEST_F(StateFileTest, ARestartListsTheSameServersInTheSameOrder) {
+  List("10.0.0.1", 27960, "first");
+  clock.Advance(120000);
+  List("10.0.0.2", 27961, "");
+  List("10.0.0.3", 2222, "third one");
+  std::string before = Table();
+  ASSERT_TRUE(SaveState("kalvorn.state"));
+  gameList.Clear();
+
+  LoadState("kalvorn.state");
+  EXPECT_EQ(Table(), before);
+  EXPECT_EQ(LogLines().back(), "Restored 3 servers from kalvorn.state");
+  // They keep their age: the first was heard two minutes before the others.
+  clock.Advance(Settings.timeoutMs - 120000 + 1000);
+  gameList.Expire(clock.now, Settings.timeoutMs);
+  EXPECT_EQ(gameList.Count(), 2);
+  EXPECT_EQ(LogLines().back(), "Server 10.0.0.1:27960 offline: minutes online 5");
+}
+
+TEST_F(StateFileTest, ServersNotHeardWithinTheTimeOutAreNotListedAgain) {
+  List("10.0.0.1", 27960, "old");
+  clock.Advance(Settings.timeoutMs - 5000);
+  List("10.0.0.2", 27960, "new");
+  ASSERT_TRUE(SaveState("kalvorn.state"));
+  gameList.Clear();
+  Settings.timeoutMs = 10000;
+  LoadState("kalvorn.state");
+  EXPECT_EQ(gameList.Count(), 1);
+  EXPECT_STREQ(gameList.Head()->name, "new");
+}
+
+TEST_F(StateFileTest, AMissingFileIsSilentAndADamagedOneIsIgnoredWhole) {
+  LoadState("kalvorn.state");
+  EXPECT_TRUE(LogLines().empty());
+
+  const std::string good = "kalvorn-state 1\n2\n10.0.0.1 5 100 100 a\n10.0.0.2 6 100 100 b\nend\n";
+  static const struct {
+    std::string text;
+    int line;
+  } cases[] = {
+      {"something else\n", 1},
+      {"kalvorn-state 1\nmany\n", 2},
+      {"kalvorn-state 1\n2\n10.0.0.1 5 100 100 a\n", 4},
+      {"kalvorn-state 1\n2\n10.0.0.1 5 100 100 a\n10.0.0.300 6 100 100 b\nend\n", 4},
+      {"kalvorn-state 1\n2\n10.0.0.1 5 100 100 a\n10.0.0.2 65536 100 100 b\nend\n", 4},
+      {"kalvorn-state 1\n2\n10.0.0.1 5 100 100 a\n10.0.0.2 6 100\nend\n", 4},
+      {"kalvorn-state 1\n1\n10.0.0.1 5 100 100 " + std::string(32, 'n') + "\nend\n", 3},
+      {"kalvorn-state 1\n1\n10.0.0.1 5 100 100 a\nend\nextra\n", 5},
+      {good.substr(0, good.size() - 4), 5},
+  };
+  for (const auto& c : cases) {
+    WriteFile("kalvorn.state", c.text);
+    LoadState("kalvorn.state");
+    EXPECT_EQ(gameList.Count(), 0) << c.text;
+    EXPECT_EQ(LogLines().back(),
+              "Ignoring kalvorn.state: not a state file or damaged at line " + std::to_string(c.line))
+        << c.text;
+  }
+}
+
+}  // namespace
