@@ -39,7 +39,8 @@ bool ReadCommand(ServCmd& cmd) {
       cmd.line[0] = '\0';
       return false;
     }
-    console.Wait(sock, ServiceWaitMs(console.Closed()));
+    // Datagrams already received are handled before anything else is awaited.
+    console.Wait(sock, DatagramsQueued() ? 0 : ServiceWaitMs(console.Closed()));
     if (console.KeyWaiting()) {
       lastKey = console.ReadKeyWithEcho();
       if (length < static_cast<int>(sizeof cmd.line) - 1) cmd.line[length++] = static_cast<char>(lastKey);

@@ -2,21 +2,64 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+
+#include <string>
 
 #include "config/settings.h"
 #include "core/serv_cmd.h"
+#include "platform/files.h"
 #include "platform/time_of_day.h"
 
 LogChannel logChannel{0, 0, "", PromptHook};
+
+namespace {
+
+constexpr size_t FLUSH_BYTES = 64 * 1024;
+
+int logFd = -1;
+std::string openName;
+std::string pending;
+
+void CloseLogFile() {
+  platform::CloseFile(logFd);
+  logFd = -1;
+}
+
+void ReportOpenFailure(const std::string& name) { std::printf("ERROR: failed to open log file '%s'.", name.c_str()); }
+
+}  // namespace
+
+void FlushLog() {
+  if (pending.empty()) return;
+  if (logFd >= 0 && !platform::StillAt(logFd, openName)) CloseLogFile();
+  if (logFd < 0) logFd = platform::OpenForAppend(openName);
+  if (logFd < 0) {
+    ReportOpenFailure(openName);
+  } else if (!platform::WriteAll(logFd, pending)) {
+    CloseLogFile();
+  }
+  pending.clear();
+}
+
+void ResetLogForTesting() {
+  CloseLogFile();
+  pending.clear();
+  openName.clear();
+}
 
 void PromptHook() {
   if (Settings.promptOn != 0) ShowPrompt();
 }
 
 void OpenLog(LogChannel& channel, bool toFile, bool echo, const char* message, int number) {
+  static bool flushAtExit = std::atexit(FlushLog) == 0;
+  (void)flushAtExit;
   channel.echo = echo ? 1 : 0;
   channel.toFile = toFile ? 1 : 0;
+  FlushLog();
+  CloseLogFile();
   std::snprintf(channel.fileName, sizeof channel.fileName, "log%d.txt", number);
   if (channel.toFile != 0) {
     std::FILE* file = std::fopen(channel.fileName, "w");
@@ -47,17 +90,19 @@ void LogMessage(LogChannel& channel, const char* format, ...) {
                 static_cast<long>(now.minute), static_cast<long>(now.second));
 
   if (channel.toFile != 0) {
-    // Opened for every line, so a log file moved or removed while the
-    // master runs is created again by the next line.
-    std::FILE* file = std::fopen(channel.fileName, "a");
-    if (file == nullptr) {
+    if (logFd < 0 || openName != channel.fileName) {
+      FlushLog();
+      CloseLogFile();
+      openName = channel.fileName;
+      logFd = platform::OpenForAppend(openName);
+    }
+    if (logFd < 0) {
       // The line is lost to the file only; the console still gets it.
-      std::printf("ERROR: failed to open log file '%s'.", channel.fileName);
+      ReportOpenFailure(openName);
     } else {
-      std::fputs(stamp, file);
-      std::fputs(text, file);
-      std::fflush(file);
-      std::fclose(file);
+      pending += stamp;
+      pending += text;
+      if (pending.size() >= FLUSH_BYTES) FlushLog();
     }
   }
   if (channel.echo != 0) {

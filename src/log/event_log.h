@@ -23,3 +23,12 @@ void LogMessage(LogChannel& channel, const char* format, ...) __attribute__((for
 
 // The after-echo hook: shows the prompt when Settings.promptOn is set.
 void PromptHook();
+
+// Lines for the file are gathered and written together when the master is
+// about to wait, or when many are pending. Before writing, the file is
+// opened again if it was moved or removed, so the lines land in a file at
+// its name, created anew.
+void FlushLog();
+
+// For tests: closes the file and forgets pending lines.
+void ResetLogForTesting();

@@ -17,6 +17,7 @@ namespace {
 volatile sig_atomic_t stopRequested = 0;
 volatile sig_atomic_t reloadRequested = 0;
 int signalPipe[2] = {-1, -1};
+void (*beforeBlock)() = nullptr;
 
 bool haveSavedTerminal = false;
 termios savedTerminal{};
@@ -59,7 +60,21 @@ class StdinConsole : public KeySource {
 
   void Wait(int fd, int timeoutMs) override {
     if (KeyWaiting() || stopRequested || reloadRequested) return;
+    // Look first; only when nothing is ready is it worth writing out what
+    // was gathered, since the wait may be long.
+    if (Poll(fd, 0) || timeoutMs == 0) return;
+    if (beforeBlock != nullptr) beforeBlock();
     std::fflush(stdout);
+    Poll(fd, timeoutMs);
+  }
+
+  bool Closed() override { return closed_ && head_ >= tail_; }
+
+  void SetTerminal(bool isTerminal) { isTerminal_ = isTerminal; }
+
+ private:
+  // True when something was ready.
+  bool Poll(int fd, int timeoutMs) {
     pollfd fds[3];
     nfds_t count = 0;
     int consoleSlot = -1;
@@ -69,18 +84,14 @@ class StdinConsole : public KeySource {
     }
     if (fd >= 0) fds[count++] = pollfd{fd, POLLIN, 0};
     if (signalPipe[0] >= 0) fds[count++] = pollfd{signalPipe[0], POLLIN, 0};
-    if (count == 0) return;
+    if (count == 0) return false;
     int ready = poll(fds, count, timeoutMs);
-    if (ready <= 0) return;
+    if (ready <= 0) return false;
     if (signalPipe[0] >= 0 && (fds[count - 1].revents & POLLIN) != 0) DrainSignalPipe();
     if (consoleSlot >= 0 && fds[consoleSlot].revents != 0) Fill();
+    return true;
   }
 
-  bool Closed() override { return closed_ && head_ >= tail_; }
-
-  void SetTerminal(bool isTerminal) { isTerminal_ = isTerminal; }
-
- private:
   void Fill() {
     ssize_t n = read(STDIN_FILENO, buffer_, sizeof buffer_);
     if (n > 0) {
@@ -137,6 +148,8 @@ void RestoreConsole() {
   std::fflush(stdout);
   if (haveSavedTerminal) tcsetattr(STDIN_FILENO, TCSANOW, &savedTerminal);
 }
+
+void SetBeforeBlockHook(void (*hook)()) { beforeBlock = hook; }
 
 KeySource& Console() { return testSource != nullptr ? *testSource : stdinConsole; }
 

@@ -35,6 +35,10 @@ KeySource& Console();
 // For tests: Console() returns *source until called with nullptr.
 void SetKeySourceForTesting(KeySource* source);
 
+// Called by the real console just before it blocks: the moment to write out
+// what was gathered while busy.
+void SetBeforeBlockHook(void (*hook)());
+
 // SIGINT and SIGTERM ask for an orderly stop; SIGHUP asks for a reload.
 bool StopRequested();
 void RequestStop();

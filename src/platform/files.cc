@@ -1,6 +1,7 @@
 #include "platform/files.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -54,5 +55,36 @@ bool ReadWholeFile(const std::string& path, std::string* content) {
 }
 
 int LastFileError() { return lastFileError; }
+
+int OpenForAppend(const std::string& path) {
+  int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) lastFileError = errno;
+  return fd;
+}
+
+bool WriteAll(int fd, const std::string& data) {
+  size_t written = 0;
+  while (written < data.size()) {
+    ssize_t n = write(fd, data.data() + written, data.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      lastFileError = errno;
+      return false;
+    }
+    written += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool StillAt(int fd, const std::string& path) {
+  struct stat open{};
+  struct stat named{};
+  if (fstat(fd, &open) != 0 || stat(path.c_str(), &named) != 0) return false;
+  return open.st_dev == named.st_dev && open.st_ino == named.st_ino;
+}
+
+void CloseFile(int fd) {
+  if (fd >= 0) close(fd);
+}
 
 }  // namespace platform

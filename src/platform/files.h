@@ -15,4 +15,14 @@ bool ReadWholeFile(const std::string& path, std::string* content);
 
 int LastFileError();
 
+// A file kept open for appending lines.
+// Opens `path` for appending, creating it; -1 on failure.
+int OpenForAppend(const std::string& path);
+// Writes all of `data`; false on failure.
+bool WriteAll(int fd, const std::string& data);
+// True while `path` still names the open file `fd` (not moved, removed or
+// replaced).
+bool StillAt(int fd, const std::string& path);
+void CloseFile(int fd);
+
 }  // namespace platform

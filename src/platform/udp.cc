@@ -121,6 +121,71 @@ long SendTo(int fd, const uint8_t* data, size_t length, const Ipv4Address& to) {
   return static_cast<long>(n);
 }
 
+int ReceiveMany(int fd, uint8_t* buffers, size_t stride, size_t size, int count, Ipv4Address* from, size_t* lengths) {
+  constexpr int MOST = 64;
+  if (count > MOST) count = MOST;
+  mmsghdr messages[MOST];
+  iovec parts[MOST];
+  sockaddr_in senders[MOST];
+  for (int i = 0; i < count; ++i) {
+    parts[i] = iovec{buffers + static_cast<size_t>(i) * stride, size};
+    messages[i] = mmsghdr{};
+    messages[i].msg_hdr.msg_iov = &parts[i];
+    messages[i].msg_hdr.msg_iovlen = 1;
+    messages[i].msg_hdr.msg_name = &senders[i];
+    messages[i].msg_hdr.msg_namelen = sizeof senders[i];
+  }
+  int received = recvmmsg(fd, messages, static_cast<unsigned>(count), MSG_DONTWAIT, nullptr);
+  if (received < 0) {
+    lastError = errno;
+    return -1;
+  }
+  for (int i = 0; i < received; ++i) {
+    from[i].ip = senders[i].sin_addr.s_addr;
+    from[i].port = senders[i].sin_port;
+    lengths[i] = messages[i].msg_len;
+  }
+  return received;
+}
+
+int SendMany(int fd, const uint8_t* buffers, size_t stride, const size_t* lengths, int count, const Ipv4Address& to) {
+  if (sendHook != nullptr) {
+    for (int i = 0; i < count; ++i) {
+      if (sendHook(buffers + static_cast<size_t>(i) * stride, lengths[i], to) < 0) return i == 0 ? -1 : i;
+    }
+    return count;
+  }
+  constexpr int MOST = 256;
+  if (count > MOST) count = MOST;
+  static mmsghdr messages[MOST];
+  static iovec parts[MOST];
+  sockaddr_in target = ToSockaddr(to);
+  for (int i = 0; i < count; ++i) {
+    parts[i] = iovec{const_cast<uint8_t*>(buffers + static_cast<size_t>(i) * stride), lengths[i]};
+    messages[i] = mmsghdr{};
+    messages[i].msg_hdr.msg_iov = &parts[i];
+    messages[i].msg_hdr.msg_iovlen = 1;
+    messages[i].msg_hdr.msg_name = &target;
+    messages[i].msg_hdr.msg_namelen = sizeof target;
+  }
+  int sent = sendmmsg(fd, messages, static_cast<unsigned>(count), 0);
+  if (sent < 0) {
+    lastError = errno;
+    return -1;
+  }
+  if (sent < count) {
+    // sendmmsg stops at a failure without saying why; one more try of the
+    // packet that did not go out gives its error.
+    sockaddr_in again = target;
+    if (sendto(fd, parts[sent].iov_base, parts[sent].iov_len, 0, reinterpret_cast<sockaddr*>(&again), sizeof again) >= 0) {
+      ++sent;
+    } else {
+      lastError = errno;
+    }
+  }
+  return sent;
+}
+
 int LastError() { return lastError; }
 
 bool ResolveHost(const char* host, uint32_t* ipNetworkOrder) {

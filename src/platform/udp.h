@@ -42,6 +42,17 @@ long ReceiveFrom(int fd, uint8_t* buffer, size_t size, Ipv4Address* from);
 // Returns the bytes sent, or -1.
 long SendTo(int fd, const uint8_t* data, size_t length, const Ipv4Address& to);
 
+// Up to `count` datagrams in one call: datagram i goes to
+// buffers + i * stride, cut to `size` bytes, with its sender and length.
+// Returns the number received, or -1.
+int ReceiveMany(int fd, uint8_t* buffers, size_t stride, size_t size, int count, Ipv4Address* from, size_t* lengths);
+
+// Sends `count` datagrams to one address in one call: datagram i is
+// lengths[i] bytes at buffers + i * stride. Returns how many went out before
+// the first failure (LastError() tells why the next did not), or -1 when the
+// first failed.
+int SendMany(int fd, const uint8_t* buffers, size_t stride, const size_t* lengths, int count, const Ipv4Address& to);
+
 int LastError();
 
 // For companion programs that wait for an answer.

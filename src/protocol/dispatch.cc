@@ -22,28 +22,57 @@ void DropShort(const ServerAddress& sender, size_t length) {
 
 }  // namespace
 
+namespace {
+
+constexpr int BATCH = 64;
+uint8_t batch[BATCH][MAX_PACKET_SIZE];
+platform::Ipv4Address senders[BATCH];
+size_t lengths[BATCH];
+int queued = 0;
+int next = 0;
+
+void HandleReceiveError(int error);
+
+}  // namespace
+
+bool DatagramsQueued() { return next < queued; }
+
 void DispatchDatagram() {
   if (sock < 0) return;
-  uint8_t buffer[MAX_PACKET_SIZE];
-  size_t size = std::min<size_t>(Settings.packetSize, sizeof buffer);
-  long received = platform::ReceiveFrom(sock, buffer, size, &peerAddr);
-  if (received < 0) {
-    int error = platform::LastError();
-    if (platform::IsWouldBlock(error)) return;
-    if (platform::IsTransientReceiveError(error)) {
-      // Caused by a peer (an ICMP error for an earlier send) or a passing
-      // shortage: the socket is sound, so serving goes on.
-      ++stats.receiveErrors;
-      LogMessage(logChannel, "Function recvfrom failure, error: %d (ignored)", error);
-      return;
+  if (next >= queued) {
+    next = queued = 0;
+    size_t size = std::min<size_t>(Settings.packetSize, MAX_PACKET_SIZE);
+    int received = platform::ReceiveMany(sock, &batch[0][0], MAX_PACKET_SIZE, size, BATCH, senders, lengths);
+    if (received >= 0) {
+      queued = received;
+    } else {
+      HandleReceiveError(platform::LastError());
     }
-    FatalSocketError("Function recvfrom failure, error: %d\n", error);
   }
+  if (next >= queued) return;
+  int i = next++;
+  peerAddr = senders[i];
   ServerAddress sender;
   sender.port = peerAddr.port;
   sender.ip = peerAddr.ip;
-  HandleDatagram(buffer, static_cast<size_t>(received), sender);
+  HandleDatagram(batch[i], lengths[i], sender);
 }
+
+namespace {
+
+void HandleReceiveError(int error) {
+  if (platform::IsWouldBlock(error)) return;
+  if (platform::IsTransientReceiveError(error)) {
+    // Caused by a peer (an ICMP error for an earlier send) or a passing
+    // shortage: the socket is sound, so serving goes on.
+    ++stats.receiveErrors;
+    LogMessage(logChannel, "Function recvfrom failure, error: %d (ignored)", error);
+    return;
+  }
+  FatalSocketError("Function recvfrom failure, error: %d\n", error);
+}
+
+}  // namespace
 
 void HandleDatagram(const uint8_t* data, size_t length, const ServerAddress& sender) {
   ++stats.received;

@@ -6,9 +6,14 @@
 
 #include "registry/server_address.h"
 
-// Takes at most one datagram off the socket and handles it; returns at once
-// when none is waiting.
+// Handles at most one received datagram; returns at once when none is
+// waiting. The socket is drained in batches of up to 64 datagrams, which
+// are then handled one a call.
 void DispatchDatagram();
+
+// True while received datagrams wait to be handled: the console wait must
+// not block then.
+bool DatagramsQueued();
 
 // Screens one received datagram (bans, version, length) and hands it to its
 // handler by type. `length` bytes of `data` are all there is to read.

@@ -34,14 +34,43 @@ int32_t WriteMasterText(uint8_t* out) {
   return static_cast<int32_t>(2 + nameLength + motdLength);
 }
 
+namespace {
+
+// Room for the largest master text (2 + 31 + 255) beyond the packet size.
+constexpr size_t PACKET_STRIDE = MAX_PACKET_SIZE + 512;
+uint8_t packets[MAX_PACKETS][PACKET_STRIDE];
+size_t lengths[MAX_PACKETS];
+int numbers[MAX_PACKETS];
+
+// Sends the built packets to peerAddr, as few system calls as the kernel
+// allows; a packet that fails gets its two lines and the rest still go.
+void SendPackets(int count) {
+  int k = 0;
+  while (k < count) {
+    int sent = platform::SendMany(sock, packets[k], PACKET_STRIDE, lengths + k, count - k, peerAddr);
+    for (int i = 0; i < sent; ++i) {
+      ++stats.packetsSent;
+      stats.bytesSent += lengths[k + i];
+    }
+    if (sent > 0) {
+      k += sent;
+      continue;
+    }
+    ++stats.sendErrors;
+    std::printf("   Sent %d ret_val = %ld\n", numbers[k], -1L);
+    std::printf(" error code : %d\n", platform::LastError());
+    ++k;
+  }
+}
+
+}  // namespace
+
 void HandleQuery(const uint8_t* data, size_t /*length*/, const ServerAddress& sender) {
   LogMessage(logChannel, "Query from %s:%ld, id = %ld", platform::AddressText(sender.ip).c_str(),
              static_cast<long>(platform::NetToHost16(sender.port)), static_cast<long>(ReadBig16(data + 4)));
   gameList.Expire(platform::Ticks(), Settings.timeoutMs);
 
-  // Room for the largest master text (2 + 31 + 255) beyond the packet size.
-  uint8_t buffer[MAX_PACKET_SIZE + 512];
-  int32_t headerLength = WriteMasterText(buffer + HEADER_SIZE);
+  int32_t headerLength = WriteMasterText(packets[0] + HEADER_SIZE);
   int32_t capacity = static_cast<int32_t>(Settings.packetSize) - 10;
   int total = CountPackets(gameList.Count(), ENTRY_SIZE, capacity, headerLength);
   int wanted = data[2];
@@ -50,8 +79,9 @@ void HandleQuery(const uint8_t* data, size_t /*length*/, const ServerAddress& se
   // Every reply is packed from the head of the list, whatever an earlier
   // reply cut at the packet limit left behind.
   gameList.cursor = 0;
-  bool answered = false;
+  int built = 0;
   for (int i = 1; i <= total; ++i) {
+    uint8_t* buffer = packets[built];
     int32_t space = i == 1 ? capacity - headerLength : capacity;
     if (space < 0) space = 0;
     uint8_t* countField = buffer + HEADER_SIZE + headerLength;
@@ -71,20 +101,14 @@ void HandleQuery(const uint8_t* data, size_t /*length*/, const ServerAddress& se
       buffer[4] = data[4];
       buffer[5] = data[5];
       WriteBig16(countField, static_cast<uint16_t>(entries));
-      size_t length = HEADER_SIZE + static_cast<size_t>(headerLength) + 2 + static_cast<size_t>(bytes);
-      long sent = SendToPeer(buffer, length);
-      answered = true;
-      if (sent < 0) {
-        ++stats.sendErrors;
-        std::printf("   Sent %d ret_val = %ld\n", i, sent);
-        std::printf(" error code : %d\n", platform::LastError());
-      } else {
-        ++stats.packetsSent;
-        stats.bytesSent += static_cast<uint64_t>(sent);
-      }
+      lengths[built] = HEADER_SIZE + static_cast<size_t>(headerLength) + 2 + static_cast<size_t>(bytes);
+      numbers[built] = i;
+      ++built;
     }
     // Only the first packet carries the master's name and message.
     headerLength = 0;
   }
-  if (answered) ++stats.repliesSent;
+  if (built == 0) return;
+  ++stats.repliesSent;
+  SendPackets(built);
 }

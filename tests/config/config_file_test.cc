@@ -20,7 +20,7 @@ class ConfigFileTest : public MasterTest {
   // Reads `text` as the configuration file; returns what was printed.
   std::string Read(const std::string& text) {
     WriteFile("KALVORN.CFG", text);
-    std::remove("log2.txt");
+    ClearLog();
     return Stdout([&] { outcome = ReadConfig(); });
   }
   std::string BanText(int index) {

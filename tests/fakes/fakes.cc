@@ -87,6 +87,7 @@ void MasterTest::SetUp() {
   folder = mkdtemp(pattern);
   oldFolder = std::filesystem::current_path();
   std::filesystem::current_path(folder);
+  ResetLogForTesting();
   logChannel = LogChannel{1, 0, "log2.txt", PromptHook};
 }
 
@@ -100,15 +101,22 @@ void MasterTest::TearDown() {
   gameList.Clear();
   banList.Clear();
   pendingList.Clear();
+  ResetLogForTesting();
   std::filesystem::current_path(oldFolder);
   std::filesystem::remove_all(folder);
 }
 
 std::string MasterTest::LogText() const {
+  FlushLog();
   std::ifstream in("log2.txt");
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+void MasterTest::ClearLog() const {
+  FlushLog();
+  std::remove("log2.txt");
 }
 
 std::vector<std::string> MasterTest::LogLines() const {

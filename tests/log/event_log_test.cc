@@ -68,8 +68,25 @@ TEST_F(EventLogTest, AFileThatCannotBeOpenedStillLeavesTheLineOnTheConsole) {
   EXPECT_EQ(logChannel.toFile, 1);
 }
 
+TEST_F(EventLogTest, AMovedFileIsLeftAndANewOneCreated) {
+  LogMessage(logChannel, "one");
+  FlushLog();
+  std::filesystem::rename("log2.txt", "log2.old");
+  LogMessage(logChannel, "two");
+  FlushLog();
+  EXPECT_EQ(LogLines(), std::vector<std::string>{"two"});
+  std::filesystem::remove("log2.txt");
+  std::filesystem::create_directory("log2.txt");
+  LogMessage(logChannel, "three");
+  EXPECT_EQ(Stdout(FlushLog), "ERROR: failed to open log file 'log2.txt'.");
+  std::filesystem::remove("log2.txt");
+  LogMessage(logChannel, "four");
+  EXPECT_EQ(LogLines(), std::vector<std::string>{"four"});
+}
+
 TEST_F(EventLogTest, ARemovedFileIsCreatedAgainByTheNextLine) {
   LogMessage(logChannel, "one");
+  FlushLog();  // as when the master next waits
   std::filesystem::remove("log2.txt");
   LogMessage(logChannel, "two");
   EXPECT_EQ(LogLines(), std::vector<std::string>{"two"});

@@ -222,7 +222,7 @@ TEST_F(ProtocolTest, ScreensEveryDatagramBeforeRouting) {
       {Bytes{16, GAMESVR_REPLY, 0}, false, {"Ignoring message from 10.0.1.9:2222: too short (3 bytes)"}},
   };
   for (const auto& c : cases) {
-    std::remove("log2.txt");
+    ClearLog();
     HandleDatagram(c.bytes.data(), c.bytes.size(), c.fromBanned ? banned : other);
     EXPECT_EQ(LogLines(), c.lines) << c.lines.size();
   }
