@@ -50,7 +50,7 @@ int RunMaster(int argc, char** argv) {
     if (commandLine.showUsage) PrintUsage();
   }
   platform::OpenConsole();
-  platform::SetBeforeBlockHook(FlushLog);
+  platform::SetBeforeBlockHook(LogPending, FlushLog);
   MarkStartTime();
   OpenLog(logChannel, true, true, nullptr, 2);
   ReadConfig();

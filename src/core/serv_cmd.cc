@@ -33,14 +33,22 @@ bool ReadCommand(ServCmd& cmd) {
   platform::KeySource& console = platform::Console();
   int length = 0;
   int lastKey = 0;
+  int passesWithoutLooking = 0;
   cmd.line[0] = '\0';
   while (lastKey != '\r' && lastKey != '\n') {
     if (platform::StopRequested()) {
       cmd.line[0] = '\0';
       return false;
     }
-    // Datagrams already received are handled before anything else is awaited.
-    console.Wait(sock, DatagramsQueued() ? 0 : ServiceWaitMs(console.Closed()));
+    // While received datagrams wait, the console is looked at only now and
+    // then: a key waits a few microseconds, a datagram saves a system call.
+    if (!DatagramsQueued()) {
+      console.Wait(sock, ServiceWaitMs(console.Closed()));
+      passesWithoutLooking = 0;
+    } else if (++passesWithoutLooking >= 16) {
+      console.Wait(sock, 0);
+      passesWithoutLooking = 0;
+    }
     if (console.KeyWaiting()) {
       lastKey = console.ReadKeyWithEcho();
       if (length < static_cast<int>(sizeof cmd.line) - 1) cmd.line[length++] = static_cast<char>(lastKey);

@@ -43,6 +43,8 @@ void FlushLog() {
   pending.clear();
 }
 
+bool LogPending() { return !pending.empty(); }
+
 void ResetLogForTesting() {
   CloseLogFile();
   pending.clear();

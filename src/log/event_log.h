@@ -29,6 +29,8 @@ void PromptHook();
 // opened again if it was moved or removed, so the lines land in a file at
 // its name, created anew.
 void FlushLog();
+// True while lines wait to be written.
+bool LogPending();
 
 // For tests: closes the file and forgets pending lines.
 void ResetLogForTesting();

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <stdio_ext.h>
 
 namespace platform {
 namespace {
@@ -17,7 +18,12 @@ namespace {
 volatile sig_atomic_t stopRequested = 0;
 volatile sig_atomic_t reloadRequested = 0;
 int signalPipe[2] = {-1, -1};
+bool (*outputPending)() = nullptr;
 void (*beforeBlock)() = nullptr;
+
+bool OutputPending() {
+  return __fpending(stdout) > 0 || (outputPending != nullptr && outputPending());
+}
 
 bool haveSavedTerminal = false;
 termios savedTerminal{};
@@ -60,11 +66,17 @@ class StdinConsole : public KeySource {
 
   void Wait(int fd, int timeoutMs) override {
     if (KeyWaiting() || stopRequested || reloadRequested) return;
-    // Look first; only when nothing is ready is it worth writing out what
-    // was gathered, since the wait may be long.
-    if (Poll(fd, 0) || timeoutMs == 0) return;
-    if (beforeBlock != nullptr) beforeBlock();
-    std::fflush(stdout);
+    if (timeoutMs == 0) {
+      Poll(fd, 0);
+      return;
+    }
+    if (OutputPending()) {
+      // Written out only when nothing is ready, so a busy master writes
+      // its output in large pieces.
+      if (Poll(fd, 0)) return;
+      if (beforeBlock != nullptr) beforeBlock();
+      std::fflush(stdout);
+    }
     Poll(fd, timeoutMs);
   }
 
@@ -149,7 +161,10 @@ void RestoreConsole() {
   if (haveSavedTerminal) tcsetattr(STDIN_FILENO, TCSANOW, &savedTerminal);
 }
 
-void SetBeforeBlockHook(void (*hook)()) { beforeBlock = hook; }
+void SetBeforeBlockHook(bool (*pending)(), void (*flush)()) {
+  outputPending = pending;
+  beforeBlock = flush;
+}
 
 KeySource& Console() { return testSource != nullptr ? *testSource : stdinConsole; }
 

@@ -35,9 +35,10 @@ KeySource& Console();
 // For tests: Console() returns *source until called with nullptr.
 void SetKeySourceForTesting(KeySource* source);
 
-// Called by the real console just before it blocks: the moment to write out
-// what was gathered while busy.
-void SetBeforeBlockHook(void (*hook)());
+// Called by the real console just before it may block: the moment to write
+// out what was gathered while busy. `pending` tells whether there is any;
+// only then does the console first look whether it would block at all.
+void SetBeforeBlockHook(bool (*pending)(), void (*flush)());
 
 // SIGINT and SIGTERM ask for an orderly stop; SIGHUP asks for a reload.
 bool StopRequested();
