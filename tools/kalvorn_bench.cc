@@ -211,6 +211,24 @@ struct Result {
   bool ok = true;
 };
 
+long QueryOnce(Wire& wire, long client, int timeoutMs, int* packets);
+
+// Answers every challenge that arrives within `waitMs`; returns how many.
+long AnswerChallenges(Wire& wire, int waitMs) {
+  std::vector<uint8_t> bytes;
+  uint32_t to = 0;
+  long answered = 0;
+  while (wire.Receive(waitMs, &bytes, &to)) {
+    if (bytes.size() != 17 || bytes[1] != 3) continue;
+    uint8_t reply[16];
+    Header(reply, 4, 0, static_cast<uint16_t>(bytes[4] << 8 | bytes[5]));
+    std::memcpy(reply + 8, "\x01\x00srv\0\0\0", 8);
+    wire.Send(to, reply, sizeof reply);
+    ++answered;
+  }
+  return answered;
+}
+
 // Servers 0..n-1 of group 0 send a heartbeat and answer their challenge.
 Result Admit(Wire& wire, const Options& options) {
   Result result;
@@ -249,14 +267,33 @@ Result Admit(Wire& wire, const Options& options) {
   }
   result.seconds = Seconds(start);
   result.ops = done;
-  result.ok = done == options.n;
-  if (!result.ok) result.note = "only " + std::to_string(done) + " challenged in time";
+  // A reply lost on the way leaves its server unlisted. A listed server's
+  // heartbeat earns no challenge, so another round of heartbeats shows,
+  // and admits, any that are missing.
+  long missing = 0;
+  for (int round = 0; round < 5; ++round) {
+    missing = 0;
+    auto roundStart = Clock::now();
+    for (long i = 0; i < options.n; ++i) {
+      Pace(50000, i, roundStart);
+      wire.Send(PeerIp(0, i), heartbeat, sizeof heartbeat);
+      if ((i & 63) == 63) missing += AnswerChallenges(wire, 0);
+    }
+    missing += AnswerChallenges(wire, 300);
+    if (missing == 0) break;
+  }
+  int packets = 0;
+  long entries = QueryOnce(wire, 0, 2000, &packets);
+  result.ok = done == options.n && missing == 0 && (entries == options.n || (packets == 255 && entries > 0));
+  result.note = std::to_string(entries) + " in the list reply";
+  if (packets == 255 && entries < options.n) result.note += " (cut at 255 packets)";
+  if (missing > 0) result.note += ", " + std::to_string(missing) + " still unlisted";
   return result;
 }
 
 // One client of group 1 asks for all packets and collects them; returns the
 // number of entries, or -1 when packets were missing.
-long QueryOnce(Wire& wire, long client, int timeoutMs) {
+long QueryOnce(Wire& wire, long client, int timeoutMs, int* packetsSeen) {
   uint8_t query[8];
   Header(query, 3, 255, static_cast<uint16_t>(client));
   wire.Send(PeerIp(1, client), query, sizeof query);
@@ -273,6 +310,7 @@ long QueryOnce(Wire& wire, long client, int timeoutMs) {
     if (bytes[2] == 1) at += 2 + bytes[8] + bytes[9 + bytes[8]];
     if (at + 2 <= bytes.size()) entries += bytes[at] << 8 | bytes[at + 1];
   }
+  *packetsSeen = packets;
   return entries;
 }
 
@@ -283,7 +321,8 @@ Result Query(Wire& wire, const Options& options) {
   auto start = Clock::now();
   long entries = 0;
   for (long i = 0; i < count; ++i) {
-    entries = QueryOnce(wire, i % 60000, 2000);
+    int packets = 0;
+    entries = QueryOnce(wire, i % 60000, 2000, &packets);
     if (entries < 0) {
       result.ok = false;
       result.note = "query " + std::to_string(i) + " incomplete";
@@ -310,8 +349,10 @@ Result Refresh(Wire& wire, const Options& options) {
   for (long i = 0; i < count; ++i) {
     Pace(options.rate, i, start);
     wire.Send(PeerIp(0, i % options.n), heartbeat, sizeof heartbeat);
-    if ((i & 1023) == 0) progress.Update(i);
-    while (wire.Receive(0, &bytes, &to)) ++challenged;
+    if ((i & 1023) == 0) {
+      progress.Update(i);
+      while (wire.Receive(0, &bytes, &to)) ++challenged;
+    }
   }
   // A listed server is never challenged again: any challenge means it was not listed.
   while (wire.Receive(300, &bytes, &to)) ++challenged;
@@ -335,8 +376,10 @@ Result Flood(Wire& wire, const Options& options) {
   for (long i = 0; i < count; ++i) {
     Pace(options.rate, i, start);
     wire.Send(PeerIp(2, i % (200L << 16)), heartbeat, sizeof heartbeat);
-    if ((i & 1023) == 0) progress.Update(i);
-    while (wire.Receive(0, &bytes, &to)) {
+    if ((i & 1023) == 0) {
+      progress.Update(i);
+      while (wire.Receive(0, &bytes, &to)) {
+      }
     }
   }
   progress.Update(count);
@@ -404,7 +447,7 @@ int main(int argc, char** argv) {
     Result result;
     if (scenario == "admit") {
       result = Admit(wire, options);
-    } else if (scenario == "refresh") {
+    } else if (scenario == "refresh" || scenario == "sustained") {
       result = Refresh(wire, options);
     } else if (scenario == "query") {
       result = Query(wire, options);

@@ -17,7 +17,12 @@ namespace {
 
 volatile sig_atomic_t stopRequested = 0;
 volatile sig_atomic_t reloadRequested = 0;
-int signalPipe[2] = {-1, -1};
+// The stop and reload signals are blocked except inside the wait, which
+// unblocks them atomically: one arriving at any other moment is delivered
+// as the next wait begins, so none is missed and none needs a descriptor.
+sigset_t handledSignals;
+sigset_t waitMask;
+bool signalsBlocked = false;
 bool (*outputPending)() = nullptr;
 void (*beforeBlock)() = nullptr;
 
@@ -35,18 +40,7 @@ void OnSignal(int signo) {
   } else {
     stopRequested = 1;
   }
-  if (signalPipe[1] >= 0) {
-    char byte = 1;
-    ssize_t ignored = write(signalPipe[1], &byte, 1);
-    (void)ignored;
-  }
   errno = saved;
-}
-
-void DrainSignalPipe() {
-  char buffer[64];
-  while (read(signalPipe[0], buffer, sizeof buffer) > 0) {
-  }
 }
 
 class StdinConsole : public KeySource {
@@ -95,11 +89,9 @@ class StdinConsole : public KeySource {
       fds[count++] = pollfd{STDIN_FILENO, POLLIN, 0};
     }
     if (fd >= 0) fds[count++] = pollfd{fd, POLLIN, 0};
-    if (signalPipe[0] >= 0) fds[count++] = pollfd{signalPipe[0], POLLIN, 0};
-    if (count == 0) return false;
-    int ready = poll(fds, count, timeoutMs);
+    timespec limit{timeoutMs / 1000, (timeoutMs % 1000) * 1000000L};
+    int ready = ppoll(fds, count, timeoutMs < 0 ? nullptr : &limit, signalsBlocked ? &waitMask : nullptr);
     if (ready <= 0) return false;
-    if (signalPipe[0] >= 0 && (fds[count - 1].revents & POLLIN) != 0) DrainSignalPipe();
     if (consoleSlot >= 0 && fds[consoleSlot].revents != 0) Fill();
     return true;
   }
@@ -128,12 +120,6 @@ KeySource* testSource = nullptr;
 }  // namespace
 
 void OpenConsole() {
-  if (signalPipe[0] < 0 && pipe(signalPipe) == 0) {
-    for (int fd : signalPipe) {
-      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-      fcntl(fd, F_SETFD, FD_CLOEXEC);
-    }
-  }
   struct sigaction action {};
   action.sa_handler = OnSignal;
   sigemptyset(&action.sa_mask);
@@ -141,6 +127,14 @@ void OpenConsole() {
   sigaction(SIGTERM, &action, nullptr);
   sigaction(SIGHUP, &action, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  sigemptyset(&handledSignals);
+  sigaddset(&handledSignals, SIGINT);
+  sigaddset(&handledSignals, SIGTERM);
+  sigaddset(&handledSignals, SIGHUP);
+  signalsBlocked = sigprocmask(SIG_BLOCK, &handledSignals, &waitMask) == 0;
+  sigdelset(&waitMask, SIGINT);
+  sigdelset(&waitMask, SIGTERM);
+  sigdelset(&waitMask, SIGHUP);
 
   bool isTerminal = isatty(STDIN_FILENO) == 1;
   stdinConsole.SetTerminal(isTerminal);
@@ -180,6 +174,5 @@ bool TakeReloadRequest() {
   return true;
 }
 
-int SignalFd() { return signalPipe[0]; }
 
 }  // namespace platform

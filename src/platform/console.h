@@ -46,8 +46,5 @@ void RequestStop();
 // True once per SIGHUP received.
 bool TakeReloadRequest();
 
-// Readable end of the pipe that signal handlers write to; -1 before
-// OpenConsole. Waits include it so that a signal ends any wait at once.
-int SignalFd();
 
 }  // namespace platform
