@@ -39,8 +39,8 @@ def main(source, target):
             parts.append(f'<text x="{px(n)}" y="{py(0) + 14}" text-anchor="middle">{n:,}</text>')
         for tick in (0, top / 2, top):
             parts.append(f'<text x="{x0 + pad - 4}" y="{py(tick) + 4}" text-anchor="end">{tick:.1f}</text>')
-        for target, color in COLORS.items():
-            series = sorted((int(r["n"]), float(r["cpu_us_per_op"])) for r in points if r["target"] == target)
+        for who, color in COLORS.items():
+            series = sorted((int(r["n"]), float(r["cpu_us_per_op"])) for r in points if r["target"] == who)
             if not series:
                 continue
             path = " ".join(f"{px(n):.1f},{py(v):.1f}" for n, v in series)
@@ -48,9 +48,9 @@ def main(source, target):
             for n, v in series:
                 parts.append(f'<circle cx="{px(n):.1f}" cy="{py(v):.1f}" r="3" fill="{color}"/>')
         parts.append(f'<text x="{x0 + width / 2}" y="{height + 8}" text-anchor="middle">N listed servers</text>')
-    for i, (target, color) in enumerate(COLORS.items()):
+    for i, (who, color) in enumerate(COLORS.items()):
         parts.append(f'<rect x="{20 + i * 90}" y="{height + 22}" width="10" height="10" fill="{color}"/>')
-        parts.append(f'<text x="{34 + i * 90}" y="{height + 31}">{target}</text>')
+        parts.append(f'<text x="{34 + i * 90}" y="{height + 31}">{who}</text>')
     parts.append("</svg>")
     open(target, "w").write("\n".join(parts) + "\n")
 

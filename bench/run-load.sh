@@ -74,7 +74,9 @@ done
 # The master alone: ten seconds of 50,000 heartbeats a second, and a
 # million forged heartbeats that are never answered.
 start master
+setup=$(wc -l < "$out")
 run master 10000 admit
+sed -i "$((setup + 1))s/,admit,/,admit-setup,/" "$out"
 run master 10000 sustained --rate 50000 --count 500000
 run master 1000000 flood --rate 200000 --count 1000000
 stop

@@ -173,6 +173,25 @@ bool Apply(int option, const char* value) {
     case 12:  // BAN_ADDRESS
       banList.Add(ParsePattern(value), platform::Ticks(), nullptr, STATUS_BANNED);
       return true;
+    case 13:  // REPLY_RATE, bytes a second; 0 turns the limit off
+    case 14: {  // REPLY_BURST, bytes
+      bool rate = option == 13;
+      bool ok = rate ? InRange(number, 0, 1073741824) : InRange(number, 1024, 1073741824);
+      if (!ok) {
+        LogMessage(logChannel, rate ? "REPLY_RATE value of %ld out of range" : "REPLY_BURST value of %ld out of range",
+                   static_cast<long>(number));
+      } else if (rate) {
+        Settings.replyRate = static_cast<uint32_t>(number);
+      } else {
+        Settings.replyBurst = static_cast<uint32_t>(number);
+      }
+      if (rate) {
+        LogMessage(logChannel, "Reply rate set to %ld bytes per second.", static_cast<long>(Settings.replyRate));
+      } else {
+        LogMessage(logChannel, "Reply burst set to %ld bytes.", static_cast<long>(Settings.replyBurst));
+      }
+      return ok;
+    }
     default:
       return true;
   }
@@ -180,7 +199,7 @@ bool Apply(int option, const char* value) {
 
 const char* const OPTIONS[] = {"SND_BUFFER",  "RCV_BUFFER",  "TIMEOUT",     "LOG_FILE",    "ECHO_FILE",
                                "SERVER_LIMIT", "DEFAULT_PORT", "MASTER_NAME", "MASTER_ID",   "MOTD_STRING",
-                               "PACKET_SIZE",  "RELOAD_INTERVAL", "BAN_ADDRESS"};
+                               "PACKET_SIZE",  "RELOAD_INTERVAL", "BAN_ADDRESS", "REPLY_RATE",  "REPLY_BURST"};
 
 }  // namespace
 

@@ -22,6 +22,10 @@ struct SettingsRecord {
   char masterName[32] = "";
   char motd[256] = "";
   uint32_t nextReloadTick = 0;
+  // Bytes a second each source address may be sent (0: no limit), and the
+  // most it may be sent at once.
+  uint32_t replyRate = 65536;
+  uint32_t replyBurst = 1048576;
 };
 
 extern SettingsRecord Settings;

@@ -4,6 +4,7 @@
 #include "log/event_log.h"
 #include "platform/random.h"
 #include "platform/ticks.h"
+#include "protocol/reply_limit.h"
 #include "protocol/stats.h"
 #include "protocol/udp_endpoint.h"
 #include "protocol/wire.h"
@@ -60,6 +61,9 @@ void HandleHeartbeat(const uint8_t* /*data*/, size_t /*length*/, const ServerAdd
     ++stats.droppedTooMany;
     return;
   }
+  // A challenge is a reply too: forged heartbeats must not aim challenges
+  // at someone without limit.
+  if (!TakeReplyBudget(sender.ip, INFO_REQUEST_SIZE)) return;
   uint16_t key = MakeChallengeKey();
   pendingList.Expire(now, Settings.timeoutMs);
   if (pendingList.Match(sender)) {

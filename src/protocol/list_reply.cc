@@ -6,6 +6,7 @@
 #include "config/settings.h"
 #include "log/event_log.h"
 #include "platform/ticks.h"
+#include "protocol/reply_limit.h"
 #include "protocol/stats.h"
 #include "protocol/udp_endpoint.h"
 #include "protocol/wire.h"
@@ -109,6 +110,10 @@ void HandleQuery(const uint8_t* data, size_t /*length*/, const ServerAddress& se
     headerLength = 0;
   }
   if (built == 0) return;
+  // The whole reply or nothing: a client never gets a partial list.
+  size_t replyBytes = 0;
+  for (int i = 0; i < built; ++i) replyBytes += lengths[i];
+  if (!TakeReplyBudget(sender.ip, replyBytes)) return;
   ++stats.repliesSent;
   SendPackets(built);
 }

@@ -22,6 +22,7 @@ struct Statistics {
   uint64_t packetsSent = 0;
   uint64_t bytesSent = 0;
   uint64_t sendErrors = 0;
+  uint64_t repliesLimited = 0;  // not sent: over the address's budget
 };
 
 extern Statistics stats;

@@ -88,6 +88,12 @@ TEST_F(ConfigFileTest, EachOptionIsCheckedAppliedAndReported) {
        1},
       {"snd_buffer: 1024\n", {"Unknown option 'snd_buffer' in config file"}, [] { return true; }, 1},
       {"/ SND_BUFFER: 1024\nno colon here\n\n", {}, [] { return Settings.sndBuffer == 8192; }, 0},
+      {"REPLY_RATE: 0\n", {"Reply rate set to 0 bytes per second."}, [] { return Settings.replyRate == 0; }, 0},
+      {"REPLY_RATE: 2000000000\n", {"REPLY_RATE value of 2000000000 out of range", "Reply rate set to 65536 bytes per second."},
+       [] { return Settings.replyRate == 65536; }, 1},
+      {"REPLY_BURST: 4096\n", {"Reply burst set to 4096 bytes."}, [] { return Settings.replyBurst == 4096; }, 0},
+      {"REPLY_BURST: 100\n", {"REPLY_BURST value of 100 out of range", "Reply burst set to 1048576 bytes."},
+       [] { return Settings.replyBurst == 1048576; }, 1},
   };
   for (const Case& c : cases) {
     ResetSettingsForTesting();

@@ -16,6 +16,7 @@
 #include "config/settings.h"
 #include "log/event_log.h"
 #include "protocol/dispatch.h"
+#include "protocol/reply_limit.h"
 #include "protocol/stats.h"
 #include "protocol/udp_endpoint.h"
 #include "registry/server_list.h"
@@ -81,6 +82,7 @@ void MasterTest::SetUp() {
   gameList.cursor = banList.cursor = pendingList.cursor = 0;
   gameList.limit = banList.limit = pendingList.limit = 15;
   stats = Statistics{};
+  ResetReplyBudgetsForTesting();
   configFileName = "KALVORN.CFG";
   platform::SetTimeOfDaySourceForTesting(&timeOfDay);
   char pattern[] = "/tmp/kalvorn-test-XXXXXX";
