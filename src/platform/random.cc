@@ -41,7 +41,14 @@ void Fill(void* out, size_t size) {
 
 }  // namespace
 
+namespace {
+uint16_t (*testSource)() = nullptr;
+}
+
+void SetRandom16ForTesting(uint16_t (*source)()) { testSource = source; }
+
 uint16_t Random16() {
+  if (testSource != nullptr) return testSource();
   uint16_t value = 0;
   Fill(&value, sizeof value);
   return value;
