@@ -215,6 +215,17 @@ int32_t ParseNumber(const char* text) {
 ConfigOutcome ReadConfig() {
   ConfigOutcome outcome;
   std::FILE* file = std::fopen(configFileName.c_str(), "r");
+  // A name that opens but cannot be read (a directory, say) is no
+  // configuration either: reading it must not clear the bans in force.
+  if (file != nullptr) {
+    int first = std::fgetc(file);
+    if (first == EOF && std::ferror(file) != 0) {
+      std::fclose(file);
+      file = nullptr;
+    } else if (first != EOF) {
+      std::ungetc(first, file);
+    }
+  }
   if (file == nullptr) {
     std::printf("Unable to open '%s'... Using default options.\n\n", configFileName.c_str());
     if (Settings.port == 0) Settings.port = 2222;

@@ -79,7 +79,7 @@ class StdinConsole : public KeySource {
   void SetTerminal(bool isTerminal) { isTerminal_ = isTerminal; }
 
  private:
-  // True when something was ready.
+  // True when something was ready or a signal arrived.
   bool Poll(int fd, int timeoutMs) {
     pollfd fds[3];
     nfds_t count = 0;
@@ -91,7 +91,10 @@ class StdinConsole : public KeySource {
     if (fd >= 0) fds[count++] = pollfd{fd, POLLIN, 0};
     timespec limit{timeoutMs / 1000, (timeoutMs % 1000) * 1000000L};
     int ready = ppoll(fds, count, timeoutMs < 0 ? nullptr : &limit, signalsBlocked ? &waitMask : nullptr);
-    if (ready <= 0) return false;
+    // A signal counts as something ready: the caller must see its flag
+    // before it waits again.
+    if (ready < 0) return errno == EINTR;
+    if (ready == 0) return false;
     if (consoleSlot >= 0 && fds[consoleSlot].revents != 0) Fill();
     return true;
   }

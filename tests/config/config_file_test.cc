@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -155,6 +156,12 @@ TEST_F(ConfigFileTest, AMissingFileKeepsEverythingAndFallsBackToPort2222) {
   EXPECT_EQ(banList.Count(), 1);
   EXPECT_EQ(gameList.limit, 4);
   EXPECT_EQ(logChannel.echo, 1);
+
+  // A directory in its place reads like a missing file.
+  std::filesystem::create_directory("KALVORN.CFG");
+  EXPECT_EQ(Stdout([&] { outcome = ReadConfig(); }), printed);
+  EXPECT_EQ(banList.Count(), 1);
+  std::filesystem::remove("KALVORN.CFG");
 
   Settings.port = 0;
   Read("SERVER_LIMIT: 4\n");
