@@ -205,7 +205,7 @@ TEST(Soak, AMinuteOfMixedTrafficLosesNothing) {
   auto start = Clock::now();
   long residentAtStart = -1;
   int queries = 0, complete = 0;
-  for (int tick = 0; tick < 600 && Clock::now() - start < std::chrono::seconds(70); ++tick) {
+  for (int tick = 0; tick < 600 && Clock::now() - start < std::chrono::seconds(60); ++tick) {
     // Every second each server heartbeats; the listed ones are only refreshed.
     if (tick % 10 == 0) {
       for (auto& server : servers) server->Send(master.port(), Datagram(5));
@@ -216,8 +216,14 @@ TEST(Soak, AMinuteOfMixedTrafficLosesNothing) {
       forger.Send(master.port(), random() % 2 ? Datagram(5) : Datagram(3, 0, 255));
     }
     ++queries;
-    if (Entries(master, client) == SERVERS) ++complete;
+    int entries = Entries(master, client);
+    if (entries == SERVERS) {
+      ++complete;
+    } else if (queries - complete <= 3) {
+      ADD_FAILURE() << "tick " << tick << ": " << entries << " entries";
+    }
     if (tick == 100) residentAtStart = ResidentKb(master.pid());
+    master.Consume();  // its output must not fill the pipe and stall it
     std::this_thread::sleep_for(std::chrono::milliseconds(80));
   }
   long residentAtEnd = ResidentKb(master.pid());

@@ -88,8 +88,9 @@ Master::Master(std::optional<std::string> config, std::vector<std::string> args,
       dup2(stdinFd, 0);
       dup2(out[1], 1);
       dup2(out[1], 2);
-      close(out[0]);
-      close(in[1]);
+      for (int fd : {out[0], out[1], in[0], in[1], stdinFd}) {
+        if (fd > 2) close(fd);
+      }
       execv(argv[0], argv.data());
       _exit(127);
     }
