@@ -388,10 +388,45 @@ Result Flood(Wire& wire, const Options& options) {
   return result;
 }
 
+// Forged queries that name one victim as their sender: the bytes the master
+// reflects onto it, over the second half of the run (after any burst).
+Result Reflect(Wire& wire, const Options& options) {
+  Result result;
+  long count = options.count > 0 ? options.count : 10000;
+  long rate = options.rate > 0 ? options.rate : 1000;
+  Progress progress("reflect", count);
+  uint32_t victim = PeerIp(3, 0);
+  uint8_t query[8];
+  Header(query, 3, 255, 0);
+  auto start = Clock::now();
+  long long total = 0, secondHalf = 0;
+  Clock::time_point halfway{};
+  std::vector<uint8_t> bytes;
+  uint32_t to = 0;
+  for (long i = 0; i < count; ++i) {
+    Pace(rate, i, start);
+    if (i == count / 2) halfway = Clock::now();
+    wire.Send(victim, query, sizeof query);
+    while (wire.Receive(0, &bytes, &to)) {
+      if (to != victim) continue;
+      total += static_cast<long long>(bytes.size());
+      if (i >= count / 2) secondHalf += static_cast<long long>(bytes.size());
+    }
+    if ((i & 255) == 0) progress.Update(i);
+  }
+  progress.Update(count);
+  result.seconds = Seconds(start);
+  result.ops = count;
+  double steady = static_cast<double>(secondHalf) / Seconds(halfway);
+  result.note = std::to_string(static_cast<long long>(steady)) + " bytes/s reflected in the second half, " +
+                std::to_string(total) + " bytes in all";
+  return result;
+}
+
 int Usage() {
   std::fprintf(stderr,
                "Usage: kalvorn-bench HOST PORT SCENARIO [options]\n"
-               "Scenarios: admit, refresh, query, flood (or all: admit, refresh, query)\n"
+               "Scenarios: admit, refresh, query, flood, reflect (or all: admit, refresh, query)\n"
                "   -n N          servers (default 1000)\n"
                "   --count C     operations for refresh, query and flood\n"
                "   --rate R      operations a second (default: as fast as possible)\n"
@@ -451,6 +486,8 @@ int main(int argc, char** argv) {
       result = Refresh(wire, options);
     } else if (scenario == "query") {
       result = Query(wire, options);
+    } else if (scenario == "reflect") {
+      result = Reflect(wire, options);
     } else if (scenario == "flood") {
       result = Flood(wire, options);
     } else {
