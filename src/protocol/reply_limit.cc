@@ -1,6 +1,6 @@
 #include "protocol/reply_limit.h"
 
-#include <memory>
+#include <vector>
 
 #include "config/settings.h"
 #include "log/event_log.h"
@@ -43,9 +43,10 @@ class BudgetTable {
       return budgets_[slot->index];
     }
     uint32_t i;
-    if (used_ < MAX_REPLY_BUDGETS) {
-      if (!budgets_) budgets_ = std::make_unique<Budget[]>(MAX_REPLY_BUDGETS);
-      i = used_++;
+    if (budgets_.size() < MAX_REPLY_BUDGETS) {
+      // Grows with the addresses seen, so a quiet master stays small.
+      i = static_cast<uint32_t>(budgets_.size());
+      budgets_.emplace_back();
     } else {
       // Forget the address seen least recently.
       i = oldest_;
@@ -62,7 +63,7 @@ class BudgetTable {
 
   void Reset() {
     index_.Clear();
-    used_ = 0;
+    budgets_.clear();
     newest_ = oldest_ = NONE;
   }
 
@@ -94,8 +95,7 @@ class BudgetTable {
     LinkNewest(i);
   }
 
-  std::unique_ptr<Budget[]> budgets_;
-  uint32_t used_ = 0;
+  std::vector<Budget> budgets_;
   uint32_t newest_ = NONE;
   uint32_t oldest_ = NONE;
   ProbeTable<Slot, SlotTraits> index_;

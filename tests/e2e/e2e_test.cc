@@ -6,7 +6,12 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <fstream>
+#include <iterator>
 #include <regex>
+#include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -218,6 +223,29 @@ TEST(EndToEnd, OperatorCommands) {
   ASSERT_TRUE(master.WaitFor("----------\r\n\r\ncommand:"));
   EXPECT_EQ(master.Output().find("1     One", master.Output().size() - 200), std::string::npos);
   EXPECT_NE(master.File("log2.txt").find("Received unsolicited GAMESVR_REPLY"), std::string::npos);
+}
+
+// User and system time of a process, in clock ticks.
+long CpuTicks(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::atol(field.c_str());
+    if (i == 15) stime = std::atol(field.c_str());
+  }
+  return utime + stime;
+}
+
+TEST(EndToEnd, AnIdleMasterUsesNoProcessorTime) {
+  Master master(BASIC_CONFIG);
+  ASSERT_TRUE(master.WaitFor("command:"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  long before = CpuTicks(master.pid());
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_LE(CpuTicks(master.pid()) - before, 1);
 }
 
 TEST(EndToEnd, AReloadFallsDueAfterTheFirstCommandWithoutAnInterval) {
