@@ -42,8 +42,11 @@ bool ReadCommand(ServCmd& cmd) {
     }
     // While received datagrams wait, the console is looked at only now and
     // then: a key waits a few microseconds, a datagram saves a system call.
-    if (!DatagramsQueued()) {
-      console.Wait(sock, ServiceWaitMs(console.Closed()));
+    if (console.Closed()) {
+      // Nothing to watch but the socket.
+      WaitForDatagrams(ServiceWaitMs(true));
+    } else if (!DatagramsQueued()) {
+      console.Wait(sock, ServiceWaitMs(false));
       passesWithoutLooking = 0;
     } else if (++passesWithoutLooking >= 16) {
       console.Wait(sock, 0);

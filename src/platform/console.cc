@@ -26,9 +26,16 @@ bool signalsBlocked = false;
 bool (*outputPending)() = nullptr;
 void (*beforeBlock)() = nullptr;
 
-bool OutputPending() {
-  return __fpending(stdout) > 0 || (outputPending != nullptr && outputPending());
+}  // namespace
+
+bool OutputPending() { return __fpending(stdout) > 0 || (outputPending != nullptr && outputPending()); }
+
+void FlushOutput() {
+  if (beforeBlock != nullptr) beforeBlock();
+  std::fflush(stdout);
 }
+
+namespace {
 
 bool haveSavedTerminal = false;
 termios savedTerminal{};
@@ -68,8 +75,7 @@ class StdinConsole : public KeySource {
       // Written out only when nothing is ready, so a busy master writes
       // its output in large pieces.
       if (Poll(fd, 0)) return;
-      if (beforeBlock != nullptr) beforeBlock();
-      std::fflush(stdout);
+      FlushOutput();
     }
     Poll(fd, timeoutMs);
   }
@@ -170,6 +176,12 @@ void SetKeySourceForTesting(KeySource* source) { testSource = source; }
 bool StopRequested() { return stopRequested != 0; }
 
 void RequestStop() { stopRequested = 1; }
+
+void AllowSignalsAnywhere() {
+  if (!signalsBlocked) return;
+  sigprocmask(SIG_UNBLOCK, &handledSignals, nullptr);
+  signalsBlocked = false;
+}
 
 bool TakeReloadRequest() {
   if (reloadRequested == 0) return false;

@@ -113,7 +113,7 @@ long ReceiveFrom(int fd, uint8_t* buffer, size_t size, Ipv4Address* from) {
 long SendTo(int fd, const uint8_t* data, size_t length, const Ipv4Address& to) {
   if (sendHook != nullptr) return sendHook(data, length, to);
   sockaddr_in in = ToSockaddr(to);
-  ssize_t n = sendto(fd, data, length, 0, reinterpret_cast<const sockaddr*>(&in), sizeof in);
+  ssize_t n = sendto(fd, data, length, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&in), sizeof in);
   if (n < 0) {
     lastError = errno;
     return -1;
@@ -121,7 +121,31 @@ long SendTo(int fd, const uint8_t* data, size_t length, const Ipv4Address& to) {
   return static_cast<long>(n);
 }
 
+namespace {
+int ReceiveBatch(int fd, uint8_t* buffers, size_t stride, size_t size, int count, Ipv4Address* from, size_t* lengths,
+                 int flags);
+}  // namespace
+
+bool WaitInReceive(int fd, int limitMs) {
+  int flags = fcntl(fd, F_GETFL);
+  timeval limit{limitMs / 1000, (limitMs % 1000) * 1000};
+  return Check(flags) && Check(fcntl(fd, F_SETFL, flags & ~O_NONBLOCK)) &&
+         Check(setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit));
+}
+
+int ReceiveManyWaiting(int fd, uint8_t* buffers, size_t stride, size_t size, int count, Ipv4Address* from,
+                       size_t* lengths) {
+  return ReceiveBatch(fd, buffers, stride, size, count, from, lengths, MSG_WAITFORONE);
+}
+
 int ReceiveMany(int fd, uint8_t* buffers, size_t stride, size_t size, int count, Ipv4Address* from, size_t* lengths) {
+  return ReceiveBatch(fd, buffers, stride, size, count, from, lengths, MSG_DONTWAIT);
+}
+
+namespace {
+
+int ReceiveBatch(int fd, uint8_t* buffers, size_t stride, size_t size, int count, Ipv4Address* from, size_t* lengths,
+                 int flags) {
   constexpr int MOST = 64;
   if (count > MOST) count = MOST;
   mmsghdr messages[MOST];
@@ -135,7 +159,7 @@ int ReceiveMany(int fd, uint8_t* buffers, size_t stride, size_t size, int count,
     messages[i].msg_hdr.msg_name = &senders[i];
     messages[i].msg_hdr.msg_namelen = sizeof senders[i];
   }
-  int received = recvmmsg(fd, messages, static_cast<unsigned>(count), MSG_DONTWAIT, nullptr);
+  int received = recvmmsg(fd, messages, static_cast<unsigned>(count), flags, nullptr);
   if (received < 0) {
     lastError = errno;
     return -1;
@@ -147,6 +171,8 @@ int ReceiveMany(int fd, uint8_t* buffers, size_t stride, size_t size, int count,
   }
   return received;
 }
+
+}  // namespace
 
 int SendMany(int fd, const uint8_t* buffers, size_t stride, const size_t* lengths, int count, const Ipv4Address& to) {
   if (sendHook != nullptr) {
@@ -168,7 +194,7 @@ int SendMany(int fd, const uint8_t* buffers, size_t stride, const size_t* length
     messages[i].msg_hdr.msg_name = &target;
     messages[i].msg_hdr.msg_namelen = sizeof target;
   }
-  int sent = sendmmsg(fd, messages, static_cast<unsigned>(count), 0);
+  int sent = sendmmsg(fd, messages, static_cast<unsigned>(count), MSG_DONTWAIT);
   if (sent < 0) {
     lastError = errno;
     return -1;
@@ -177,7 +203,8 @@ int SendMany(int fd, const uint8_t* buffers, size_t stride, const size_t* length
     // sendmmsg stops at a failure without saying why; one more try of the
     // packet that did not go out gives its error.
     sockaddr_in again = target;
-    if (sendto(fd, parts[sent].iov_base, parts[sent].iov_len, 0, reinterpret_cast<sockaddr*>(&again), sizeof again) >= 0) {
+    if (sendto(fd, parts[sent].iov_base, parts[sent].iov_len, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&again),
+               sizeof again) >= 0) {
       ++sent;
     } else {
       lastError = errno;

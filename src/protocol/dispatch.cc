@@ -1,9 +1,11 @@
 #include "protocol/dispatch.h"
 
 #include <algorithm>
+#include <cerrno>
 
 #include "config/settings.h"
 #include "log/event_log.h"
+#include "platform/console.h"
 #include "protocol/admission.h"
 #include "protocol/list_reply.h"
 #include "protocol/stats.h"
@@ -37,18 +39,46 @@ void HandleReceiveError(int error);
 
 bool DatagramsQueued() { return next < queued; }
 
+namespace {
+
+bool waitingInReceive = false;
+
+void Receive(bool wait) {
+  next = queued = 0;
+  size_t size = std::min<size_t>(Settings.packetSize, MAX_PACKET_SIZE);
+  int received = wait ? platform::ReceiveManyWaiting(sock, &batch[0][0], MAX_PACKET_SIZE, size, BATCH, senders, lengths)
+                      : platform::ReceiveMany(sock, &batch[0][0], MAX_PACKET_SIZE, size, BATCH, senders, lengths);
+  if (received >= 0) {
+    queued = received;
+    return;
+  }
+  int error = platform::LastError();
+  // A wait that ended in a signal or at its limit is no error.
+  if (wait && error == EINTR) return;
+  HandleReceiveError(error);
+}
+
+}  // namespace
+
+void WaitForDatagrams(int timeoutMs) {
+  if (sock < 0 || next < queued) return;
+  if (!waitingInReceive) {
+    waitingInReceive = platform::WaitInReceive(sock, 1000);
+    platform::AllowSignalsAnywhere();
+  }
+  if (platform::OutputPending()) {
+    // Written out only when nothing waits, so a busy master writes its
+    // output in large pieces.
+    Receive(false);
+    if (next < queued) return;
+    platform::FlushOutput();
+  }
+  if (timeoutMs != 0) Receive(waitingInReceive);
+}
+
 void DispatchDatagram() {
   if (sock < 0) return;
-  if (next >= queued) {
-    next = queued = 0;
-    size_t size = std::min<size_t>(Settings.packetSize, MAX_PACKET_SIZE);
-    int received = platform::ReceiveMany(sock, &batch[0][0], MAX_PACKET_SIZE, size, BATCH, senders, lengths);
-    if (received >= 0) {
-      queued = received;
-    } else {
-      HandleReceiveError(platform::LastError());
-    }
-  }
+  if (next >= queued) Receive(false);
   if (next >= queued) return;
   int i = next++;
   peerAddr = senders[i];

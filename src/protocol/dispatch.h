@@ -11,6 +11,11 @@
 // are then handled one a call.
 void DispatchDatagram();
 
+// For a master without a console: waits in the receive itself until a
+// datagram, a signal or `timeoutMs` (at most a second; 0: no wait), so that
+// a wakeup costs one system call.
+void WaitForDatagrams(int timeoutMs);
+
 // True while received datagrams wait to be handled: the console wait must
 // not block then.
 bool DatagramsQueued();
