@@ -47,6 +47,7 @@ void Populate(int64_t n, platform::Tick spacing = 0) {
   gameList.limit = 1 << 30;
   Settings.timeoutMs = 300000;
   Settings.packetSize = 2048;
+  Settings.replyRate = 0;  // the packing is measured here, not the reply limit
   fakeNow = 1000;
   for (uint32_t i = 0; i < n; ++i) {
     gameList.Add(Nth(i), fakeNow, "bench", STATUS_ONLINE);
