@@ -33,21 +33,8 @@ std::string Plain(std::string text) {
   return out;
 }
 
-Bytes Datagram(uint8_t type, uint16_t key = 0, uint8_t packetNo = 0, const std::string& payload = "") {
-  Bytes bytes = {16, type, packetNo, 0, static_cast<uint8_t>(key >> 8), static_cast<uint8_t>(key), 0, 0};
-  for (char c : payload) bytes.push_back(static_cast<uint8_t>(c));
-  return bytes;
-}
 
 // Heartbeat, challenge and reply: lists `server` under `name`.
-void Announce(Master& master, UdpPeer& server, const std::string& name) {
-  server.Send(master.port(), Datagram(5));
-  Bytes challenge = server.Receive();
-  ASSERT_EQ(challenge.size(), 17u);
-  uint16_t key = static_cast<uint16_t>(challenge[4] << 8 | challenge[5]);
-  server.Send(master.port(), Datagram(4, key, 0, std::string("\0\0", 2) + name + '\0'));
-  ASSERT_TRUE(master.WaitForFile("log2.txt", " online\n"));
-}
 
 const char* const COMMAND_LIST =
     "\n---------------------------------------------\n\n"
@@ -133,7 +120,7 @@ TEST(EndToEnd, AServerIsAdmittedListedAndHandedToClients) {
   Master master(BASIC_CONFIG);
   ASSERT_TRUE(master.WaitFor("command:"));
   UdpPeer server;
-  Announce(master, server, "Arena");
+  ASSERT_TRUE(Announce(master, server, "Arena"));
   UdpPeer client;
   client.Send(master.port(), Datagram(3, 0x1234, 255));
   Bytes reply = client.Receive();
@@ -184,7 +171,7 @@ TEST(EndToEnd, OperatorCommands) {
   Master master(std::string(BASIC_CONFIG) + "BAN_ADDRESS: 10.0.0.*\nMASTER_NAME: Test\n");
   ASSERT_TRUE(master.WaitFor("command:"));
   UdpPeer server;
-  Announce(master, server, "One");
+  ASSERT_TRUE(Announce(master, server, "One"));
   std::string portText = std::to_string(server.port());
 
   static const struct {

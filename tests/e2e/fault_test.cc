@@ -23,21 +23,8 @@ using Clock = std::chrono::steady_clock;
 
 const char* const CONFIG = "DEFAULT_PORT: {port}\nRELOAD_INTERVAL: 60\nBAN_ADDRESS: 10.*.*.*\n";
 
-Bytes Datagram(uint8_t type, uint16_t key = 0, uint8_t packetNo = 0, const std::string& payload = "") {
-  Bytes bytes = {16, type, packetNo, 0, static_cast<uint8_t>(key >> 8), static_cast<uint8_t>(key), 0, 0};
-  for (char c : payload) bytes.push_back(static_cast<uint8_t>(c));
-  return bytes;
-}
 
 // Heartbeat, challenge, reply. True when the server was challenged.
-bool Announce(Master& master, UdpPeer& server, const std::string& name) {
-  server.Send(master.port(), Datagram(5));
-  Bytes challenge = server.Receive();
-  if (challenge.size() != 17) return false;
-  uint16_t key = static_cast<uint16_t>(challenge[4] << 8 | challenge[5]);
-  server.Send(master.port(), Datagram(4, key, 0, std::string("\0\0", 2) + name + '\0'));
-  return true;
-}
 
 // Asks for the whole list; the number of entries, or -1 when a packet is missing.
 int Entries(Master& master, UdpPeer& client) {
@@ -76,7 +63,6 @@ TEST(Faults, DatagramsOfEveryLengthAndContentChangeNothing) {
   ASSERT_TRUE(master.WaitFor("command:"));
   UdpPeer keeper(Ip(3, 1).c_str());
   ASSERT_TRUE(Announce(master, keeper, "keeper"));
-  ASSERT_TRUE(master.WaitForFile("log2.txt", " online\n"));
 
   std::mt19937 random(2026);
   std::vector<std::unique_ptr<UdpPeer>> senders;
@@ -125,12 +111,11 @@ TEST(Faults, ALogFileRemovedOrReplacedByADirectoryIsSurvived) {
   std::filesystem::remove(log);
   UdpPeer a(Ip(7, 1).c_str());
   ASSERT_TRUE(Announce(master, a, "a"));
-  EXPECT_TRUE(master.WaitForFile("log2.txt", "Server " + Ip(7, 1) + ":" + std::to_string(a.port()) + " online"));
 
   std::filesystem::remove(log);
   std::filesystem::create_directory(log);
   UdpPeer b(Ip(7, 2).c_str());
-  ASSERT_TRUE(Announce(master, b, "b"));
+  ASSERT_TRUE(Announce(master, b, "b", false));
   // Lost to the file, still on the console.
   EXPECT_TRUE(master.WaitFor("ERROR: failed to open log file 'log2.txt'."));
   EXPECT_TRUE(master.WaitFor(Ip(7, 2) + ":" + std::to_string(b.port()) + " online"));
@@ -139,7 +124,6 @@ TEST(Faults, ALogFileRemovedOrReplacedByADirectoryIsSurvived) {
   std::filesystem::remove(log);
   UdpPeer c(Ip(7, 3).c_str());
   ASSERT_TRUE(Announce(master, c, "c"));
-  EXPECT_TRUE(master.WaitForFile("log2.txt", Ip(7, 3) + ":" + std::to_string(c.port()) + " online"));
 }
 
 TEST(Faults, AConfigurationRemovedOrUnreadableKeepsTheSettingsInForce) {
@@ -159,7 +143,6 @@ TEST(Faults, AConfigurationRemovedOrUnreadableKeepsTheSettingsInForce) {
   // The limit of 1 still holds: a second server from one address is refused.
   UdpPeer first(Ip(8, 1).c_str()), second(Ip(8, 1).c_str());
   ASSERT_TRUE(Announce(master, first, "one"));
-  ASSERT_TRUE(master.WaitForFile("log2.txt", " online\n"));
   second.Send(master.port(), Datagram(5));
   EXPECT_TRUE(second.Receive(300).empty());
 }

@@ -251,41 +251,11 @@ void Master::WriteFile(const std::string& name, const std::string& text) const {
   out << text;
 }
 
-UdpPeer::UdpPeer(const char* ip) {
-  fd_ = socket(AF_INET, SOCK_DGRAM, 0);
-  int bytes = 8 << 20;
-  if (setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0) {
-    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
-  }
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  inet_pton(AF_INET, ip, &address.sin_addr);
-  bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-  port_ = ntohs(address.sin_port);
+bool Announce(Master& master, UdpPeer& server, const std::string& name, bool waitListed) {
+  server.Send(master.port(), Datagram(5));
+  std::vector<uint8_t> challenge = server.Receive(2000);
+  if (challenge.size() != 17) return false;
+  uint16_t key = static_cast<uint16_t>(challenge[4] << 8 | challenge[5]);
+  server.Send(master.port(), Datagram(4, key, 0, std::string("\0\0", 2) + name + '\0'));
+  return !waitListed || master.WaitForFile("log2.txt", "Server " + server.Text() + " online\n");
 }
-
-UdpPeer::~UdpPeer() { close(fd_); }
-
-void UdpPeer::Send(uint16_t port, const std::vector<uint8_t>& bytes) {
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-  sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-}
-
-std::vector<uint8_t> UdpPeer::Receive(int timeoutMs) {
-  pollfd p{fd_, POLLIN, 0};
-  if (poll(&p, 1, timeoutMs) <= 0) return {};
-  std::vector<uint8_t> bytes(4096);
-  sockaddr_in from{};
-  socklen_t length = sizeof from;
-  ssize_t n = recvfrom(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&from), &length);
-  bytes.resize(n < 0 ? 0 : static_cast<size_t>(n));
-  lastSenderPort_ = ntohs(from.sin_port);
-  return bytes;
-}
-
-void UdpPeer::Reply(const std::vector<uint8_t>& bytes) { Send(lastSenderPort_, bytes); }

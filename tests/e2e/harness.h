@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "fakes/fakes.h"
+
 enum class Input { Terminal, DevNull, Pipe };
 
 class Master {
@@ -65,19 +67,15 @@ struct Finished {
 Finished RunProgram(const std::string& program, const std::vector<std::string>& args, const std::string& folder,
                     int timeoutMs = 10000);
 
-// A UDP socket on loopback standing for a game server or a client.
-class UdpPeer {
+// A game server or client on loopback, with the names the scenarios use.
+class UdpPeer : public Peer {
  public:
-  explicit UdpPeer(const char* ip = "127.0.0.1");
-  ~UdpPeer();
-  void Send(uint16_t port, const std::vector<uint8_t>& bytes);
-  std::vector<uint8_t> Receive(int timeoutMs = 2000);
-  // Answers whoever sent the last datagram received.
-  void Reply(const std::vector<uint8_t>& bytes);
-  uint16_t port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
-  uint16_t lastSenderPort_ = 0;
+  using Peer::Peer;
+  void Send(uint16_t port, const std::vector<uint8_t>& bytes) { SendTo(port, bytes); }
+  std::vector<uint8_t> Receive(int timeoutMs = 2000) { return Peer::Receive(timeoutMs); }
+  uint16_t port() const { return PortHost(); }
 };
+
+// Heartbeat, challenge and reply under `name`. True when the challenge came
+// and, with `waitListed`, the log file shows the server online.
+bool Announce(Master& master, UdpPeer& server, const std::string& name, bool waitListed = true);

@@ -19,20 +19,7 @@ using Bytes = std::vector<uint8_t>;
 
 const char* const CONFIG = "DEFAULT_PORT: {port}\nRELOAD_INTERVAL: 60\nMASTER_NAME: Service\n";
 
-Bytes Datagram(uint8_t type, uint16_t key = 0, uint8_t packetNo = 0, const std::string& payload = "") {
-  Bytes bytes = {16, type, packetNo, 0, static_cast<uint8_t>(key >> 8), static_cast<uint8_t>(key), 0, 0};
-  for (char c : payload) bytes.push_back(static_cast<uint8_t>(c));
-  return bytes;
-}
 
-void Announce(Master& master, UdpPeer& server, const std::string& name) {
-  server.Send(master.port(), Datagram(5));
-  Bytes challenge = server.Receive();
-  ASSERT_EQ(challenge.size(), 17u);
-  uint16_t key = static_cast<uint16_t>(challenge[4] << 8 | challenge[5]);
-  server.Send(master.port(), Datagram(4, key, 0, std::string("\0\0", 2) + name + '\0'));
-  ASSERT_TRUE(master.WaitForFile("log2.txt", " online\n"));
-}
 
 int Count(const std::string& text, const std::string& what) {
   int n = 0;
@@ -114,7 +101,7 @@ TEST(Service, StatisticsCountWhatCameAndWent) {
   Master master(CONFIG);
   ASSERT_TRUE(master.WaitFor("command:"));
   UdpPeer server;
-  Announce(master, server, "Stat");
+  ASSERT_TRUE(Announce(master, server, "Stat"));
   UdpPeer client;
   client.Send(master.port(), Datagram(3, 1, 255));
   ASSERT_FALSE(client.Receive().empty());
@@ -139,7 +126,7 @@ TEST(Service, ARestartKeepsTheListAndADamagedStateFileIsIgnored) {
     Master first(CONFIG, {}, Input::Terminal, folder);
     port = first.port();
     ASSERT_TRUE(first.WaitFor("command:"));
-    Announce(first, server, "Kept");
+    ASSERT_TRUE(Announce(first, server, "Kept"));
     first.Type("q\r");
     ASSERT_EQ(first.WaitExit(), 0);
   }
@@ -174,7 +161,7 @@ TEST(QueryTool, ListsAMastersServersAsATableOrJson) {
   Master master(std::string(CONFIG) + "MOTD_STRING: Hello there\n");
   ASSERT_TRUE(master.WaitFor("command:"));
   UdpPeer server;
-  Announce(master, server, "Listed");
+  ASSERT_TRUE(Announce(master, server, "Listed"));
   std::string target = "127.0.0.1:" + std::to_string(master.port());
   std::string serverPort = std::to_string(server.port());
 

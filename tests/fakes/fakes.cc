@@ -59,9 +59,22 @@ std::vector<uint8_t> Peer::Receive(int timeoutMs) {
   pollfd p{fd_, POLLIN, 0};
   if (poll(&p, 1, timeoutMs) <= 0) return {};
   std::vector<uint8_t> bytes(4096);
-  ssize_t n = recv(fd_, bytes.data(), bytes.size(), 0);
+  sockaddr_in from{};
+  socklen_t length = sizeof from;
+  ssize_t n = recvfrom(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&from), &length);
   bytes.resize(n < 0 ? 0 : static_cast<size_t>(n));
+  lastSenderPort_ = ntohs(from.sin_port);
   return bytes;
+}
+
+void Peer::Reply(const std::vector<uint8_t>& bytes) { SendTo(lastSenderPort_, bytes); }
+
+std::string Peer::Text() const {
+  char text[INET_ADDRSTRLEN];
+  in_addr address{};
+  address.s_addr = ip_;
+  inet_ntop(AF_INET, &address, text, sizeof text);
+  return std::string(text) + ":" + std::to_string(port_);
 }
 
 std::vector<std::vector<uint8_t>> Peer::ReceiveAll(int timeoutMs) {

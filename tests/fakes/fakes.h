@@ -56,13 +56,18 @@ class Peer {
   std::vector<uint8_t> Receive(int timeoutMs = 1000);
   // Every datagram arriving within `timeoutMs` of the last one.
   std::vector<std::vector<uint8_t>> ReceiveAll(int timeoutMs = 200);
+  // Answers whoever sent the last datagram received.
+  void Reply(const std::vector<uint8_t>& bytes);
   uint16_t PortHost() const { return port_; }
   ServerAddress Address() const;
+  // "a.b.c.d:port", as the master's log shows the peer.
+  std::string Text() const;
 
  private:
   int fd_ = -1;
   uint16_t port_ = 0;
   uint32_t ip_ = 0;
+  uint16_t lastSenderPort_ = 0;
 };
 
 // Resets all process-wide state and runs the test in a fresh folder with the
