@@ -69,32 +69,89 @@ void BM_HeartbeatRefresh(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-// The same refresh as the master meets it: a datagram sent on loopback,
-// received and handled. System calls dominate; the list's size barely shows.
-void BM_HeartbeatRefreshThroughSocket(benchmark::State& state) {
-  Populate(state.range(0));
-  platform::SetSendHookForTesting(nullptr);
-  Settings.port = 0;
-  InitSocket();
-  platform::Ipv4Address master{0, platform::HostToNet16(platform::BoundPortHost(sock))};
-  platform::ParseAddress("127.0.0.1", &master.ip);
-  int client = platform::UdpOpen();
-  platform::Ipv4Address loopback{master.ip, 0};
-  platform::Bind(client, loopback);
-  // The client's own address is listed, so every heartbeat is a refresh.
-  ServerAddress self;
-  self.ip = master.ip;
-  self.port = platform::HostToNet16(platform::BoundPortHost(client));
-  gameList.Add(self, fakeNow, "client", STATUS_ONLINE);
-  const uint8_t heartbeat[8] = {16, HEARTBEAT, 0, 0, 0, 0, 0, 0};
-  for (auto _ : state) {
-    platform::SendTo(client, heartbeat, sizeof heartbeat, master);
+// The operations as the master meets them: a datagram sent on loopback,
+// received and handled. A listed client sends them, so a heartbeat is a
+// refresh; the list's size barely shows beside the system calls.
+class LoopbackClient {
+ public:
+  LoopbackClient() {
+    platform::SetSendHookForTesting(nullptr);
+    Settings.port = 0;
+    InitSocket();
+    platform::ParseAddress("127.0.0.1", &master_.ip);
+    master_.port = platform::HostToNet16(platform::BoundPortHost(sock));
+    fd_ = platform::UdpOpen();
+    platform::Bind(fd_, platform::Ipv4Address{master_.ip, 0});
+    platform::SetNonBlocking(fd_);
+    // Room for a whole reply of 255 packets.
+    platform::SetReceiveBuffer(fd_, 4 << 20);
+    ServerAddress self;
+    self.ip = master_.ip;
+    self.port = platform::HostToNet16(platform::BoundPortHost(fd_));
+    gameList.Add(self, fakeNow, "client", STATUS_ONLINE);
+  }
+  ~LoopbackClient() {
+    platform::Close(fd_);
+    platform::Close(sock);
+    sock = -1;
+    platform::SetSendHookForTesting(CountingSend);
+  }
+  void Deliver(const uint8_t* data, size_t length) {
+    platform::SendTo(fd_, data, length, master_);
     DispatchDatagram();
   }
+  // Reads and counts the entries of every packet that came back.
+  void Drain() {
+    uint8_t packet[4096];
+    platform::Ipv4Address from;
+    long n;
+    while ((n = platform::ReceiveFrom(fd_, packet, sizeof packet, &from)) > 0) CountingSend(packet, static_cast<size_t>(n), from);
+  }
+
+ private:
+  int fd_ = -1;
+  platform::Ipv4Address master_;
+};
+
+void BM_HeartbeatRefreshThroughSocket(benchmark::State& state) {
+  Populate(state.range(0));
+  LoopbackClient client;
+  const uint8_t heartbeat[8] = {16, HEARTBEAT, 0, 0, 0, 0, 0, 0};
+  for (auto _ : state) client.Deliver(heartbeat, sizeof heartbeat);
   state.SetItemsProcessed(state.iterations());
-  platform::Close(client);
-  platform::Close(sock);
-  sock = -1;
+}
+
+void BM_ExpireOneStaleThroughSocket(benchmark::State& state) {
+  Populate(state.range(0), 1);
+  auto timeout = static_cast<uint32_t>(state.range(0)) + 10;
+  Settings.timeoutMs = timeout;
+  LoopbackClient client;
+  // Each millisecond from here makes the oldest entry stale; the client's
+  // heartbeat expires it and keeps the client itself fresh.
+  fakeNow = 1000 + timeout;
+  uint32_t next = 1u << 23;
+  const uint8_t heartbeat[8] = {16, HEARTBEAT, 0, 0, 0, 0, 0, 0};
+  for (auto _ : state) {
+    ++fakeNow;
+    client.Deliver(heartbeat, sizeof heartbeat);
+    state.PauseTiming();
+    gameList.Add(Nth(next++), fakeNow, "bench", STATUS_ONLINE);
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_FullReplyThroughSocket(benchmark::State& state) {
+  Populate(state.range(0));
+  Settings.timeoutMs = 0xFFFFFFF0u;
+  LoopbackClient client;
+  const uint8_t query[8] = {16, QUERY, ALL_PACKETS, 0, 0, 1, 0, 0};
+  entriesSent = 0;
+  for (auto _ : state) {
+    client.Deliver(query, sizeof query);
+    client.Drain();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(entriesSent));
 }
 
 void BM_Admission(benchmark::State& state) {
@@ -161,6 +218,8 @@ void BM_MemoryPerServer(benchmark::State& state) {
 
 BENCHMARK(BM_HeartbeatRefresh)->RangeMultiplier(10)->Range(1000, 1000000);
 BENCHMARK(BM_HeartbeatRefreshThroughSocket)->RangeMultiplier(10)->Range(1000, 1000000);
+BENCHMARK(BM_ExpireOneStaleThroughSocket)->RangeMultiplier(10)->Range(1000, 1000000);
+BENCHMARK(BM_FullReplyThroughSocket)->RangeMultiplier(10)->Range(1000, 1000000);
 BENCHMARK(BM_Admission)->RangeMultiplier(10)->Range(1000, 1000000);
 BENCHMARK(BM_ExpireOneStale)->RangeMultiplier(10)->Range(1000, 1000000);
 BENCHMARK(BM_FullReply)->RangeMultiplier(10)->Range(1000, 1000000);
