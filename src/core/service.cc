@@ -2,6 +2,7 @@
 
 #include "config/config_file.h"
 #include "config/settings.h"
+#include "core/serv_cmd.h"
 #include "platform/console.h"
 #include "platform/ticks.h"
 #include "registry/server_list.h"
@@ -29,7 +30,10 @@ Tick Shorter(Tick a, Tick b) { return a < b ? a : b; }
 }  // namespace
 
 void StartService() {
+  // Like the configuration's, its line comes before the first prompt.
+  Settings.promptOn = 0;
   LoadState(STATE_FILE_NAME);
+  Settings.promptOn = 1;
   saving = true;
   lastSave = platform::Ticks();
   savedChanges = gameList.Changes();
@@ -68,7 +72,11 @@ int ServiceWaitMs(bool consoleClosed) {
 }
 
 void ServiceTasks(bool consoleClosed) {
-  if (platform::TakeReloadRequest()) ReadConfig();
+  if (platform::TakeReloadRequest()) {
+    ReadConfig();
+    // The reading's lines came without prompts; the operator gets one back.
+    if (!consoleClosed) ShowPrompt();
+  }
   Tick now = platform::Ticks();
   if (saving && now - lastSave >= SAVE_INTERVAL_MS) {
     lastSave = now;
