@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 
 #include "config/config_file.h"
@@ -44,10 +43,10 @@ Keys keys;
 long NoSend(const uint8_t*, size_t length, const platform::Ipv4Address&) { return static_cast<long>(length); }
 
 int Setup() {
-  std::string folder = "/tmp/kalvorn-console-fuzz-" + std::to_string(getpid());
-  std::filesystem::create_directories(folder);
-  std::filesystem::current_path(folder);
-  std::FILE* file = std::fopen("KALVORN.CFG", "w");
+  // An absolute name, so the working directory (and with it any relative
+  // corpus path) stays as the fuzzer was started.
+  configFileName = "/tmp/kalvorn-console-fuzz-" + std::to_string(getpid()) + ".cfg";
+  std::FILE* file = std::fopen(configFileName.c_str(), "w");
   std::fputs("TIMEOUT: 60\nBAN_ADDRESS: 10.*.*.*\nMASTER_NAME: fuzz\n", file);
   std::fclose(file);
   if (std::freopen("/dev/null", "w", stdout) == nullptr) std::abort();

@@ -40,8 +40,6 @@ bool ReadCommand(ServCmd& cmd) {
       cmd.line[0] = '\0';
       return false;
     }
-    // While received datagrams wait, the console is looked at only now and
-    // then: a key waits a few microseconds, a datagram saves a system call.
     if (console.Closed()) {
       // Nothing to watch but the socket.
       WaitForDatagrams(ServiceWaitMs(true));
@@ -49,6 +47,8 @@ bool ReadCommand(ServCmd& cmd) {
       console.Wait(sock, ServiceWaitMs(false));
       passesWithoutLooking = 0;
     } else if (++passesWithoutLooking >= 16) {
+      // While received datagrams wait, the console is looked at only now
+      // and then: a key waits a few microseconds, a datagram saves a call.
       console.Wait(sock, 0);
       passesWithoutLooking = 0;
     }
