@@ -312,27 +312,24 @@ int main(int argc, char** argv) {
   std::vector<std::string> words;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
-    auto value = [&](const char* what) -> const char* {
-      if (i + 1 >= argc) return nullptr;
-      (void)what;
-      return argv[++i];
-    };
+    // The option's argument, or null when the line ends first.
+    auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
     if (arg == "--help") {
       std::printf("%s", USAGE_TEXT);
       return OK;
     } else if (arg == "--json") {
       options.json = true;
     } else if (arg == "--packet") {
-      const char* v = value("N");
+      const char* v = value();
       if (v == nullptr || !ParseInt(v, 1, 254, &options.packet)) return UsageError("--packet takes a number 1-254");
     } else if (arg == "--timeout") {
-      const char* v = value("MS");
+      const char* v = value();
       if (v == nullptr || !ParseInt(v, 1, 600000, &options.timeoutMs)) return UsageError("--timeout takes milliseconds");
     } else if (arg == "--id") {
-      const char* v = value("N");
+      const char* v = value();
       if (v == nullptr || !ParseInt(v, 0, 65535, &options.id)) return UsageError("--id takes a number 0-65535");
     } else if (arg == "--name") {
-      const char* v = value("NAME");
+      const char* v = value();
       if (v == nullptr) return UsageError("--name needs a name");
       options.name = v;
     } else if (arg.rfind("--", 0) == 0) {
