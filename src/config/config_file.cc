@@ -170,9 +170,11 @@ bool Apply(int option, const char* value) {
       Settings.reloadIntervalMs = static_cast<uint32_t>(number) * 60000u;
       Settings.nextReloadTick = platform::Ticks() + Settings.reloadIntervalMs;
       return true;
-    case 12:  // BAN_ADDRESS
+    case 12: {  // BAN_ADDRESS; a pattern already covered is refused
+      int32_t before = banList.Count();
       banList.Add(ParsePattern(value), platform::Ticks(), nullptr, STATUS_BANNED);
-      return true;
+      return banList.Count() > before;
+    }
     case 13:  // REPLY_RATE, bytes a second; 0 turns the limit off
     case 14: {  // REPLY_BURST, bytes
       bool rate = option == 13;

@@ -130,6 +130,7 @@ TEST_F(ConfigFileTest, BansAreRebuiltAndDuplicatesReportedOnEveryReading) {
   std::string printed = Read("BAN_ADDRESS: 10.0.0.*\nBAN_ADDRESS: 10.0.0.5\nBAN_ADDRESS: 11.0.0.1\n");
   EXPECT_NE(printed.find("Error: Duplicate server\n"), std::string::npos);
   EXPECT_EQ(banList.Count(), 2);
+  EXPECT_EQ(outcome.problems, 1);
   Read("BAN_ADDRESS: 12.0.0.1\n");
   EXPECT_EQ(banList.Count(), 1);
   EXPECT_EQ(BanText(0), "12.0.0.1:0");
