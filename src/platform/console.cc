@@ -175,8 +175,6 @@ void SetKeySourceForTesting(KeySource* source) { testSource = source; }
 
 bool StopRequested() { return stopRequested != 0; }
 
-void RequestStop() { stopRequested = 1; }
-
 void AllowSignalsAnywhere() {
   if (!signalsBlocked) return;
   sigprocmask(SIG_UNBLOCK, &handledSignals, nullptr);

@@ -51,7 +51,6 @@ void FlushOutput();
 
 // SIGINT and SIGTERM ask for an orderly stop; SIGHUP asks for a reload.
 bool StopRequested();
-void RequestStop();
 // True once per SIGHUP received.
 bool TakeReloadRequest();
 

@@ -53,8 +53,10 @@ void ReadServerName(const uint8_t* data, size_t length, char (&name)[32]) {
 void HandleHeartbeat(const uint8_t* /*data*/, size_t /*length*/, const ServerAddress& sender) {
   Tick now = platform::Ticks();
   gameList.Expire(now, Settings.timeoutMs);
-  if (gameList.Match(sender)) {
-    gameList.Touch(sender, now, STATUS_ONLINE);
+  // Neither list holds ban patterns, so one lookup serves as Match and
+  // as the Find inside Touch.
+  if (ServerEntry* listed = gameList.Find(sender)) {
+    gameList.Touch(listed, now, STATUS_ONLINE);
     return;
   }
   if (gameList.TooManyFrom(sender)) {
@@ -66,9 +68,9 @@ void HandleHeartbeat(const uint8_t* /*data*/, size_t /*length*/, const ServerAdd
   if (!TakeReplyBudget(sender.ip, INFO_REQUEST_SIZE)) return;
   uint16_t key = MakeChallengeKey();
   pendingList.Expire(now, Settings.timeoutMs);
-  if (pendingList.Match(sender)) {
+  if (ServerEntry* pending = pendingList.Find(sender)) {
     // Only the newest key is valid.
-    pendingList.Touch(sender, now, key);
+    pendingList.Touch(pending, now, key);
   } else {
     if (pendingList.Count() >= MAX_PENDING) pendingList.RemoveOldest();
     pendingList.Add(sender, now, nullptr, key);
@@ -81,14 +83,14 @@ void HandleGameReply(const uint8_t* data, size_t length, const ServerAddress& se
   Tick now = platform::Ticks();
   // A challenge not answered in time is void.
   pendingList.Expire(now, Settings.timeoutMs);
-  if (!pendingList.Match(sender)) {
+  ServerEntry* pending = pendingList.Find(sender);
+  if (pending == nullptr) {
     ++stats.droppedUnsolicited;
     LogMessage(logChannel, "Received unsolicited GAMESVR_REPLY");
     return;
   }
   uint16_t key = ReadBig16(data + 4);
-  ServerEntry* pending = pendingList.Find(sender);
-  if (pending == nullptr || pending->status != key) {
+  if (pending->status != key) {
     ++stats.droppedWrongKey;
     LogMessage(logChannel, "Error: Wrong verification key sent by server: %s:%ld",
                platform::AddressText(sender.ip).c_str(), PortHost(sender));

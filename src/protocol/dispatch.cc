@@ -95,7 +95,6 @@ void HandleReceiveError(int error) {
   if (platform::IsTransientReceiveError(error)) {
     // Caused by a peer (an ICMP error for an earlier send) or a passing
     // shortage: the socket is sound, so serving goes on.
-    ++stats.receiveErrors;
     LogMessage(logChannel, "Function recvfrom failure, error: %d (ignored)", error);
     return;
   }

@@ -16,7 +16,6 @@ struct Statistics {
   uint64_t droppedTooMany = 0;
   uint64_t droppedWrongKey = 0;
   uint64_t droppedUnsolicited = 0;
-  uint64_t receiveErrors = 0;
   uint64_t challengesSent = 0;
   uint64_t repliesSent = 0;  // queries answered with at least one packet
   uint64_t packetsSent = 0;

@@ -45,7 +45,6 @@ constexpr uint8_t ALL_PACKETS = 255;
 static_assert(INFO_REQUEST_SIZE == HEADER_SIZE + 9, "information request is a header and 9 bytes");
 
 // Fewest bytes each received type needs before it can be handled.
-constexpr size_t MIN_HEARTBEAT_SIZE = 2;
 constexpr size_t MIN_QUERY_SIZE = 6;
 constexpr size_t MIN_GAMESVR_REPLY_SIZE = 6;
 

@@ -206,6 +206,10 @@ void ServerList::Touch(const ServerAddress& address, Tick tick, uint16_t status)
     std::printf("Error: Unable to find server!\n");
     return;
   }
+  Touch(entry, tick, status);
+}
+
+void ServerList::Touch(ServerEntry* entry, Tick tick, uint16_t status) {
   if (entry->status == STATUS_BANNED) --bannedCount_;
   if (status == STATUS_BANNED) ++bannedCount_;
   entry->status = status;

@@ -58,6 +58,8 @@ class ServerList {
   void Add(const ServerAddress& address, Tick tick, const char* name, uint16_t status);
   // Refreshes an entry's lastHeard and status.
   void Touch(const ServerAddress& address, Tick tick, uint16_t status);
+  // The same for an entry Find returned, without looking it up again.
+  void Touch(ServerEntry* entry, Tick tick, uint16_t status);
   void RemoveAddress(const ServerAddress& address);
   // Unlinks and frees `entry`, logging its offline line when it was online.
   void RemoveEntry(ServerEntry* entry);
@@ -89,9 +91,8 @@ class ServerList {
   // Grows with every change to the list.
   uint64_t Changes() const { return changes_; }
 
-  // The entry shown first, and the one heard least recently.
+  // The entry shown first.
   const ServerEntry* Head() const { return head_; }
-  const ServerEntry* LeastRecentlyHeard() const { return heardHead_; }
 
   int32_t cursor = 0;
   int32_t limit = 15;
