@@ -6,7 +6,9 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
@@ -16,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 namespace {
@@ -34,19 +37,52 @@ long long NowMs() {
 
 }  // namespace
 
-uint16_t Master::FreePort() {
+namespace {
+
+// True when a UDP socket could be bound to `port` on every address just now.
+bool PortFree(uint16_t port) {
   int fd = socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  address.sin_port = htons(port);
+  bool free = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
   close(fd);
-  return ntohs(address.sin_port);
+  return free;
 }
 
-Master::Master(std::optional<std::string> config, std::vector<std::string> args, Input input,
-               const std::string& folder, uint16_t port) {
+// Takes the machine-wide lock of `port` for the rest of this process, so
+// that no other test run on the machine picks it meanwhile.
+bool LockPort(uint16_t port) {
+  std::string folder = "/tmp/kalvorn-test-ports";
+  mkdir(folder.c_str(), 01777);
+  std::string path = folder + "/" + std::to_string(port);
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    close(fd);
+    return false;
+  }
+  return true;  // the descriptor stays open: the lock ends with the process
+}
+
+}  // namespace
+
+uint16_t Master::FreePort() {
+  // The configuration accepts ports 2000..32768, below the system's
+  // ephemeral range, so the kernel cannot be asked for one: pick at random
+  // and take the first that is both unlocked and free.
+  static std::mt19937 random(static_cast<unsigned>(getpid()) ^ static_cast<unsigned>(NowMs()));
+  std::uniform_int_distribution<int> pick(2000, 32767);
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    auto port = static_cast<uint16_t>(pick(random));
+    if (LockPort(port) && PortFree(port)) return port;
+  }
+  ADD_FAILURE() << "no free port in 2000..32767";
+  return 0;
+}
+
+Master::Master(std::optional<std::string> config, std::vector<std::string> args, Input input, const std::string& folder,
+               uint16_t port) {
   if (folder.empty()) {
     char pattern[] = "/tmp/kalvorn-e2e-XXXXXX";
     folder_ = mkdtemp(pattern);
@@ -55,8 +91,7 @@ Master::Master(std::optional<std::string> config, std::vector<std::string> args,
     ownsFolder_ = false;
   }
   // Ports the configuration accepts lie in 2000..32768.
-  port_ = port;
-  while (port_ < 2000 || port_ > 32768) port_ = FreePort();
+  port_ = port != 0 ? port : FreePort();
   std::string portText = std::to_string(port_);
   if (config) WriteFile("KALVORN.CFG", Replace(*config, "{port}", portText));
   for (std::string& arg : args) arg = Replace(arg, "{port}", portText);

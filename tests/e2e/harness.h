@@ -42,6 +42,8 @@ class Master {
   pid_t pid() const { return pid_; }
   int terminalFd() const { return fd_; }
 
+  // A port in 2000..32767 that was free and that no other test process on
+  // the machine holds; this process holds it until it ends.
   static uint16_t FreePort();
 
  private:
@@ -60,7 +62,7 @@ class Master {
 };
 
 struct Finished {
-  int status = -1;  // -1: killed at the deadline
+  int status = -1;     // -1: killed at the deadline
   std::string output;  // standard output and standard error together
 };
 // Runs `program` with `args` in `folder` and waits for it, at most `timeoutMs`.

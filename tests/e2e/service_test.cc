@@ -19,8 +19,6 @@ using Bytes = std::vector<uint8_t>;
 
 const char* const CONFIG = "DEFAULT_PORT: {port}\nRELOAD_INTERVAL: 60\nMASTER_NAME: Service\n";
 
-
-
 int Count(const std::string& text, const std::string& what) {
   int n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -92,7 +90,7 @@ TEST(Service, CommandLineOptions) {
   std::filesystem::remove_all(folder);
 
   // --config names the file that is read.
-  Master master(std::string(CONFIG), {"--config", "other.cfg"});
+  Master master(std::string(CONFIG), {"--config", "other.cfg", "{port}"});
   ASSERT_TRUE(master.WaitFor("command:"));
   EXPECT_NE(master.Output().find("Unable to open 'other.cfg'... Using default options."), std::string::npos);
 }
@@ -167,12 +165,16 @@ TEST(QueryTool, ListsAMastersServersAsATableOrJson) {
 
   Finished table = RunProgram(KALVORN_QUERY_BINARY, {target}, "");
   EXPECT_EQ(table.status, 0) << table.output;
-  EXPECT_EQ(table.output, "Master:  Service\nMessage: Hello there\nServers: 1\n\naddress          port\n"
-                          "127.0.0.1        " + serverPort + "\n");
+  EXPECT_EQ(table.output,
+            "Master:  Service\nMessage: Hello there\nServers: 1\n\naddress          port\n"
+            "127.0.0.1        " +
+                serverPort + "\n");
   Finished json = RunProgram(KALVORN_QUERY_BINARY, {"--json", "--id", "77", target}, "");
   EXPECT_EQ(json.status, 0);
-  EXPECT_EQ(json.output, "{\"master\": \"Service\", \"motd\": \"Hello there\", \"packets\": 1, \"servers\": "
-                         "[{\"address\": \"127.0.0.1\", \"port\": " + serverPort + "}]}\n");
+  EXPECT_EQ(json.output,
+            "{\"master\": \"Service\", \"motd\": \"Hello there\", \"packets\": 1, \"servers\": "
+            "[{\"address\": \"127.0.0.1\", \"port\": " +
+                serverPort + "}]}\n");
   EXPECT_TRUE(master.WaitForFile("log2.txt", ", id = 77\n"));
   Finished one = RunProgram(KALVORN_QUERY_BINARY, {"--packet", "1", target}, "");
   EXPECT_EQ(one.status, 0);
@@ -246,9 +248,9 @@ TEST(Installed, TheServiceUnitVerifies) {
   if (std::system("command -v systemd-analyze >/dev/null 2>&1") != 0) GTEST_SKIP() << "no systemd-analyze";
   std::string folder = TempFolder();
   std::string unit = folder + "/kalvorn.service";
-  std::string command = "sed 's|/usr/local/bin/kalvorn|" + std::string(KALVORN_BINARY) + "|' " +
-                        KALVORN_SOURCE_DIR + "/contrib/kalvorn.service > " + unit +
-                        " && systemd-analyze verify --man=no " + unit + " > " + folder + "/out 2>&1";
+  std::string command = "sed 's|/usr/local/bin/kalvorn|" + std::string(KALVORN_BINARY) + "|' " + KALVORN_SOURCE_DIR +
+                        "/contrib/kalvorn.service > " + unit + " && systemd-analyze verify --man=no " + unit + " > " +
+                        folder + "/out 2>&1";
   int status = std::system(command.c_str());
   std::string out;
   if (std::FILE* file = std::fopen((folder + "/out").c_str(), "r")) {
