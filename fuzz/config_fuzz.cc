@@ -10,6 +10,7 @@
 
 #include "config/config_file.h"
 #include "config/settings.h"
+#include "core/wiring.h"
 #include "log/event_log.h"
 #include "registry/server_list.h"
 
@@ -22,6 +23,7 @@ int Setup() {
   configFileName = path;
   if (std::freopen("/dev/null", "w", stdout) == nullptr) std::abort();
   std::snprintf(logChannel.fileName, sizeof logChannel.fileName, "/dev/null");
+  ConnectLayers();
   return 0;
 }
 

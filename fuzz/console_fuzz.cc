@@ -11,6 +11,7 @@
 #include "config/settings.h"
 #include "core/commands.h"
 #include "core/serv_cmd.h"
+#include "core/wiring.h"
 #include "log/event_log.h"
 #include "platform/console.h"
 #include "platform/udp.h"
@@ -51,6 +52,7 @@ int Setup() {
   std::fclose(file);
   if (std::freopen("/dev/null", "w", stdout) == nullptr) std::abort();
   std::snprintf(logChannel.fileName, sizeof logChannel.fileName, "/dev/null");
+  ConnectLayers();
   platform::SetKeySourceForTesting(&keys);
   platform::SetSendHookForTesting(NoSend);
   return 0;

@@ -4,6 +4,9 @@
 
 #include <string>
 
+#include "config/config_values.h"
+#include "config/options.h"
+
 // The file read; "KALVORN.CFG" in the working directory unless the command
 // line names another.
 extern std::string configFileName;
@@ -18,7 +21,3 @@ struct ConfigOutcome {
 // Reads configFileName and applies each option in file order, reporting
 // through the event log. Bans are rebuilt from the file on every reading.
 ConfigOutcome ReadConfig();
-
-// The leading run of decimal digits of `text` as a number; 0 when there are
-// none. A run beyond the signed 32-bit range reads as 2147483647.
-int32_t ParseNumber(const char* text);

@@ -7,9 +7,11 @@
 #include "config/settings.h"
 #include "core/command_line.h"
 #include "core/commands.h"
+#include "core/prompt.h"
 #include "core/serv_cmd.h"
 #include "core/service.h"
 #include "core/statistics.h"
+#include "core/wiring.h"
 #include "log/event_log.h"
 #include "platform/console.h"
 #include "protocol/udp_endpoint.h"
@@ -49,6 +51,7 @@ int RunMaster(int argc, char** argv) {
     Settings.port = commandLine.port;
     if (commandLine.showUsage) PrintUsage();
   }
+  ConnectLayers();
   platform::OpenConsole();
   platform::SetBeforeBlockHook(LogPending, FlushLog);
   MarkStartTime();

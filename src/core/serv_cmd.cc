@@ -74,8 +74,3 @@ void ShowCommands(const ServCmd& cmd) {
   std::printf("\n");
   std::printf("---------------------------------------------\n");
 }
-
-void ShowPrompt() {
-  std::printf("\n");
-  std::printf("command:");
-}

@@ -26,6 +26,3 @@ bool ReadCommand(ServCmd& cmd);
 
 // Prints the command list between two rules.
 void ShowCommands(const ServCmd& cmd);
-
-// Prints a line end and "command:".
-void ShowPrompt();

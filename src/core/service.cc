@@ -2,7 +2,7 @@
 
 #include "config/config_file.h"
 #include "config/settings.h"
-#include "core/serv_cmd.h"
+#include "core/prompt.h"
 #include "platform/console.h"
 #include "platform/ticks.h"
 #include "registry/server_list.h"

@@ -7,8 +7,6 @@
 #include "protocol/stats.h"
 #include "registry/server_list.h"
 
-Statistics stats;
-
 namespace {
 platform::Tick startTick = 0;
 }
@@ -27,8 +25,8 @@ void ShowStatistics() {
               stats.received, stats.heartbeats, stats.gameReplies, stats.queries, stats.silent);
   std::printf("Dropped: %" PRIu64 " banned, %" PRIu64 " bad version, %" PRIu64 " unknown type, %" PRIu64
               " too short, %" PRIu64 " too many from one address, %" PRIu64 " wrong key, %" PRIu64 " unsolicited\n",
-              stats.droppedBanned, stats.droppedVersion, stats.droppedUnknown, stats.droppedShort,
-              stats.droppedTooMany, stats.droppedWrongKey, stats.droppedUnsolicited);
+              stats.droppedBanned, stats.droppedVersion, stats.droppedUnknown, stats.droppedShort, stats.droppedTooMany,
+              stats.droppedWrongKey, stats.droppedUnsolicited);
   std::printf("Sent: %" PRIu64 " queries answered, %" PRIu64 " challenges, %" PRIu64 " packets, %" PRIu64
               " bytes, %" PRIu64 " send errors, %" PRIu64 " replies limited\n",
               stats.repliesSent, stats.challengesSent, stats.packetsSent, stats.bytesSent, stats.sendErrors,

@@ -4,15 +4,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
 #include <string>
 
-#include "config/settings.h"
-#include "core/serv_cmd.h"
 #include "platform/files.h"
 #include "platform/time_of_day.h"
 
-LogChannel logChannel{0, 0, "", PromptHook};
+LogChannel logChannel;
 
 namespace {
 
@@ -51,10 +48,6 @@ void ResetLogForTesting() {
   openName.clear();
 }
 
-void PromptHook() {
-  if (Settings.promptOn != 0) ShowPrompt();
-}
-
 void OpenLog(LogChannel& channel, bool toFile, bool echo, const char* message, int number) {
   static bool flushAtExit = std::atexit(FlushLog) == 0;
   (void)flushAtExit;
@@ -64,12 +57,9 @@ void OpenLog(LogChannel& channel, bool toFile, bool echo, const char* message, i
   CloseLogFile();
   std::snprintf(channel.fileName, sizeof channel.fileName, "log%d.txt", number);
   if (channel.toFile != 0) {
-    std::FILE* file = std::fopen(channel.fileName, "w");
-    if (file == nullptr) {
+    if (!platform::TruncateFile(channel.fileName)) {
       std::printf("FATAL ERROR: failed to open %s", channel.fileName);
       channel.toFile = 0;
-    } else {
-      std::fclose(file);
     }
   }
   if (message != nullptr) LogMessage(channel, "%s", message);
@@ -88,8 +78,8 @@ void LogMessage(LogChannel& channel, const char* format, ...) {
 
   platform::TimeOfDay now = platform::LocalTimeOfDay();
   char stamp[48];
-  std::snprintf(stamp, sizeof stamp, "%02ld:%02ld:%02ld ", static_cast<long>(now.hour),
-                static_cast<long>(now.minute), static_cast<long>(now.second));
+  std::snprintf(stamp, sizeof stamp, "%02ld:%02ld:%02ld ", static_cast<long>(now.hour), static_cast<long>(now.minute),
+                static_cast<long>(now.second));
 
   if (channel.toFile != 0) {
     if (logFd < 0 || openName != channel.fileName) {

@@ -8,7 +8,7 @@ struct LogChannel {
   uint8_t toFile = 0;
   uint8_t echo = 0;
   char fileName[26] = "";
-  // Called after each echoed line; shows the prompt again.
+  // Called after each echoed line; the console installs the prompt here.
   void (*afterEcho)() = nullptr;
 };
 
@@ -20,9 +20,6 @@ void OpenLog(LogChannel& channel, bool toFile, bool echo, const char* message, i
 
 // Formats one line printf-style, stamps it "HH:MM:SS " and records it.
 void LogMessage(LogChannel& channel, const char* format, ...) __attribute__((format(printf, 2, 3)));
-
-// The after-echo hook: shows the prompt when Settings.promptOn is set.
-void PromptHook();
 
 // Lines for the file are gathered and written together when the master is
 // about to wait, or when many are pending. Before writing, the file is

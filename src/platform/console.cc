@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdio_ext.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -10,7 +11,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <stdio_ext.h>
 
 namespace platform {
 namespace {
@@ -186,6 +186,5 @@ bool TakeReloadRequest() {
   reloadRequested = 0;
   return true;
 }
-
 
 }  // namespace platform

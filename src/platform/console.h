@@ -54,5 +54,4 @@ bool StopRequested();
 // True once per SIGHUP received.
 bool TakeReloadRequest();
 
-
 }  // namespace platform

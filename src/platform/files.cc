@@ -56,6 +56,16 @@ bool ReadWholeFile(const std::string& path, std::string* content) {
 
 int LastFileError() { return lastFileError; }
 
+bool TruncateFile(const std::string& path) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    lastFileError = errno;
+    return false;
+  }
+  close(fd);
+  return true;
+}
+
 int OpenForAppend(const std::string& path) {
   int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) lastFileError = errno;
@@ -77,8 +87,8 @@ bool WriteAll(int fd, const std::string& data) {
 }
 
 bool StillAt(int fd, const std::string& path) {
-  struct stat open{};
-  struct stat named{};
+  struct stat open {};
+  struct stat named {};
   if (fstat(fd, &open) != 0 || stat(path.c_str(), &named) != 0) return false;
   return open.st_dev == named.st_dev && open.st_ino == named.st_ino;
 }

@@ -15,6 +15,10 @@ bool ReadWholeFile(const std::string& path, std::string* content);
 
 int LastFileError();
 
+// Creates `path` or empties it; false, with LastFileError() set, when it
+// cannot.
+bool TruncateFile(const std::string& path);
+
 // A file kept open for appending lines.
 // Opens `path` for appending, creating it; -1 on failure.
 int OpenForAppend(const std::string& path);

@@ -3,9 +3,9 @@
 #include <sys/random.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
+
+#include "platform/fatal.h"
 
 namespace platform {
 namespace {
@@ -24,8 +24,7 @@ void Fill(void* out, size_t size) {
         ssize_t n = getrandom(pool + got, sizeof pool - got, 0);
         if (n < 0) {
           if (errno == EINTR) continue;
-          std::printf("Unable to read the random source, error: %d\n", errno);
-          std::exit(1);
+          ExitFatally("Unable to read the random source, error: %d\n", errno);
         }
         got += static_cast<size_t>(n);
       }

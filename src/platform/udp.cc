@@ -251,6 +251,8 @@ bool LocalAddressToward(int fd, const Ipv4Address& to, Ipv4Address* local) {
 
 bool IsWouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
+bool IsInterruption(int error) { return error == EINTR; }
+
 bool IsTransientReceiveError(int error) {
   switch (error) {
     case ECONNREFUSED:

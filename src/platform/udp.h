@@ -77,6 +77,9 @@ bool LocalAddressToward(int fd, const Ipv4Address& to, Ipv4Address* local);
 // True when the last receive failed only because nothing was waiting.
 bool IsWouldBlock(int error);
 
+// True when a wait ended because a signal came.
+bool IsInterruption(int error);
+
 // Errors a remote peer or a passing shortage can cause: the socket is still
 // sound, so the datagram is skipped and serving goes on.
 bool IsTransientReceiveError(int error);

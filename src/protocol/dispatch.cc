@@ -1,11 +1,11 @@
 #include "protocol/dispatch.h"
 
 #include <algorithm>
-#include <cerrno>
 
 #include "config/settings.h"
 #include "log/event_log.h"
 #include "platform/console.h"
+#include "platform/fatal.h"
 #include "protocol/admission.h"
 #include "protocol/list_reply.h"
 #include "protocol/stats.h"
@@ -54,7 +54,7 @@ void Receive(bool wait) {
   }
   int error = platform::LastError();
   // A wait that ended in a signal or at its limit is no error.
-  if (wait && error == EINTR) return;
+  if (wait && platform::IsInterruption(error)) return;
   HandleReceiveError(error);
 }
 
@@ -98,7 +98,7 @@ void HandleReceiveError(int error) {
     LogMessage(logChannel, "Function recvfrom failure, error: %d (ignored)", error);
     return;
   }
-  FatalSocketError("Function recvfrom failure, error: %d\n", error);
+  platform::ExitFatally("Function recvfrom failure, error: %d\n", error);
 }
 
 }  // namespace

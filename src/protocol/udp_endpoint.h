@@ -10,12 +10,8 @@ extern platform::Ipv4Address bindAddr;
 extern platform::Ipv4Address peerAddr;
 
 // Creates, configures and binds the socket on Settings.port, or prints why
-// it cannot and ends the process with status 1.
+// it cannot and ends the process (platform::ExitFatally).
 void InitSocket();
-
-// Prints `message` as a printf format with `error`, and ends the process
-// with status 1.
-[[noreturn]] void FatalSocketError(const char* format, int error);
 
 // Sends to peerAddr; the bytes sent or -1.
 long SendToPeer(const uint8_t* data, size_t length);

@@ -12,8 +12,6 @@
 template <typename Slot, typename Traits>
 class ProbeTable {
  public:
-  ProbeTable() : seed_(platform::Random64() | 1u) {}
-
   size_t Size() const { return size_; }
 
   // The slot holding `key`, or nullptr.
@@ -71,6 +69,9 @@ class ProbeTable {
   }
 
   void Grow() {
+    // Drawn at first use, not at construction: global tables are built
+    // before main, where no system call belongs.
+    if (seed_ == 0) seed_ = platform::Random64() | 1u;
     size_t newCapacity = capacity_ == 0 ? 16 : capacity_ * 2;
     std::unique_ptr<Slot[]> old = std::move(slots_);
     size_t oldCapacity = capacity_;
@@ -87,5 +88,5 @@ class ProbeTable {
   size_t capacity_ = 0;
   size_t mask_ = 0;
   size_t size_ = 0;
-  uint64_t seed_;
+  uint64_t seed_ = 0;
 };

@@ -244,8 +244,8 @@ void ServerList::Remove(ServerEntry* entry, bool announce) {
 
   if (announce && entry->status == STATUS_ONLINE) {
     long minutes = static_cast<long>(static_cast<Tick>(platform::Ticks() - entry->firstHeard) / 60000u);
-    LogMessage(logChannel, "Server %s:%ld offline: minutes online %ld", platform::AddressText(entry->address.ip).c_str(),
-               PortHost(entry->address), minutes);
+    LogMessage(logChannel, "Server %s:%ld offline: minutes online %ld",
+               platform::AddressText(entry->address.ip).c_str(), PortHost(entry->address), minutes);
   }
   Free(entry);
 }

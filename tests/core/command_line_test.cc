@@ -22,9 +22,16 @@ TEST(CommandLineTest, ThePortKeepsItsLow16BitsAndZeroShowsTheUsage) {
     uint16_t port;
     bool usage;
   } cases[] = {
-      {"2222", 2222, false}, {"0", 0, true},         {"abc", 0, true},      {"65536", 0, true},
-      {"-1", 65535, false},  {"65537", 1, false},    {"  27960", 27960, false}, {"+80x", 80, false},
-      {"", 0, true},         {"99999999999", 65535, false},
+      {"2222", 2222, false},
+      {"0", 0, true},
+      {"abc", 0, true},
+      {"65536", 0, true},
+      {"-1", 65535, false},
+      {"65537", 1, false},
+      {"  27960", 27960, false},
+      {"+80x", 80, false},
+      {"", 0, true},
+      {"99999999999", 65535, false},
   };
   for (const auto& c : cases) {
     CommandLine line = Parse({c.arg});

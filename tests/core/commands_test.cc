@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "config/settings.h"
+#include "core/prompt.h"
 #include "core/serv_cmd.h"
 #include "fakes/fakes.h"
 #include "log/event_log.h"
@@ -56,7 +57,8 @@ TEST_F(CommandsTest, ReadCommandCallsTheHookOnEveryPassAndStopsAtEnter) {
 TEST_F(CommandsTest, ShowCommandsPrintsTheListBetweenRules) {
   std::string out = Stdout([] { ShowCommands(servCmd); });
   EXPECT_EQ(out.substr(0, 48), "\n---------------------------------------------\n\n");
-  EXPECT_NE(out.find("        d - display game server list\n        b - display banned server list\n"), std::string::npos);
+  EXPECT_NE(out.find("        d - display game server list\n        b - display banned server list\n"),
+            std::string::npos);
   std::string ending = "        q - quit\n\n\n---------------------------------------------\n";
   EXPECT_EQ(out.substr(out.size() - ending.size()), ending);
   EXPECT_EQ(Stdout(ShowPrompt), "\ncommand:");
@@ -64,8 +66,9 @@ TEST_F(CommandsTest, ShowCommandsPrintsTheListBetweenRules) {
 
 TEST_F(CommandsTest, TablesTogglesAndClearing) {
   EXPECT_NE(Run('d').find("1     server3                        10.0.0.3         27963\n"), std::string::npos);
-  EXPECT_EQ(Run('b'), "\nid    name                           address          port\n"
-                      "----------------------------------------------------------\n");
+  EXPECT_EQ(Run('b'),
+            "\nid    name                           address          port\n"
+            "----------------------------------------------------------\n");
   EXPECT_EQ(Run('l'), "Log file is off.\n");
   EXPECT_EQ(logChannel.toFile, 0);
   EXPECT_EQ(Run('l'), "Log file is on.\n");
@@ -96,9 +99,8 @@ TEST_F(CommandsTest, TheQueryDialogSelectsByDigit) {
       {"4\r", "   server id:Invalid game server id 3!\n"},
       {"\r", "   server id:Invalid game server id -49!\n"},
   };
-  platform::SetSendHookForTesting([](const uint8_t*, size_t length, const platform::Ipv4Address&) {
-    return static_cast<long>(length);
-  });
+  platform::SetSendHookForTesting(
+      [](const uint8_t*, size_t length, const platform::Ipv4Address&) { return static_cast<long>(length); });
   for (const auto& c : cases) {
     console.Type(c.keys);
     std::string out = Run('g');
@@ -119,9 +121,8 @@ TEST_F(CommandsTest, TheQueryDialogKeepsServingWhileItWaits) {
       gameList.Add(address, clock.now, "late", STATUS_ONLINE);
     }
   };
-  platform::SetSendHookForTesting([](const uint8_t*, size_t length, const platform::Ipv4Address&) {
-    return static_cast<long>(length);
-  });
+  platform::SetSendHookForTesting(
+      [](const uint8_t*, size_t length, const platform::Ipv4Address&) { return static_cast<long>(length); });
   console.Type("1\r");
   std::string out = Run('g');
   EXPECT_NE(out.find("12:34:56 Server 10.0.0.9:9999 online\n\ncommand:"), std::string::npos);

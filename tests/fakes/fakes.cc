@@ -14,6 +14,7 @@
 
 #include "config/config_file.h"
 #include "config/settings.h"
+#include "core/wiring.h"
 #include "log/event_log.h"
 #include "protocol/dispatch.h"
 #include "protocol/reply_limit.h"
@@ -103,7 +104,8 @@ void MasterTest::SetUp() {
   oldFolder = std::filesystem::current_path();
   std::filesystem::current_path(folder);
   ResetLogForTesting();
-  logChannel = LogChannel{1, 0, "log2.txt", PromptHook};
+  logChannel = LogChannel{1, 0, "log2.txt", nullptr};
+  ConnectLayers();
 }
 
 void MasterTest::TearDown() {
@@ -160,8 +162,8 @@ void MasterTest::DispatchOne() {
 
 std::vector<uint8_t> Datagram(uint8_t type, uint16_t key, uint8_t packetNo, const std::string& payload,
                               uint8_t version) {
-  std::vector<uint8_t> bytes = {version, type, packetNo, 0, static_cast<uint8_t>(key >> 8),
-                                static_cast<uint8_t>(key & 0xFF), 0, 0};
+  std::vector<uint8_t> bytes = {
+      version, type, packetNo, 0, static_cast<uint8_t>(key >> 8), static_cast<uint8_t>(key & 0xFF), 0, 0};
   for (char c : payload) bytes.push_back(static_cast<uint8_t>(c));
   return bytes;
 }

@@ -96,8 +96,8 @@ class MasterTest : public ::testing::Test {
 };
 
 // Bytes of a datagram with the given header bytes and payload.
-std::vector<uint8_t> Datagram(uint8_t type, uint16_t key = 0, uint8_t packetNo = 0,
-                              const std::string& payload = "", uint8_t version = 16);
+std::vector<uint8_t> Datagram(uint8_t type, uint16_t key = 0, uint8_t packetNo = 0, const std::string& payload = "",
+                              uint8_t version = 16);
 
 // Captures what `action` prints to standard output.
 std::string Stdout(const std::function<void()>& action);

@@ -1,0 +1,56 @@
+#include "config/config_values.h"
+
+namespace {
+
+constexpr int64_t INT32_MAX_VALUE = 2147483647;
+
+bool IsLineEnd(char c) { return c == '\n' || c == '\r' || c == '\0'; }
+
+// Like the C library's atoi, but confined to one part of an address.
+int32_t ParseSignedPart(const char* p) {
+  while (*p == ' ' || *p == '\t' || *p == '\v' || *p == '\f') ++p;
+  bool negative = false;
+  if (*p == '+' || *p == '-') negative = *p++ == '-';
+  int64_t value = ParseNumber(p);
+  return static_cast<int32_t>(negative ? -value : value);
+}
+
+}  // namespace
+
+int32_t ParseNumber(const char* text) {
+  int64_t value = 0;
+  for (const char* p = text; *p >= '0' && *p <= '9'; ++p) {
+    value = value * 10 + (*p - '0');
+    if (value > INT32_MAX_VALUE) value = INT32_MAX_VALUE;
+  }
+  return static_cast<int32_t>(value);
+}
+
+std::string ParseText(const char* value) {
+  size_t length = 0;
+  while (!IsLineEnd(value[length]) && value[length] != '/') ++length;
+  if (length > 0 && value[length - 1] == ' ') --length;
+  return std::string(value, length);
+}
+
+BanPattern ParsePattern(const char* value) {
+  uint8_t octets[4] = {0, 0, 0, 0};
+  BanPattern pattern;
+  const char* p = value;
+  for (int k = 1; k <= 4; ++k) {
+    if (*p == '*') {
+      octets[k - 1] = 255;
+      pattern.lastStar = static_cast<uint16_t>(k);
+      pattern.starMask = static_cast<uint16_t>(pattern.starMask | (1u << (k - 1)));
+    } else {
+      octets[k - 1] = static_cast<uint8_t>(ParseSignedPart(p) & 0xFF);
+    }
+    while (*p != '.' && !IsLineEnd(*p)) ++p;
+    if (*p != '.') break;
+    ++p;
+  }
+  // Network order: octet 1 is the first byte in memory.
+  auto* bytes = reinterpret_cast<uint8_t*>(&pattern.ip);
+  for (int k = 0; k < 4; ++k) bytes[k] = octets[k];
+  return pattern;
+}

@@ -1,0 +1,25 @@
+// The three kinds of value a configuration line holds: a number, a text and
+// an address pattern. Each reads from just after the colon's white space
+// and never beyond the line.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// The leading run of decimal digits of `text` as a number; 0 when there are
+// none. A run beyond the signed 32-bit range reads as 2147483647.
+int32_t ParseNumber(const char* text);
+
+// The value up to the line end or a "/" comment, less one trailing space.
+std::string ParseText(const char* value);
+
+// A ban pattern as the file writes it: four octets in network order, a "*"
+// octet stored as 255.
+struct BanPattern {
+  uint32_t ip = 0;
+  uint16_t lastStar = 0;  // position (1-4) of the last "*" octet; 0: none
+  uint16_t starMask = 0;  // bit k-1 set when octet k is "*"
+};
+
+// Four parts separated by "."; parts missing before the line ends read as 0.
+BanPattern ParsePattern(const char* value);

@@ -1,0 +1,31 @@
+// The options of the configuration file: one row each, saying what kind of
+// value it takes, the range it accepts, where the value goes and what is
+// logged. A new option is a new row.
+#pragma once
+
+#include <cstdint>
+
+#include "config/config_values.h"
+
+// What a reading hands to the layers above configuration, which install
+// these before the first reading. Each may be left empty.
+struct ConfigReceivers {
+  // Before the first line: bans are rebuilt from the file on every reading.
+  void (*clearBans)() = nullptr;
+  // One BAN_ADDRESS line; false when the pattern was refused.
+  bool (*addBan)(const BanPattern& pattern) = nullptr;
+  // SERVER_LIMIT: the most listed servers from one IPv4 address.
+  void (*setServerLimit)(int32_t limit) = nullptr;
+};
+
+extern ConfigReceivers configReceivers;
+
+enum class ApplyResult {
+  kUnknown,   // no option has this name
+  kTaken,     // the value was taken as written
+  kNotTaken,  // out of range, clamped, cut or refused
+};
+
+// Applies the value text of option `name`, logging as the option's row
+// says; `value` starts after the colon and its leading blanks.
+ApplyResult ApplyOption(const char* name, const char* value);

@@ -1,0 +1,33 @@
+#include "core/wiring.h"
+
+#include "config/options.h"
+#include "core/prompt.h"
+#include "log/event_log.h"
+#include "platform/ticks.h"
+#include "registry/server_list.h"
+
+namespace {
+
+void ClearBans() { banList.Clear(); }
+
+// A pattern already covered by one in force is refused.
+bool AddBan(const BanPattern& pattern) {
+  ServerAddress address;
+  address.ip = pattern.ip;
+  address.port = pattern.lastStar;
+  address.reserved = pattern.starMask;
+  int32_t before = banList.Count();
+  banList.Add(address, platform::Ticks(), nullptr, STATUS_BANNED);
+  return banList.Count() > before;
+}
+
+void SetServerLimit(int32_t limit) { gameList.limit = limit; }
+
+}  // namespace
+
+void ConnectLayers() {
+  logChannel.afterEcho = PromptHook;
+  configReceivers.clearBans = ClearBans;
+  configReceivers.addBan = AddBan;
+  configReceivers.setServerLimit = SetServerLimit;
+}

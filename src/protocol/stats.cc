@@ -1,0 +1,3 @@
+#include "protocol/stats.h"
+
+Statistics stats;
