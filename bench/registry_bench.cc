@@ -105,7 +105,8 @@ class LoopbackClient {
     uint8_t packet[4096];
     platform::Ipv4Address from;
     long n;
-    while ((n = platform::ReceiveFrom(fd_, packet, sizeof packet, &from)) > 0) CountingSend(packet, static_cast<size_t>(n), from);
+    while ((n = platform::ReceiveFrom(fd_, packet, sizeof packet, &from)) > 0)
+      CountingSend(packet, static_cast<size_t>(n), from);
   }
 
  private:

@@ -17,6 +17,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "protocol/wire.h"
+
 namespace {
 
 struct Server {
@@ -58,8 +60,12 @@ int main(int argc, char** argv) {
       if (it != servers.end() && it->second.key == 0) continue;
       uint16_t challenge = static_cast<uint16_t>(4 + random() % 65532);
       servers[key] = Server{from.sin_addr.s_addr, from.sin_port, challenge};
-      const uint8_t request[17] = {16, 3, 0, 0, static_cast<uint8_t>(challenge >> 8), static_cast<uint8_t>(challenge),
-                                   0, 0, 1, 0, 's', '_', 'n', 'a', 'm', 'e', 0};
+      uint8_t request[INFO_REQUEST_SIZE];
+      PacketHeader header;
+      header.type = QUERY;
+      header.key = challenge;
+      WriteHeader(request, header);
+      BuildInfoRequest(request + HEADER_SIZE);
       sendto(fd, request, sizeof request, 0, reinterpret_cast<sockaddr*>(&from), length);
     } else if (in[1] == 4) {  // reply to a challenge
       auto it = servers.find(key);

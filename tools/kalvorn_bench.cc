@@ -43,8 +43,8 @@ double Seconds(Clock::time_point since) { return std::chrono::duration<double>(C
 
 // Peer i of a group, as an address in 127.0.0.0/8 (never 127.0.0.x).
 uint32_t PeerIp(int group, long i) {
-  uint32_t host = (127u << 24) | (static_cast<uint32_t>(group * 16 + 1 + (i >> 16)) << 16) |
-                  static_cast<uint32_t>(i & 0xFFFF);
+  uint32_t host =
+      (127u << 24) | (static_cast<uint32_t>(group * 16 + 1 + (i >> 16)) << 16) | static_cast<uint32_t>(i & 0xFFFF);
   return htonl(host);
 }
 
@@ -181,7 +181,8 @@ class Progress {
     int percent = static_cast<int>(done * 100 / total_);
     if (percent == last_) return;
     last_ = percent;
-    std::fprintf(stderr, "\r%-8s [%-40s] %3d%%", label_.c_str(), std::string(static_cast<size_t>(percent * 40 / 100), '#').c_str(), percent);
+    std::fprintf(stderr, "\r%-8s [%-40s] %3d%%", label_.c_str(),
+                 std::string(static_cast<size_t>(percent * 40 / 100), '#').c_str(), percent);
     if (percent >= 100) std::fprintf(stderr, "\n");
   }
 
@@ -256,7 +257,8 @@ Result Admit(Wire& wire, const Options& options) {
       continue;
     }
     long i = PeerIndex(0, to);
-    if (bytes.size() != 17 || bytes[1] != 3 || i < 0 || i >= options.n || answered[static_cast<size_t>(i)] != 0) continue;
+    if (bytes.size() != 17 || bytes[1] != 3 || i < 0 || i >= options.n || answered[static_cast<size_t>(i)] != 0)
+      continue;
     uint8_t reply[16];
     Header(reply, 4, 0, static_cast<uint16_t>(bytes[4] << 8 | bytes[5]));
     std::memcpy(reply + 8, "\x01\x00srv\0\0\0", 8);
@@ -497,7 +499,8 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     Probe after = Measure(options.pid, options.port);
     double perSecond = result.seconds > 0 ? static_cast<double>(result.ops) / result.seconds : 0;
-    double cpuUs = result.ops > 0 ? static_cast<double>(after.cpuNs - before.cpuNs) / 1000.0 / static_cast<double>(result.ops) : 0;
+    double cpuUs =
+        result.ops > 0 ? static_cast<double>(after.cpuNs - before.cpuNs) / 1000.0 / static_cast<double>(result.ops) : 0;
     long drops = after.drops - before.drops;
     allOk = allOk && result.ok;
     if (options.csv) {

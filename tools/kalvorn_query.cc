@@ -135,7 +135,8 @@ std::string TakePacket(const std::vector<uint8_t>& p, MasterList* list, std::map
   if (p[0] != PROTOCOL_VERSION || p[1] != MASTER_REPLY) return "not a list packet";
   int number = p[2];
   int count = p[3];
-  if (count == 0 || number == 0 || number > count) return "packet number " + std::to_string(number) + " of " + std::to_string(count);
+  if (count == 0 || number == 0 || number > count)
+    return "packet number " + std::to_string(number) + " of " + std::to_string(count);
   if (list->packetCount != 0 && list->packetCount != count) return "packet counts disagree";
   list->packetCount = count;
   size_t at = HEADER_SIZE;
@@ -324,7 +325,8 @@ int main(int argc, char** argv) {
       if (v == nullptr || !ParseInt(v, 1, 254, &options.packet)) return UsageError("--packet takes a number 1-254");
     } else if (arg == "--timeout") {
       const char* v = value();
-      if (v == nullptr || !ParseInt(v, 1, 600000, &options.timeoutMs)) return UsageError("--timeout takes milliseconds");
+      if (v == nullptr || !ParseInt(v, 1, 600000, &options.timeoutMs))
+        return UsageError("--timeout takes milliseconds");
     } else if (arg == "--id") {
       const char* v = value();
       if (v == nullptr || !ParseInt(v, 0, 65535, &options.id)) return UsageError("--id takes a number 0-65535");

@@ -1,8 +1,8 @@
 // The real program under a pseudo-terminal, talking UDP on loopback.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <netinet/in.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -11,8 +11,8 @@
 #include <iterator>
 #include <regex>
 #include <sstream>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/harness.h"
@@ -32,7 +32,6 @@ std::string Plain(std::string text) {
   }
   return out;
 }
-
 
 // Heartbeat, challenge and reply: lists `server` under `name`.
 
@@ -81,9 +80,10 @@ TEST(EndToEnd, TheUsageTextShowsForZeroANonNumberAnd65536Only) {
     Master master(BASIC_CONFIG, {c.arg});
     ASSERT_TRUE(master.WaitFor("command:")) << c.arg;
     std::string out = Plain(master.Output());
-    bool usage = out.rfind("Usage: KALVORN [port]\n\n   Port can be entered on command line or in config file.\n"
-                           "   All other options are read in from 'kalvorn.cfg'.\n",
-                           0) == 0;
+    bool usage = out.rfind(
+                     "Usage: KALVORN [port]\n\n   Port can be entered on command line or in config file.\n"
+                     "   All other options are read in from 'kalvorn.cfg'.\n",
+                     0) == 0;
     EXPECT_EQ(usage, c.usage) << c.arg << ": " << out;
     master.Type("q\r");
     EXPECT_EQ(master.WaitExit(), 0) << c.arg;
@@ -128,8 +128,8 @@ TEST(EndToEnd, AServerIsAdmittedListedAndHandedToClients) {
   EXPECT_EQ(reply[1], 6);
   EXPECT_EQ(reply[4], 0x12);
   EXPECT_EQ(reply[11], 1);
-  EXPECT_EQ(Bytes(reply.begin() + 12, reply.end()),
-            (Bytes{6, 127, 0, 0, 1, static_cast<uint8_t>(server.port() & 0xFF), static_cast<uint8_t>(server.port() >> 8)}));
+  EXPECT_EQ(Bytes(reply.begin() + 12, reply.end()), (Bytes{6, 127, 0, 0, 1, static_cast<uint8_t>(server.port() & 0xFF),
+                                                           static_cast<uint8_t>(server.port() >> 8)}));
   master.Consume();
   master.Type("d\r");
   ASSERT_TRUE(master.WaitFor("1     Arena                          127.0.0.1        " + std::to_string(server.port())));
@@ -198,7 +198,9 @@ TEST(EndToEnd, OperatorCommands) {
     master.Consume();
     master.Type(step.keys);
     std::string expect = std::regex_replace(step.expect, std::regex("PORT"), portText);
-    EXPECT_TRUE(master.WaitFor(expect, 3000)) << step.keys << "\n" << master.Output().substr(master.Output().size() > 600 ? master.Output().size() - 600 : 0);
+    EXPECT_TRUE(master.WaitFor(expect, 3000))
+        << step.keys << "\n"
+        << master.Output().substr(master.Output().size() > 600 ? master.Output().size() - 600 : 0);
   }
   // The queried server's answer is not a verification.
   Bytes request = server.Receive();

@@ -23,7 +23,6 @@ using Clock = std::chrono::steady_clock;
 
 const char* const CONFIG = "DEFAULT_PORT: {port}\nRELOAD_INTERVAL: 60\nBAN_ADDRESS: 10.*.*.*\n";
 
-
 // Heartbeat, challenge, reply. True when the server was challenged.
 
 // Asks for the whole list; the number of entries, or -1 when a packet is missing.

@@ -65,7 +65,8 @@ TEST_F(ProtocolTest, AHeartbeatIsChallengedAndTheRightKeyListsTheServer) {
   ASSERT_EQ(challenge.size(), 17u);
   uint16_t key = ReadBig16(challenge.data() + 4);
   EXPECT_GE(key, 4);
-  const uint8_t expected[] = {16, 3, 0, 0, challenge[4], challenge[5], 0xBE, 0xEF, 1, 0, 's', '_', 'n', 'a', 'm', 'e', 0};
+  const uint8_t expected[] = {16, 3,   0,   0,   challenge[4], challenge[5], 0xBE, 0xEF, 1,
+                              0,  's', '_', 'n', 'a',          'm',          'e',  0};
   EXPECT_EQ(challenge, Bytes(expected, expected + 17));
   EXPECT_EQ(pendingList.Count(), 1);
 
@@ -174,9 +175,8 @@ TEST_F(ProtocolTest, AStaleServerGoesOfflineAndIsChallengedAgain) {
 }
 
 TEST_F(ProtocolTest, PendingVerificationsAreBounded) {
-  platform::SetSendHookForTesting([](const uint8_t*, size_t length, const platform::Ipv4Address&) {
-    return static_cast<long>(length);
-  });
+  platform::SetSendHookForTesting(
+      [](const uint8_t*, size_t length, const platform::Ipv4Address&) { return static_cast<long>(length); });
   logChannel.toFile = 0;
   for (uint32_t i = 0; i < MAX_PENDING + 100; ++i) {
     ServerAddress sender;
@@ -193,13 +193,15 @@ TEST_F(ProtocolTest, PendingVerificationsAreBounded) {
 }
 
 TEST_F(ProtocolTest, ScreensEveryDatagramBeforeRouting) {
-  banList.Add([] {
-    ServerAddress pattern;
-    pattern.ip = MakeIp(10, 0, 0, 255);
-    pattern.port = 4;
-    pattern.reserved = 8;
-    return pattern;
-  }(), clock.now, nullptr, STATUS_BANNED);
+  banList.Add(
+      [] {
+        ServerAddress pattern;
+        pattern.ip = MakeIp(10, 0, 0, 255);
+        pattern.port = 4;
+        pattern.reserved = 8;
+        return pattern;
+      }(),
+      clock.now, nullptr, STATUS_BANNED);
   ServerAddress banned, other;
   banned.ip = MakeIp(10, 0, 0, 9);
   banned.port = platform::HostToNet16(2222);
@@ -255,7 +257,8 @@ TEST_F(ProtocolTest, EntriesCarryTheAddressAndTheLowPortByteFirst) {
   std::vector<Bytes> packets;
   Stdout([&] { packets = Query(client, 255); });
   ASSERT_EQ(packets.size(), 1u);
-  const uint8_t expected[] = {16, 6, 1, 1, 1, 2, 0, 0, 0, 0, 0, 2, 6, 10, 1, 2, 3, 0x38, 0x6D, 6, 192, 168, 0, 1, 0xAE, 0x08};
+  const uint8_t expected[] = {16, 6, 1, 1, 1,    2,    0, 0,   0,   0, 0, 2,    6,
+                              10, 1, 2, 3, 0x38, 0x6D, 6, 192, 168, 0, 1, 0xAE, 0x08};
   EXPECT_EQ(packets[0], Bytes(expected, expected + sizeof expected));
 }
 
@@ -264,9 +267,9 @@ TEST_F(ProtocolTest, CountPacketsFollowsTheCapacities) {
     int32_t entries, capacity, header;
     int packets;
   } cases[] = {
-      {0, 502, 2, 1},    {71, 502, 2, 1},   {72, 502, 2, 2},   {142, 502, 2, 2},  {143, 502, 2, 3},
-      {0, 118, 147, 1},  {1, 118, 147, 2},  {16, 118, 147, 2}, {17, 118, 147, 3}, {4080, 118, 2, 255},
-      {4081, 118, 2, 255},
+      {0, 502, 2, 1},    {71, 502, 2, 1},     {72, 502, 2, 2},     {142, 502, 2, 2},
+      {143, 502, 2, 3},  {0, 118, 147, 1},    {1, 118, 147, 2},    {16, 118, 147, 2},
+      {17, 118, 147, 3}, {4080, 118, 2, 255}, {4081, 118, 2, 255},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(CountPackets(c.entries, 7, c.capacity, c.header), c.packets) << c.entries << " " << c.capacity;
@@ -285,9 +288,7 @@ class ReplyTest : public ProtocolTest {
     }
     logChannel.toFile = 1;
   }
-  static int Entries(const Bytes& packet, size_t headerLength) {
-    return ReadBig16(packet.data() + 8 + headerLength);
-  }
+  static int Entries(const Bytes& packet, size_t headerLength) { return ReadBig16(packet.data() + 8 + headerLength); }
 };
 
 TEST_F(ReplyTest, ALongListIsCutIntoNumberedPackets) {

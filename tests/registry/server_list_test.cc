@@ -79,11 +79,11 @@ TEST_F(ServerListTest, EveryStarOfABanPatternIsAWildcard) {
     const char* address;
     bool banned;
   } cases[] = {
-      {10, 0, 0, STAR, "10.0.0.9", true},     {10, 0, 0, STAR, "10.0.1.9", false},
-      {STAR, 1, 2, 3, "99.1.2.3", true},      {STAR, 1, 2, 3, "99.1.2.4", false},
+      {10, 0, 0, STAR, "10.0.0.9", true},       {10, 0, 0, STAR, "10.0.1.9", false},
+      {STAR, 1, 2, 3, "99.1.2.3", true},        {STAR, 1, 2, 3, "99.1.2.4", false},
       {10, STAR, STAR, STAR, "10.1.2.3", true}, {10, STAR, STAR, STAR, "11.1.2.3", false},
-      {10, 255, 0, STAR, "10.255.0.7", true}, {10, 255, 0, STAR, "10.254.0.7", false},
-      {10, 0, 0, 5, "10.0.0.5", true},        {10, 0, 0, 5, "10.0.0.6", false},
+      {10, 255, 0, STAR, "10.255.0.7", true},   {10, 255, 0, STAR, "10.254.0.7", false},
+      {10, 0, 0, 5, "10.0.0.5", true},          {10, 0, 0, 5, "10.0.0.6", false},
   };
   for (const auto& c : cases) {
     ServerList bans;
@@ -132,8 +132,8 @@ TEST_F(ServerListTest, TooManyFromCountsEntriesOfOneAddress) {
     int limit;
     int existing;
     bool refused;
-  } cases[] = {{0, 0, false}, {0, 1, true}, {1, 0, false}, {1, 1, true}, {2, 1, false}, {15, 14, false},
-               {15, 15, true}, {-3, 1, true}};
+  } cases[] = {{0, 0, false}, {0, 1, true},    {1, 0, false},  {1, 1, true},
+               {2, 1, false}, {15, 14, false}, {15, 15, true}, {-3, 1, true}};
   for (const auto& c : cases) {
     ServerList list;
     list.limit = c.limit;
