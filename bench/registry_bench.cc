@@ -23,10 +23,8 @@ platform::Tick fakeNow = 1000;
 uint64_t entriesSent = 0;
 
 long CountingSend(const uint8_t* data, size_t length, const platform::Ipv4Address&) {
-  if (length >= 10 && data[1] == MASTER_REPLY) {
-    size_t header = data[2] == 1 ? 2u + data[8] + data[9 + data[8]] : 0u;
-    entriesSent += ReadBig16(data + 8 + header);
-  }
+  ListPacket packet;
+  if (ReadListPacket(data, length, &packet).empty()) entriesSent += packet.entryCount;
   return static_cast<long>(length);
 }
 

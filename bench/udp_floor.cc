@@ -97,11 +97,7 @@ int main(int argc, char** argv) {
         uint8_t* entries = out + at + 2;
         for (; count < room && next < listed.size(); ++count, ++next) {
           const Server& s = servers[listed[listed.size() - 1 - next]];
-          uint16_t port = ntohs(s.port);
-          entries[7 * count] = 6;
-          std::memcpy(entries + 7 * count + 1, &s.ip, 4);
-          entries[7 * count + 5] = static_cast<uint8_t>(port);
-          entries[7 * count + 6] = static_cast<uint8_t>(port >> 8);
+          WriteEntry(entries + ENTRY_SIZE * count, s.ip, s.port);
         }
         out[at] = static_cast<uint8_t>(count >> 8);
         out[at + 1] = static_cast<uint8_t>(count);

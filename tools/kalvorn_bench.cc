@@ -20,9 +20,9 @@
 #include <thread>
 #include <vector>
 
-namespace {
+#include "protocol/wire.h"
 
-constexpr uint8_t VERSION = 16;
+namespace {
 
 struct Options {
   std::string host = "127.0.0.1";
@@ -194,8 +194,23 @@ class Progress {
 };
 
 void Header(uint8_t* out, uint8_t type, uint8_t packetNo, uint16_t key) {
-  uint8_t header[8] = {VERSION, type, packetNo, 0, static_cast<uint8_t>(key >> 8), static_cast<uint8_t>(key), 0, 0};
-  std::memcpy(out, header, 8);
+  PacketHeader header;
+  header.type = type;
+  header.packetNo = packetNo;
+  header.key = key;
+  WriteHeader(out, header);
+}
+
+bool IsChallenge(const std::vector<uint8_t>& bytes) {
+  return bytes.size() == INFO_REQUEST_SIZE && bytes[TYPE_OFFSET] == QUERY;
+}
+
+// Answers a challenge as a game server named "srv" would.
+void AnswerChallenge(Wire& wire, const std::vector<uint8_t>& challenge, uint32_t from) {
+  uint8_t reply[NAME_OFFSET + 6] = {};
+  Header(reply, GAMESVR_REPLY, 0, ReadBig16(challenge.data() + KEY_OFFSET));
+  std::memcpy(reply + NAME_OFFSET, "srv", 4);
+  wire.Send(from, reply, sizeof reply);
 }
 
 // Paces a loop to `rate` operations a second.
@@ -220,11 +235,8 @@ long AnswerChallenges(Wire& wire, int waitMs) {
   uint32_t to = 0;
   long answered = 0;
   while (wire.Receive(waitMs, &bytes, &to)) {
-    if (bytes.size() != 17 || bytes[1] != 3) continue;
-    uint8_t reply[16];
-    Header(reply, 4, 0, static_cast<uint16_t>(bytes[4] << 8 | bytes[5]));
-    std::memcpy(reply + 8, "\x01\x00srv\0\0\0", 8);
-    wire.Send(to, reply, sizeof reply);
+    if (!IsChallenge(bytes)) continue;
+    AnswerChallenge(wire, bytes, to);
     ++answered;
   }
   return answered;
@@ -235,8 +247,8 @@ Result Admit(Wire& wire, const Options& options) {
   Result result;
   Progress progress("admit", options.n);
   std::vector<uint8_t> answered(static_cast<size_t>(options.n), 0);
-  uint8_t heartbeat[8];
-  Header(heartbeat, 5, 0, 0);
+  uint8_t heartbeat[HEADER_SIZE];
+  Header(heartbeat, HEARTBEAT, 0, 0);
   auto start = Clock::now();
   long sent = 0, done = 0;
   // Stays well inside a default receive buffer.
@@ -257,12 +269,8 @@ Result Admit(Wire& wire, const Options& options) {
       continue;
     }
     long i = PeerIndex(0, to);
-    if (bytes.size() != 17 || bytes[1] != 3 || i < 0 || i >= options.n || answered[static_cast<size_t>(i)] != 0)
-      continue;
-    uint8_t reply[16];
-    Header(reply, 4, 0, static_cast<uint16_t>(bytes[4] << 8 | bytes[5]));
-    std::memcpy(reply + 8, "\x01\x00srv\0\0\0", 8);
-    wire.Send(to, reply, sizeof reply);
+    if (!IsChallenge(bytes) || i < 0 || i >= options.n || answered[static_cast<size_t>(i)] != 0) continue;
+    AnswerChallenge(wire, bytes, to);
     answered[static_cast<size_t>(i)] = 1;
     ++done;
     progress.Update(done);
@@ -296,8 +304,8 @@ Result Admit(Wire& wire, const Options& options) {
 // One client of group 1 asks for all packets and collects them; returns the
 // number of entries, or -1 when packets were missing.
 long QueryOnce(Wire& wire, long client, int timeoutMs, int* packetsSeen) {
-  uint8_t query[8];
-  Header(query, 3, 255, static_cast<uint16_t>(client));
+  uint8_t query[HEADER_SIZE];
+  Header(query, QUERY, ALL_PACKETS, static_cast<uint16_t>(client));
   wire.Send(PeerIp(1, client), query, sizeof query);
   std::vector<uint8_t> bytes;
   uint32_t to = 0;
@@ -305,12 +313,11 @@ long QueryOnce(Wire& wire, long client, int timeoutMs, int* packetsSeen) {
   int packets = 0, expected = -1;
   while (expected < 0 || packets < expected) {
     if (!wire.Receive(timeoutMs, &bytes, &to)) return -1;
-    if (bytes.size() < 10 || bytes[1] != 6 || to != PeerIp(1, client)) continue;
-    expected = bytes[3];
+    ListPacket packet;
+    if (to != PeerIp(1, client) || !ReadListPacket(bytes.data(), bytes.size(), &packet).empty()) continue;
+    expected = packet.header.packetCount;
     ++packets;
-    size_t at = 8;
-    if (bytes[2] == 1) at += 2 + bytes[8] + bytes[9 + bytes[8]];
-    if (at + 2 <= bytes.size()) entries += bytes[at] << 8 | bytes[at + 1];
+    entries += static_cast<long>(packet.entryCount);
   }
   *packetsSeen = packets;
   return entries;
@@ -342,8 +349,8 @@ Result Refresh(Wire& wire, const Options& options) {
   Result result;
   long count = options.count > 0 ? options.count : options.n * 5;
   Progress progress("refresh", count);
-  uint8_t heartbeat[8];
-  Header(heartbeat, 5, 0, 0);
+  uint8_t heartbeat[HEADER_SIZE];
+  Header(heartbeat, HEARTBEAT, 0, 0);
   auto start = Clock::now();
   long challenged = 0;
   std::vector<uint8_t> bytes;
@@ -370,8 +377,8 @@ Result Flood(Wire& wire, const Options& options) {
   Result result;
   long count = options.count > 0 ? options.count : options.n;
   Progress progress("flood", count);
-  uint8_t heartbeat[8];
-  Header(heartbeat, 5, 0, 0);
+  uint8_t heartbeat[HEADER_SIZE];
+  Header(heartbeat, HEARTBEAT, 0, 0);
   auto start = Clock::now();
   std::vector<uint8_t> bytes;
   uint32_t to = 0;
@@ -398,8 +405,8 @@ Result Reflect(Wire& wire, const Options& options) {
   long rate = options.rate > 0 ? options.rate : 1000;
   Progress progress("reflect", count);
   uint32_t victim = PeerIp(3, 0);
-  uint8_t query[8];
-  Header(query, 3, 255, 0);
+  uint8_t query[HEADER_SIZE];
+  Header(query, QUERY, ALL_PACKETS, 0);
   auto start = Clock::now();
   long long total = 0, secondHalf = 0;
   Clock::time_point halfway{};

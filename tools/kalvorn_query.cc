@@ -130,37 +130,22 @@ int ResolveTarget(const std::string& target, bool portRequired, platform::Ipv4Ad
 
 // Checks one MASTER_REPLY packet and takes its contents; a reason when it is
 // malformed.
-std::string TakePacket(const std::vector<uint8_t>& p, MasterList* list, std::map<int, bool>* seen) {
-  if (p.size() < HEADER_SIZE + 2) return "shorter than a list packet";
-  if (p[0] != PROTOCOL_VERSION || p[1] != MASTER_REPLY) return "not a list packet";
-  int number = p[2];
-  int count = p[3];
-  if (count == 0 || number == 0 || number > count)
-    return "packet number " + std::to_string(number) + " of " + std::to_string(count);
+std::string TakePacket(const std::vector<uint8_t>& bytes, MasterList* list, std::map<int, bool>* seen) {
+  ListPacket packet;
+  if (std::string fault = ReadListPacket(bytes.data(), bytes.size(), &packet); !fault.empty()) return fault;
+  int number = packet.header.packetNo;
+  int count = packet.header.packetCount;
   if (list->packetCount != 0 && list->packetCount != count) return "packet counts disagree";
   list->packetCount = count;
-  size_t at = HEADER_SIZE;
-  if (number == 1) {
-    size_t nameLength = p[at];
-    if (at + 1 + nameLength >= p.size()) return "master name runs past the packet";
-    list->name.assign(reinterpret_cast<const char*>(&p[at + 1]), nameLength);
-    at += 1 + nameLength;
-    size_t motdLength = p[at];
-    if (at + 1 + motdLength + 2 > p.size()) return "message of the day runs past the packet";
-    list->motd.assign(reinterpret_cast<const char*>(&p[at + 1]), motdLength);
-    at += 1 + motdLength;
+  if (packet.hasMasterText) {
+    list->name = std::string(packet.masterName);
+    list->motd = std::string(packet.motd);
   }
-  size_t entries = ReadBig16(&p[at]);
-  at += 2;
-  if (p.size() != at + entries * ENTRY_SIZE) return "entry count does not match the length";
   if ((*seen)[number]) return "packet " + std::to_string(number) + " arrived twice";
   (*seen)[number] = true;
-  for (size_t i = 0; i < entries; ++i, at += ENTRY_SIZE) {
-    if (p[at] != 6) return "entry without its marker";
-    Server server;
-    std::memcpy(&server.ip, &p[at + 1], 4);
-    server.portHost = static_cast<uint16_t>(p[at + 5] | (p[at + 6] << 8));
-    list->servers.push_back(server);
+  for (size_t i = 0; i < packet.entryCount; ++i) {
+    ListEntry entry = packet.Entry(i);
+    list->servers.push_back(Server{entry.ip, entry.portHost});
   }
   return "";
 }
@@ -197,16 +182,17 @@ int FetchList(Session& session, const platform::Ipv4Address& master, const Optio
 
 std::string JsonText(const std::string& text) {
   std::string out = "\"";
-  for (unsigned char c : text) {
+  for (char c : text) {
+    auto code = static_cast<unsigned char>(c);
     if (c == '"' || c == '\\') {
       out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 32 || c >= 127) {
+      out += c;
+    } else if (code < 32 || code >= 127) {
       char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", code);
       out += escaped;
     } else {
-      out += static_cast<char>(c);
+      out += c;
     }
   }
   return out + "\"";

@@ -25,6 +25,33 @@ int CountPackets(int32_t entries, int32_t entrySize, int32_t capacity, int32_t h
   return static_cast<int>(packets);
 }
 
+bool FillBuffer(ServerList& list, int32_t* entryCount, int32_t* byteCount, uint8_t* destination, int32_t space) {
+  *entryCount = 0;
+  *byteCount = 0;
+  if (list.Count() == 0) {
+    list.cursor = 0;
+    return false;
+  }
+  const ServerEntry* e = list.cursor == 0 ? list.Head() : list.FillNext();
+  if (list.cursor < 0 || list.cursor >= list.Count() || e == nullptr) {
+    std::printf("FillBuffer: invalid count %ld\n", static_cast<long>(list.cursor));
+    list.cursor = 0;
+    list.SetFillNext(nullptr);
+    return false;
+  }
+  int32_t room = space / static_cast<int32_t>(ENTRY_SIZE);
+  int32_t packed = 0;
+  for (; e != nullptr && packed < room; e = e->next, ++packed, ++list.cursor) {
+    WriteEntry(destination + ENTRY_SIZE * static_cast<size_t>(packed), e->address.ip, e->address.port);
+  }
+  *entryCount = packed;
+  *byteCount = packed * static_cast<int32_t>(ENTRY_SIZE);
+  list.SetFillNext(e);
+  if (e != nullptr) return true;
+  list.cursor = 0;
+  return false;
+}
+
 int32_t WriteMasterText(uint8_t* out) {
   size_t nameLength = std::strlen(Settings.masterName);
   size_t motdLength = std::strlen(Settings.motd);
@@ -37,8 +64,8 @@ int32_t WriteMasterText(uint8_t* out) {
 
 namespace {
 
-// Room for the largest master text (2 + 31 + 255) beyond the packet size.
-constexpr size_t PACKET_STRIDE = MAX_PACKET_SIZE + 512;
+// Room for the largest master text beyond the packet size.
+constexpr size_t PACKET_STRIDE = MAX_PACKET_SIZE + MAX_MASTER_TEXT;
 uint8_t packets[MAX_PACKETS][PACKET_STRIDE];
 size_t lengths[MAX_PACKETS];
 int numbers[MAX_PACKETS];
@@ -68,13 +95,13 @@ void SendPackets(int count) {
 
 void HandleQuery(const uint8_t* data, size_t /*length*/, const ServerAddress& sender) {
   LogMessage(logChannel, "Query from %s:%ld, id = %ld", platform::AddressText(sender.ip).c_str(),
-             static_cast<long>(platform::NetToHost16(sender.port)), static_cast<long>(ReadBig16(data + 4)));
+             static_cast<long>(platform::NetToHost16(sender.port)), static_cast<long>(ReadBig16(data + KEY_OFFSET)));
   gameList.Expire(platform::Ticks(), Settings.timeoutMs);
 
   int32_t headerLength = WriteMasterText(packets[0] + HEADER_SIZE);
-  int32_t capacity = static_cast<int32_t>(Settings.packetSize) - 10;
+  int32_t capacity = static_cast<int32_t>(Settings.packetSize) - static_cast<int32_t>(LIST_OVERHEAD);
   int total = CountPackets(gameList.Count(), ENTRY_SIZE, capacity, headerLength);
-  int wanted = data[2];
+  int wanted = data[PACKET_NO_OFFSET];
   std::printf("   Sending %d packets out of %d\n", wanted == ALL_PACKETS ? total : wanted, total);
 
   // Every reply is packed from the head of the list, whatever an earlier
@@ -90,7 +117,7 @@ void HandleQuery(const uint8_t* data, size_t /*length*/, const ServerAddress& se
     int32_t bytes = 0;
     // Packed for every packet, sent or not, so that the later packets start
     // at the right entry.
-    gameList.FillBuffer(&entries, &bytes, countField + 2, space);
+    FillBuffer(gameList, &entries, &bytes, countField + ENTRY_COUNT_SIZE, space);
     if (wanted == ALL_PACKETS || wanted == i) {
       PacketHeader header;
       header.type = MASTER_REPLY;
@@ -99,10 +126,10 @@ void HandleQuery(const uint8_t* data, size_t /*length*/, const ServerAddress& se
       header.masterId = Settings.masterId;
       WriteHeader(buffer, header);
       // The client's id goes back exactly as it came.
-      buffer[4] = data[4];
-      buffer[5] = data[5];
+      buffer[KEY_OFFSET] = data[KEY_OFFSET];
+      buffer[KEY_OFFSET + 1] = data[KEY_OFFSET + 1];
       WriteBig16(countField, static_cast<uint16_t>(entries));
-      lengths[built] = HEADER_SIZE + static_cast<size_t>(headerLength) + 2 + static_cast<size_t>(bytes);
+      lengths[built] = LIST_OVERHEAD + static_cast<size_t>(headerLength) + static_cast<size_t>(bytes);
       numbers[built] = i;
       ++built;
     }

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "registry/server_address.h"
+#include "registry/server_list.h"
 
 void HandleQuery(const uint8_t* data, size_t length, const ServerAddress& sender);
 
@@ -13,6 +14,12 @@ void HandleQuery(const uint8_t* data, size_t length, const ServerAddress& sender
 // holds `capacity` bytes of entries and the first also `headerLength` bytes
 // of master text; 1 to 255.
 int CountPackets(int32_t entries, int32_t entrySize, int32_t capacity, int32_t headerLength);
+
+// Packs the next whole entries of `list` from its cursor into
+// `destination`, at most `space` bytes, and advances the cursor; true when
+// entries remain after them. A cursor past the end is reported on standard
+// output and reset.
+bool FillBuffer(ServerList& list, int32_t* entryCount, int32_t* byteCount, uint8_t* destination, int32_t space);
 
 // Writes the master text (name and message of the day, each behind its
 // length byte) at `out`; returns its length.

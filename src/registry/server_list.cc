@@ -37,7 +37,8 @@ ServerList::~ServerList() { Clear(); }
 
 void ServerList::Clear() {
   ++changes_;
-  head_ = heardHead_ = heardTail_ = fillNext_ = nullptr;
+  head_ = heardHead_ = heardTail_ = nullptr;
+  fillNext_ = nullptr;
   count_ = 0;
   bannedCount_ = 0;
   index_.Clear();
@@ -298,39 +299,4 @@ void ServerList::Show() const {
     std::printf("%-5ld %-30s %-16s %ld\n", number, e->name, platform::AddressText(e->address.ip).c_str(),
                 PortHost(e->address));
   }
-}
-
-bool ServerList::FillBuffer(int32_t* entryCount, int32_t* byteCount, uint8_t* destination, int32_t space) {
-  *entryCount = 0;
-  *byteCount = 0;
-  if (count_ == 0) {
-    cursor = 0;
-    return false;
-  }
-  ServerEntry* e = cursor == 0 ? head_ : fillNext_;
-  if (cursor < 0 || cursor >= count_ || e == nullptr) {
-    std::printf("FillBuffer: invalid count %ld\n", static_cast<long>(cursor));
-    cursor = 0;
-    fillNext_ = nullptr;
-    return false;
-  }
-  int32_t room = space / 7;
-  int32_t packed = 0;
-  for (; e != nullptr && packed < room; e = e->next, ++packed, ++cursor) {
-    uint8_t* out = destination + 7 * packed;
-    uint16_t portHost = platform::NetToHost16(e->address.port);
-    out[0] = 6;
-    for (int k = 1; k <= 4; ++k) out[k] = Octet(e->address.ip, k);
-    out[5] = static_cast<uint8_t>(portHost & 0xFF);
-    out[6] = static_cast<uint8_t>(portHost >> 8);
-  }
-  *entryCount = packed;
-  *byteCount = 7 * packed;
-  if (e != nullptr) {
-    fillNext_ = e;
-    return true;
-  }
-  cursor = 0;
-  fillNext_ = nullptr;
-  return false;
 }

@@ -73,9 +73,6 @@ class ServerList {
   bool GetByIndex(int32_t index, ServerAddress* out) const;
   // Prints the console table.
   void Show() const;
-  // Packs the next whole 7-byte entries from `cursor` into `destination`,
-  // at most `space` bytes; true when entries remain after them.
-  bool FillBuffer(int32_t* entryCount, int32_t* byteCount, uint8_t* destination, int32_t space);
 
   // A listed server as a restart finds it again.
   struct SavedEntry {
@@ -94,6 +91,12 @@ class ServerList {
   // The entry shown first.
   const ServerEntry* Head() const { return head_; }
 
+  // Where the reply in progress goes on: the entry after the last one
+  // packed (cursor entries from the head). Nothing once that entry leaves.
+  const ServerEntry* FillNext() const { return fillNext_; }
+  void SetFillNext(const ServerEntry* next) { fillNext_ = next; }
+
+  // Entries already packed in the reply in progress.
   int32_t cursor = 0;
   int32_t limit = 15;
 
@@ -120,9 +123,9 @@ class ServerList {
   uint32_t EntriesFrom(uint32_t ip) const;
 
   ServerEntry* head_ = nullptr;
-  ServerEntry* heardHead_ = nullptr;  // least recently heard
-  ServerEntry* heardTail_ = nullptr;  // most recently heard
-  ServerEntry* fillNext_ = nullptr;   // next entry FillBuffer packs
+  ServerEntry* heardHead_ = nullptr;       // least recently heard
+  ServerEntry* heardTail_ = nullptr;       // most recently heard
+  const ServerEntry* fillNext_ = nullptr;  // next entry a reply packs
   int32_t count_ = 0;
   int32_t bannedCount_ = 0;
   uint32_t nextSequence_ = 0;

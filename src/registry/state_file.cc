@@ -64,8 +64,9 @@ bool ParseEntry(std::string line, ParsedEntry* entry) {
     return false;
   }
   if (line.size() > 31) return false;
-  for (unsigned char c : line) {
-    if (c < 32 || c == 127) return false;
+  for (char c : line) {
+    auto code = static_cast<unsigned char>(c);
+    if (code < 32 || code == 127) return false;
   }
   entry->address.port = platform::HostToNet16(static_cast<uint16_t>(portValue));
   entry->firstSeconds = static_cast<int64_t>(firstValue);

@@ -18,14 +18,7 @@ class CommandsTest : public MasterTest {
  protected:
   void SetUp() override {
     MasterTest::SetUp();
-    logChannel.toFile = 0;
-    for (int i = 1; i <= 3; ++i) {
-      ServerAddress address;
-      address.ip = MakeIp(10, 0, 0, static_cast<uint8_t>(i));
-      address.port = platform::HostToNet16(static_cast<uint16_t>(27960 + i));
-      gameList.Add(address, clock.now, ("server" + std::to_string(i)).c_str(), STATUS_ONLINE);
-    }
-    logChannel.toFile = 1;
+    ListServers(3, 27960, "server");
   }
   std::string Run(char key) {
     return Stdout([&] { HandleCommand(key); });
@@ -99,8 +92,7 @@ TEST_F(CommandsTest, TheQueryDialogSelectsByDigit) {
       {"4\r", "   server id:Invalid game server id 3!\n"},
       {"\r", "   server id:Invalid game server id -49!\n"},
   };
-  platform::SetSendHookForTesting(
-      [](const uint8_t*, size_t length, const platform::Ipv4Address&) { return static_cast<long>(length); });
+  AcceptEverySend();
   for (const auto& c : cases) {
     console.Type(c.keys);
     std::string out = Run('g');
@@ -121,8 +113,7 @@ TEST_F(CommandsTest, TheQueryDialogKeepsServingWhileItWaits) {
       gameList.Add(address, clock.now, "late", STATUS_ONLINE);
     }
   };
-  platform::SetSendHookForTesting(
-      [](const uint8_t*, size_t length, const platform::Ipv4Address&) { return static_cast<long>(length); });
+  AcceptEverySend();
   console.Type("1\r");
   std::string out = Run('g');
   EXPECT_NE(out.find("12:34:56 Server 10.0.0.9:9999 online\n\ncommand:"), std::string::npos);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "e2e/harness.h"
+#include "protocol/wire.h"
 
 namespace {
 
@@ -30,14 +31,13 @@ int Entries(Master& master, UdpPeer& client) {
   client.Send(master.port(), Datagram(3, 9, 255));
   int entries = 0, packets = 0, expected = -1;
   while (expected < 0 || packets < expected) {
-    Bytes packet = client.Receive(1000);
-    if (packet.size() < 10) return -1;
-    if (packet[1] != 6) continue;
-    expected = packet[3];
+    Bytes bytes = client.Receive(1000);
+    if (bytes.empty()) return -1;
+    ListPacket packet;
+    if (!ReadListPacket(bytes.data(), bytes.size(), &packet).empty()) continue;
+    expected = packet.header.packetCount;
     ++packets;
-    size_t at = 8;
-    if (packet[2] == 1) at += 2 + packet[8] + packet[9 + packet[8]];
-    entries += packet[at] << 8 | packet[at + 1];
+    entries += static_cast<int>(packet.entryCount);
   }
   return entries;
 }

@@ -16,10 +16,12 @@
 #include "config/settings.h"
 #include "core/wiring.h"
 #include "log/event_log.h"
+#include "platform/random.h"
 #include "protocol/dispatch.h"
 #include "protocol/reply_limit.h"
 #include "protocol/stats.h"
 #include "protocol/udp_endpoint.h"
+#include "protocol/wire.h"
 #include "registry/server_list.h"
 
 Peer::Peer(const char* ip) {
@@ -111,6 +113,7 @@ void MasterTest::SetUp() {
 void MasterTest::TearDown() {
   platform::SetTimeOfDaySourceForTesting(nullptr);
   platform::SetSendHookForTesting(nullptr);
+  platform::SetRandom16ForTesting(nullptr);
   if (sock >= 0) {
     platform::Close(sock);
     sock = -1;
@@ -166,6 +169,45 @@ std::vector<uint8_t> Datagram(uint8_t type, uint16_t key, uint8_t packetNo, cons
       version, type, packetNo, 0, static_cast<uint8_t>(key >> 8), static_cast<uint8_t>(key & 0xFF), 0, 0};
   for (char c : payload) bytes.push_back(static_cast<uint8_t>(c));
   return bytes;
+}
+
+void ListServers(int count, uint16_t basePort, const char* namePrefix) {
+  uint8_t toFile = logChannel.toFile;
+  logChannel.toFile = 0;
+  for (int i = 1; i <= count; ++i) {
+    ServerAddress address;
+    address.ip = MakeIp(10, static_cast<uint8_t>(i >> 16), static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i));
+    address.port = platform::HostToNet16(static_cast<uint16_t>(basePort + i));
+    std::string name = namePrefix == nullptr ? "" : namePrefix + std::to_string(i);
+    gameList.Add(address, platform::Ticks(), namePrefix == nullptr ? nullptr : name.c_str(), STATUS_ONLINE);
+  }
+  logChannel.toFile = toFile;
+}
+
+void AcceptEverySend() {
+  platform::SetSendHookForTesting(
+      [](const uint8_t*, size_t length, const platform::Ipv4Address&) { return static_cast<long>(length); });
+}
+
+namespace {
+std::vector<uint16_t> challengeKeys;
+size_t nextChallengeKey = 0;
+}  // namespace
+
+void UseChallengeKeys(const std::vector<uint16_t>& keys) {
+  challengeKeys = keys;
+  nextChallengeKey = 0;
+  platform::SetRandom16ForTesting([] {
+    uint16_t key = challengeKeys[nextChallengeKey];
+    if (nextChallengeKey + 1 < challengeKeys.size()) ++nextChallengeKey;
+    return key;
+  });
+}
+
+int ListEntries(const std::vector<uint8_t>& packet) {
+  ListPacket read;
+  if (!ReadListPacket(packet.data(), packet.size(), &read).empty()) return -1;
+  return static_cast<int>(read.entryCount);
 }
 
 std::string Stdout(const std::function<void()>& action) {

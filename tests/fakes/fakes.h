@@ -99,5 +99,20 @@ class MasterTest : public ::testing::Test {
 std::vector<uint8_t> Datagram(uint8_t type, uint16_t key = 0, uint8_t packetNo = 0, const std::string& payload = "",
                               uint8_t version = 16);
 
+// Lists servers 1..count without logging: server i at 10.x.y.z with x.y.z
+// the bytes of i, on port basePort + i, named namePrefix + i (or "none").
+void ListServers(int count, uint16_t basePort = 27960, const char* namePrefix = nullptr);
+
+// Every send from now on is taken as sent, without a socket, until the
+// fixture's TearDown.
+void AcceptEverySend();
+
+// The keys challenges carry from now on, in turn, instead of random ones;
+// the last repeats. Undone by the fixture's TearDown.
+void UseChallengeKeys(const std::vector<uint16_t>& keys);
+
+// The entry count of a list packet; -1 when it is malformed.
+int ListEntries(const std::vector<uint8_t>& packet);
+
 // Captures what `action` prints to standard output.
 std::string Stdout(const std::function<void()>& action);

@@ -19,6 +19,13 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
+ServerAddress Address(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint16_t portHost) {
+  ServerAddress address;
+  address.ip = MakeIp(a, b, c, d);
+  address.port = platform::HostToNet16(portHost);
+  return address;
+}
+
 std::string PeerText(const Peer& peer) {
   return platform::AddressText(peer.Address().ip) + ":" + std::to_string(peer.PortHost());
 }
@@ -101,9 +108,11 @@ TEST_F(ProtocolTest, ChallengeKeysDoNotFollowTheClock) {
 
 TEST_F(ProtocolTest, OnlyTheNewestKeyIsValid) {
   Peer server("127.0.0.2");
+  UseChallengeKeys({1000, 2000});
   uint16_t first = Heartbeat(server);
   uint16_t second = Heartbeat(server);
-  if (first == second) GTEST_SKIP() << "the two random keys happened to be equal";
+  ASSERT_EQ(first, 1000);
+  ASSERT_EQ(second, 2000);
   Deliver(server, Datagram(GAMESVR_REPLY, first, 0, std::string("\0\0x", 3)));
   EXPECT_EQ(gameList.Count(), 0);
   Deliver(server, Datagram(GAMESVR_REPLY, second, 0, std::string("\0\0x", 3)));
@@ -175,8 +184,7 @@ TEST_F(ProtocolTest, AStaleServerGoesOfflineAndIsChallengedAgain) {
 }
 
 TEST_F(ProtocolTest, PendingVerificationsAreBounded) {
-  platform::SetSendHookForTesting(
-      [](const uint8_t*, size_t length, const platform::Ipv4Address&) { return static_cast<long>(length); });
+  AcceptEverySend();
   logChannel.toFile = 0;
   for (uint32_t i = 0; i < MAX_PENDING + 100; ++i) {
     ServerAddress sender;
@@ -276,19 +284,34 @@ TEST_F(ProtocolTest, CountPacketsFollowsTheCapacities) {
   }
 }
 
+TEST_F(ProtocolTest, FillBufferPacksInListOrderAndCarriesOn) {
+  ServerList list;
+  list.Add(Address(1, 2, 3, 4, 2222), clock.now, nullptr, STATUS_ONLINE);
+  list.Add(Address(5, 6, 7, 8, 27960), clock.now, nullptr, STATUS_ONLINE);
+  list.Add(Address(9, 10, 11, 12, 1), clock.now, nullptr, STATUS_ONLINE);
+  uint8_t out[32] = {};
+  int32_t entries = -1, bytes = -1;
+  EXPECT_TRUE(FillBuffer(list, &entries, &bytes, out, 20));  // room for two
+  EXPECT_EQ(entries, 2);
+  EXPECT_EQ(bytes, 14);
+  const uint8_t firstTwo[] = {6, 9, 10, 11, 12, 1, 0, 6, 5, 6, 7, 8, 0x38, 0x6D};
+  EXPECT_EQ(std::vector<uint8_t>(out, out + 14), std::vector<uint8_t>(firstTwo, firstTwo + 14));
+  EXPECT_EQ(list.cursor, 2);
+  EXPECT_FALSE(FillBuffer(list, &entries, &bytes, out, 2000));
+  const uint8_t last[] = {6, 1, 2, 3, 4, 0xAE, 0x08};
+  EXPECT_EQ(std::vector<uint8_t>(out, out + 7), std::vector<uint8_t>(last, last + 7));
+  EXPECT_EQ(list.cursor, 0);
+
+  list.cursor = 3;  // past the end
+  EXPECT_EQ(Stdout([&] { EXPECT_FALSE(FillBuffer(list, &entries, &bytes, out, 2000)); }),
+            "FillBuffer: invalid count 3\n");
+  EXPECT_EQ(entries, 0);
+  EXPECT_EQ(list.cursor, 0);
+}
+
 class ReplyTest : public ProtocolTest {
  protected:
-  void Fill(int servers) {
-    logChannel.toFile = 0;
-    for (int i = 0; i < servers; ++i) {
-      ServerAddress address;
-      address.ip = MakeIp(10, 9, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i));
-      address.port = platform::HostToNet16(static_cast<uint16_t>(1000 + i));
-      gameList.Add(address, clock.now, nullptr, STATUS_ONLINE);
-    }
-    logChannel.toFile = 1;
-  }
-  static int Entries(const Bytes& packet, size_t headerLength) { return ReadBig16(packet.data() + 8 + headerLength); }
+  void Fill(int servers) { ListServers(servers); }
 };
 
 TEST_F(ReplyTest, ALongListIsCutIntoNumberedPackets) {
@@ -302,16 +325,16 @@ TEST_F(ReplyTest, ALongListIsCutIntoNumberedPackets) {
     EXPECT_EQ(packets[i][2], i + 1);
     EXPECT_EQ(packets[i][3], 3);
     size_t header = i == 0 ? 2 : 0;
-    int entries = Entries(packets[i], header);
+    int entries = ListEntries(packets[i]);
     EXPECT_EQ(packets[i].size(), 8 + header + 2 + 7u * static_cast<size_t>(entries));
     EXPECT_LE(packets[i].size(), 512u);
     total += entries;
   }
-  EXPECT_EQ(Entries(packets[0], 2), 71);
-  EXPECT_EQ(Entries(packets[2], 0), 1);
+  EXPECT_EQ(ListEntries(packets[0]), 71);
+  EXPECT_EQ(ListEntries(packets[2]), 1);
   EXPECT_EQ(total, 143);
   // The last entry packed is the oldest server.
-  EXPECT_EQ(Bytes(packets[2].end() - 7, packets[2].end()), (Bytes{6, 10, 9, 0, 0, 0xE8, 0x03}));
+  EXPECT_EQ(Bytes(packets[2].end() - 7, packets[2].end()), (Bytes{6, 10, 0, 0, 1, 0x39, 0x6D}));
 }
 
 TEST_F(ReplyTest, AClientMayAskForOnePacket) {
@@ -321,7 +344,7 @@ TEST_F(ReplyTest, AClientMayAskForOnePacket) {
   EXPECT_EQ(Stdout([&] { packets = Query(client, 2); }), "   Sending 2 packets out of 2\n");
   ASSERT_EQ(packets.size(), 1u);
   EXPECT_EQ(packets[0][2], 2);
-  EXPECT_EQ(Entries(packets[0], 0), 29);  // no master text on packet 2
+  EXPECT_EQ(ListEntries(packets[0]), 29);  // no master text on packet 2
 
   EXPECT_EQ(Stdout([&] { packets = Query(client, 0); }), "   Sending 0 packets out of 2\n");
   EXPECT_TRUE(packets.empty());
@@ -339,9 +362,9 @@ TEST_F(ReplyTest, AMasterTextLargerThanThePacketLeavesPacketOneWithoutEntries) {
   Stdout([&] { packets = Query(client, 255); });
   ASSERT_EQ(packets.size(), 3u);
   EXPECT_EQ(packets[0].size(), 8u + 147 + 2);
-  EXPECT_EQ(Entries(packets[0], 147), 0);
-  EXPECT_EQ(Entries(packets[1], 0), 16);
-  EXPECT_EQ(Entries(packets[2], 0), 4);
+  EXPECT_EQ(ListEntries(packets[0]), 0);
+  EXPECT_EQ(ListEntries(packets[1]), 16);
+  EXPECT_EQ(ListEntries(packets[2]), 4);
 }
 
 TEST_F(ReplyTest, AReplyIsCutAt255PacketsAndTheNextStartsAtTheHead) {

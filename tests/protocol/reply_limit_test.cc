@@ -38,16 +38,7 @@ class ReplyLimitTest : public MasterTest {
     for (size_t length : sentLengths) bytes += length;
     return bytes;
   }
-  void List(int servers) {
-    logChannel.toFile = 0;
-    for (int i = 0; i < servers; ++i) {
-      ServerAddress address;
-      address.ip = MakeIp(10, static_cast<uint8_t>(i >> 16), static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i));
-      address.port = platform::HostToNet16(2000);
-      gameList.Add(address, clock.now, nullptr, STATUS_ONLINE);
-    }
-    logChannel.toFile = 1;
-  }
+  void List(int servers) { ListServers(servers); }
   ServerAddress client;
 };
 

@@ -172,31 +172,6 @@ TEST_F(ServerListTest, ExpireRemovesStaleEntriesHeadFirstAcrossTheWrap) {
   EXPECT_EQ(lines[6], "Server 10.0.0.3:1003 offline: minutes online 3");
 }
 
-TEST_F(ServerListTest, FillBufferPacksInListOrderAndCarriesOn) {
-  ServerList list;
-  list.Add(Address("1.2.3.4", 2222), clock.now, nullptr, STATUS_ONLINE);
-  list.Add(Address("5.6.7.8", 27960), clock.now, nullptr, STATUS_ONLINE);
-  list.Add(Address("9.10.11.12", 1), clock.now, nullptr, STATUS_ONLINE);
-  uint8_t out[32] = {};
-  int32_t entries = -1, bytes = -1;
-  EXPECT_TRUE(list.FillBuffer(&entries, &bytes, out, 20));  // room for two
-  EXPECT_EQ(entries, 2);
-  EXPECT_EQ(bytes, 14);
-  const uint8_t firstTwo[] = {6, 9, 10, 11, 12, 1, 0, 6, 5, 6, 7, 8, 0x38, 0x6D};
-  EXPECT_EQ(std::vector<uint8_t>(out, out + 14), std::vector<uint8_t>(firstTwo, firstTwo + 14));
-  EXPECT_EQ(list.cursor, 2);
-  EXPECT_FALSE(list.FillBuffer(&entries, &bytes, out, 2000));
-  const uint8_t last[] = {6, 1, 2, 3, 4, 0xAE, 0x08};
-  EXPECT_EQ(std::vector<uint8_t>(out, out + 7), std::vector<uint8_t>(last, last + 7));
-  EXPECT_EQ(list.cursor, 0);
-
-  list.cursor = 3;  // past the end
-  EXPECT_EQ(Stdout([&] { EXPECT_FALSE(list.FillBuffer(&entries, &bytes, out, 2000)); }),
-            "FillBuffer: invalid count 3\n");
-  EXPECT_EQ(entries, 0);
-  EXPECT_EQ(list.cursor, 0);
-}
-
 TEST_F(ServerListTest, RemoveOldestDropsTheLeastRecentlyHeard) {
   ServerList list;
   list.Add(Address("10.0.0.1", 1), clock.now, nullptr, 9);
