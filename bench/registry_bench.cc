@@ -4,6 +4,8 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -198,6 +200,79 @@ void BM_FullReply(benchmark::State& state) {
   state.counters["entries_per_reply"] = static_cast<double>(entriesSent) / static_cast<double>(state.iterations());
 }
 
+// A pattern of `shape` (bit k-1: octet k is a star) whose literal octets
+// spell `j` in base 250, so no two patterns of a shape are alike and no
+// literal octet reads 255.
+ServerAddress PatternOf(unsigned shape, uint32_t j) {
+  uint8_t octets[4];
+  ServerAddress pattern;
+  for (int k = 3; k >= 0; --k) {
+    if ((shape >> k) & 1u) {
+      octets[k] = 255;
+      if (pattern.port == 0) pattern.port = static_cast<uint16_t>(k + 1);
+    } else {
+      octets[k] = static_cast<uint8_t>(j % 250);
+      j /= 250;
+    }
+  }
+  pattern.reserved = static_cast<uint16_t>(shape);
+  pattern.ip = MakeIp(octets[0], octets[1], octets[2], octets[3]);
+  return pattern;
+}
+
+// n patterns of 15 shapes (never *.*.*.*, which bans every sender), added
+// with the fewest stars first so that none is refused as covered.
+void AddPatterns(int64_t n) {
+  int64_t perShape = n / 15;
+  int64_t counts[16] = {};
+  int64_t others = 0;
+  for (unsigned shape = 1; shape < 15; ++shape) {
+    int64_t room = std::popcount(shape) == 3 ? 250 : perShape;
+    counts[shape] = std::min(perShape, room);
+    others += counts[shape];
+  }
+  counts[0] = n - others;
+  for (int stars = 0; stars <= 3; ++stars) {
+    for (unsigned shape = 0; shape < 15; ++shape) {
+      if (std::popcount(shape) != stars) continue;
+      for (int64_t j = 0; j < counts[shape]; ++j) {
+        banList.Add(PatternOf(shape, static_cast<uint32_t>(j)), fakeNow, nullptr, STATUS_BANNED);
+      }
+    }
+  }
+}
+
+// A listed server's heartbeat with 0 or many ban patterns in force: the
+// patterns must cost the same, however many.
+void BM_HeartbeatWithBans(benchmark::State& state) {
+  Populate(1000);
+  banList.Clear();
+  AddPatterns(state.range(0));
+  const uint8_t heartbeat[8] = {16, HEARTBEAT, 0, 0, 0, 0, 0, 0};
+  uint32_t i = 0;
+  for (auto _ : state) {
+    Deliver(heartbeat, sizeof heartbeat, Nth(i));
+    i = (i + 7) % 1000;
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.counters["patterns"] = static_cast<double>(banList.Count());
+  banList.Clear();
+}
+
+// Taking in n patterns, as a reading of the configuration does (without
+// writing their log lines).
+void BM_TakeInBans(benchmark::State& state) {
+  logChannel = LogChannel{};
+  for (auto _ : state) {
+    AddPatterns(state.range(0));
+    state.PauseTiming();
+    banList.Clear();
+    state.ResumeTiming();
+  }
+  state.counters["patterns"] = static_cast<double>(banList.Count());
+  banList.Clear();
+}
+
 long ResidentBytes() {
   std::ifstream statm("/proc/self/statm");
   long size = 0, resident = 0;
@@ -222,6 +297,8 @@ BENCHMARK(BM_FullReplyThroughSocket)->RangeMultiplier(10)->Range(1000, 1000000);
 BENCHMARK(BM_Admission)->RangeMultiplier(10)->Range(1000, 1000000);
 BENCHMARK(BM_ExpireOneStale)->RangeMultiplier(10)->Range(1000, 1000000);
 BENCHMARK(BM_FullReply)->RangeMultiplier(10)->Range(1000, 1000000);
+BENCHMARK(BM_HeartbeatWithBans)->Arg(0)->Arg(100)->Arg(100000);
+BENCHMARK(BM_TakeInBans)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MemoryPerServer)->Arg(1000000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

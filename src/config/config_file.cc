@@ -75,6 +75,7 @@ ConfigOutcome ReadConfig() {
     if (length == READ_SIZE - 1 && line[length - 1] != '\n') ++outcome.problems;  // cut
     if (!ApplyLine(line)) ++outcome.problems;
   }
+  if (configReceivers.bansRead != nullptr) configReceivers.bansRead();
   logChannel.toFile = Settings.logFile;
   logChannel.echo = Settings.logEcho;
   Settings.promptOn = 1;

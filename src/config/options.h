@@ -14,6 +14,8 @@ struct ConfigReceivers {
   void (*clearBans)() = nullptr;
   // One BAN_ADDRESS line; false when the pattern was refused.
   bool (*addBan)(const BanPattern& pattern) = nullptr;
+  // After a reading that found the file, once every ban is in.
+  void (*bansRead)() = nullptr;
   // SERVER_LIMIT: the most listed servers from one IPv4 address.
   void (*setServerLimit)(int32_t limit) = nullptr;
 };

@@ -21,6 +21,13 @@ bool AddBan(const BanPattern& pattern) {
   return banList.Count() > before;
 }
 
+// A server listed, or awaiting its challenge, from an address just banned
+// leaves at once rather than at its time-out.
+void DropBanned() {
+  gameList.RemoveBanned(banList);
+  pendingList.RemoveBanned(banList);
+}
+
 void SetServerLimit(int32_t limit) { gameList.limit = limit; }
 
 }  // namespace
@@ -29,5 +36,6 @@ void ConnectLayers() {
   logChannel.afterEcho = PromptHook;
   configReceivers.clearBans = ClearBans;
   configReceivers.addBan = AddBan;
+  configReceivers.bansRead = DropBanned;
   configReceivers.setServerLimit = SetServerLimit;
 }

@@ -66,6 +66,8 @@ void OpenLog(LogChannel& channel, bool toFile, bool echo, const char* message, i
 }
 
 void LogMessage(LogChannel& channel, const char* format, ...) {
+  // Nowhere to go: not worth the formatting or the clock.
+  if (!LogWanted(channel)) return;
   char text[512];
   va_list args;
   va_start(args, format);

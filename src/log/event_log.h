@@ -18,6 +18,9 @@ extern LogChannel logChannel;
 // and empties that file. `message` may be null.
 void OpenLog(LogChannel& channel, bool toFile, bool echo, const char* message, int number);
 
+// True when a line would go anywhere: callers may skip building its text.
+inline bool LogWanted(const LogChannel& channel) { return channel.toFile != 0 || channel.echo != 0; }
+
 // Formats one line printf-style, stamps it "HH:MM:SS " and records it.
 void LogMessage(LogChannel& channel, const char* format, ...) __attribute__((format(printf, 2, 3)));
 

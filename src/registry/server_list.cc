@@ -21,13 +21,25 @@ bool Later(Tick a, Tick b) { return static_cast<int32_t>(a - b) > 0; }
 
 long PortHost(const ServerAddress& address) { return platform::NetToHost16(address.port); }
 
-bool PatternCovers(const ServerAddress& pattern, const ServerAddress& address) {
-  for (int k = 1; k <= 4; ++k) {
-    bool wildcard = pattern.port == k || (pattern.reserved & (1u << (k - 1))) != 0;
-    if (!wildcard && Octet(pattern.ip, k) != Octet(address.ip, k)) return false;
-  }
-  return true;
+// Which octets of a ban pattern are wildcards: bit k-1 for octet k. Every
+// pattern has one of 16 shapes, so matching costs at most 16 lookups.
+unsigned Shape(const ServerAddress& pattern) {
+  unsigned shape = pattern.reserved & 0xFu;
+  if (pattern.port >= 1 && pattern.port <= 4) shape |= 1u << (pattern.port - 1);
+  return shape;
 }
+
+// The address as a pattern of `shape` stores it: wildcard octets read 255.
+uint32_t AsShape(uint32_t ip, unsigned shape) {
+  return ip | MakeIp(shape & 1u ? 255 : 0, shape & 2u ? 255 : 0, shape & 4u ? 255 : 0, shape & 8u ? 255 : 0);
+}
+
+uint64_t BanKey(uint32_t ip, unsigned shape) { return (static_cast<uint64_t>(shape) << 32) | ip; }
+
+// A bit per key in a small filter that stays in the cache: most addresses
+// match no pattern, and the filter says so without touching the table.
+constexpr size_t FILTER_BITS = 16 * 65536;
+size_t FilterBit(uint64_t key) { return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> 44); }
 
 }  // namespace
 
@@ -41,6 +53,10 @@ void ServerList::Clear() {
   fillNext_ = nullptr;
   count_ = 0;
   bannedCount_ = 0;
+  bans_.Clear();
+  banFilter_.clear();
+  banFilter_.shrink_to_fit();
+  for (int32_t& count : shapeCounts_) count = 0;
   index_.Clear();
   ipCounts_.Clear();
   freeEntries_ = nullptr;
@@ -78,8 +94,12 @@ uint32_t ServerList::EntriesFrom(uint32_t ip) const {
 bool ServerList::Match(const ServerAddress& address) const {
   if (Find(address) != nullptr) return true;
   if (bannedCount_ == 0) return false;
-  for (const ServerEntry* e = head_; e != nullptr; e = e->next) {
-    if (e->status == STATUS_BANNED && PatternCovers(e->address, address)) return true;
+  for (unsigned shape = 0; shape < 16; ++shape) {
+    if (shapeCounts_[shape] == 0) continue;
+    uint64_t key = BanKey(AsShape(address.ip, shape), shape);
+    size_t bit = FilterBit(key);
+    if ((banFilter_[bit / 64] >> (bit % 64) & 1u) == 0) continue;
+    if (bans_.Find(key) != nullptr) return true;
   }
   return false;
 }
@@ -94,13 +114,15 @@ void ServerList::Add(const ServerAddress& address, Tick tick, const char* name, 
     std::printf("Error: Duplicate server\n");
     return;
   }
-  std::string text = platform::AddressText(address.ip);
-  if (status == STATUS_BANNED) {
-    LogMessage(logChannel, "Server %s:%ld banned", text.c_str(), PortHost(address));
-  } else if (status == STATUS_ONLINE) {
-    LogMessage(logChannel, "Server %s:%ld online", text.c_str(), PortHost(address));
-  } else {
-    LogMessage(logChannel, "Server %s:%ld is being verified.", text.c_str(), PortHost(address));
+  if (LogWanted(logChannel)) {
+    std::string text = platform::AddressText(address.ip);
+    if (status == STATUS_BANNED) {
+      LogMessage(logChannel, "Server %s:%ld banned", text.c_str(), PortHost(address));
+    } else if (status == STATUS_ONLINE) {
+      LogMessage(logChannel, "Server %s:%ld online", text.c_str(), PortHost(address));
+    } else {
+      LogMessage(logChannel, "Server %s:%ld is being verified.", text.c_str(), PortHost(address));
+    }
   }
 
   ServerEntry* entry = Allocate();
@@ -123,12 +145,11 @@ void ServerList::LinkAtHead(ServerEntry* entry) {
   if (head_ != nullptr) head_->prev = entry;
   head_ = entry;
   index_.Insert(entry);
-  if (IpCount* slot = ipCounts_.Find(entry->address.ip)) {
-    ++slot->count;
+  if (entry->status == STATUS_BANNED) {
+    IndexBan(entry);
   } else {
-    ipCounts_.Insert(IpCount{entry->address.ip, 1});
+    CountIp(entry->address.ip, +1);
   }
-  if (entry->status == STATUS_BANNED) ++bannedCount_;
   ++count_;
   ++changes_;
 }
@@ -167,6 +188,42 @@ int32_t ServerList::Restore(const std::vector<SavedEntry>& saved, Tick now) {
     heardTail_ = e;
   }
   return listed;
+}
+
+void ServerList::CountIp(uint32_t ip, int delta) {
+  IpCount* slot = ipCounts_.Find(ip);
+  if (slot == nullptr) {
+    if (delta > 0) ipCounts_.Insert(IpCount{ip, 1});
+  } else if (delta > 0) {
+    ++slot->count;
+  } else if (--slot->count == 0) {
+    ipCounts_.Erase(slot);
+  }
+}
+
+void ServerList::IndexBan(const ServerEntry* entry) {
+  unsigned shape = Shape(entry->address);
+  uint64_t key = BanKey(AsShape(entry->address.ip, shape), shape);
+  if (BanSlot* slot = bans_.Find(key)) {
+    ++slot->count;
+  } else {
+    bans_.Insert(BanSlot{key, 1});
+  }
+  // Bits are set, never cleared but by Clear: a removed pattern's bit only
+  // costs a lookup.
+  if (banFilter_.empty()) banFilter_.assign(FILTER_BITS / 64, 0);
+  size_t bit = FilterBit(key);
+  banFilter_[bit / 64] |= uint64_t{1} << (bit % 64);
+  ++shapeCounts_[shape];
+  ++bannedCount_;
+}
+
+void ServerList::UnindexBan(const ServerEntry* entry) {
+  unsigned shape = Shape(entry->address);
+  BanSlot* slot = bans_.Find(BanKey(AsShape(entry->address.ip, shape), shape));
+  if (--slot->count == 0) bans_.Erase(slot);
+  --shapeCounts_[shape];
+  --bannedCount_;
 }
 
 void ServerList::PlaceByHeard(ServerEntry* entry) {
@@ -211,9 +268,15 @@ void ServerList::Touch(const ServerAddress& address, Tick tick, uint16_t status)
 }
 
 void ServerList::Touch(ServerEntry* entry, Tick tick, uint16_t status) {
-  if (entry->status == STATUS_BANNED) --bannedCount_;
-  if (status == STATUS_BANNED) ++bannedCount_;
+  if (entry->status == STATUS_BANNED) {
+    UnindexBan(entry);
+    CountIp(entry->address.ip, +1);
+  }
   entry->status = status;
+  if (status == STATUS_BANNED) {
+    CountIp(entry->address.ip, -1);
+    IndexBan(entry);
+  }
   entry->lastHeard = tick;
   ++changes_;
   UnlinkHeard(entry);
@@ -237,9 +300,11 @@ void ServerList::Remove(ServerEntry* entry, bool announce) {
   UnlinkHeard(entry);
   if (fillNext_ == entry) fillNext_ = nullptr;
   index_.Erase(index_.Find(AddressKey(entry->address.ip, entry->address.port)));
-  IpCount* slot = ipCounts_.Find(entry->address.ip);
-  if (--slot->count == 0) ipCounts_.Erase(slot);
-  if (entry->status == STATUS_BANNED) --bannedCount_;
+  if (entry->status == STATUS_BANNED) {
+    UnindexBan(entry);
+  } else {
+    CountIp(entry->address.ip, -1);
+  }
   --count_;
   ++changes_;
 
@@ -264,6 +329,16 @@ void ServerList::Expire(Tick now, uint32_t timeout) {
   });
   for (ServerEntry* e : expired_) RemoveEntry(e);
   expired_.clear();
+}
+
+int32_t ServerList::RemoveBanned(const ServerList& bans) {
+  if (bans.Count() == 0) return 0;
+  std::vector<ServerEntry*> banned;
+  for (ServerEntry* e = head_; e != nullptr; e = e->next) {
+    if (bans.Match(e->address)) banned.push_back(e);
+  }
+  for (ServerEntry* e : banned) RemoveEntry(e);
+  return static_cast<int32_t>(banned.size());
 }
 
 bool ServerList::RemoveOldest() {

@@ -65,6 +65,9 @@ class ServerList {
   void RemoveEntry(ServerEntry* entry);
   // Removes every entry not heard for more than `timeout` ms, head first.
   void Expire(Tick now, uint32_t timeout);
+  // Removes, as RemoveEntry does, every entry a pattern of `bans` covers;
+  // returns how many.
+  int32_t RemoveBanned(const ServerList& bans);
   // Removes the entry heard least recently, silently; false when empty.
   bool RemoveOldest();
   // True (and logged) when the address's ip already has `limit` entries.
@@ -113,6 +116,15 @@ class ServerList {
     static bool Empty(const IpCount& slot) { return slot.count == 0; }
     static uint64_t KeyOf(const IpCount& slot) { return slot.ip; }
   };
+  // Ban patterns by shape and address, wildcard octets as 255.
+  struct BanSlot {
+    uint64_t key = 0;
+    uint32_t count = 0;
+  };
+  struct BanSlotTraits {
+    static bool Empty(const BanSlot& slot) { return slot.count == 0; }
+    static uint64_t KeyOf(const BanSlot& slot) { return slot.key; }
+  };
 
   void Remove(ServerEntry* entry, bool announce);
   ServerEntry* Allocate();
@@ -120,6 +132,10 @@ class ServerList {
   void PlaceByHeard(ServerEntry* entry);
   void LinkAtHead(ServerEntry* entry);
   void UnlinkHeard(ServerEntry* entry);
+  // Ban patterns are counted by shape, other entries by IPv4 address.
+  void CountIp(uint32_t ip, int delta);
+  void IndexBan(const ServerEntry* entry);
+  void UnindexBan(const ServerEntry* entry);
   uint32_t EntriesFrom(uint32_t ip) const;
 
   ServerEntry* head_ = nullptr;
@@ -132,6 +148,9 @@ class ServerList {
   uint64_t changes_ = 0;
   mutable ProbeTable<ServerEntry*, EntrySlotTraits> index_;
   mutable ProbeTable<IpCount, IpCountTraits> ipCounts_;
+  mutable ProbeTable<BanSlot, BanSlotTraits> bans_;
+  int32_t shapeCounts_[16] = {};
+  std::vector<uint64_t> banFilter_;    // empty until the first pattern
   std::vector<ServerEntry*> expired_;  // scratch for Expire
 
   // Entries come from chunks, so a million of them cost no allocator

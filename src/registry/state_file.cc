@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <sstream>
+#include <unordered_map>
 #include <vector>
 
 #include "config/settings.h"
@@ -134,10 +135,16 @@ void LoadState(const std::string& path) {
   // Ages beyond this would wrap the tick arithmetic.
   const int64_t maxAge = 2000000;
   std::vector<ServerList::SavedEntry> keep;
+  // Saved servers meet the bans and the per-address limit in force now.
+  std::unordered_map<uint32_t, int32_t> fromAddress;
   for (const ParsedEntry& p : parsed) {
     int64_t age = nowSeconds - p.lastSeconds;
     if (age < 0) age = 0;
     if (age * 1000 > static_cast<int64_t>(Settings.timeoutMs)) continue;
+    if (banList.Match(p.address)) continue;
+    int32_t& kept = fromAddress[p.address.ip];
+    if (kept > 0 && kept >= gameList.limit) continue;
+    ++kept;
     int64_t online = nowSeconds - p.firstSeconds;
     if (online < age) online = age;
     if (online > maxAge) online = maxAge;

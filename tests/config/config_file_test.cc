@@ -177,6 +177,17 @@ TEST_F(ConfigFileTest, BansAreRebuiltAndDuplicatesReportedOnEveryReading) {
   EXPECT_EQ(BanText(0), "12.0.0.1:0");
 }
 
+TEST_F(ConfigFileTest, AReadingThatBansAnAddressDropsItsServersAtOnce) {
+  ListServers(3);  // 10.0.0.1..3
+  ServerAddress pending;
+  pending.ip = MakeIp(10, 0, 0, 7);
+  pendingList.Add(pending, clock.now, nullptr, 1234);
+  Read("BAN_ADDRESS: 10.0.0.2\nBAN_ADDRESS: 10.0.0.7\n");
+  EXPECT_EQ(gameList.Count(), 2);
+  EXPECT_EQ(pendingList.Count(), 0);
+  EXPECT_EQ(LogLines().back(), "Server 10.0.0.2:27962 offline: minutes online 0");
+}
+
 TEST_F(ConfigFileTest, TheLogIsForcedOnWhileReadingAndFollowsTheSettingsAfter) {
   logChannel.toFile = 0;
   logChannel.echo = 0;

@@ -93,6 +93,26 @@ TEST_F(ServerListTest, EveryStarOfABanPatternIsAWildcard) {
   }
 }
 
+TEST_F(ServerListTest, PatternsOfEveryShapeLiveSideBySideAndLeaveCleanly) {
+  ServerList bans;
+  // One pattern per shape: octet k is a star when bit k-1 of the shape is.
+  for (int shape = 0; shape < 16; ++shape) {
+    int octets[4];
+    for (int k = 0; k < 4; ++k) octets[k] = (shape >> k) & 1 ? STAR : 20 + shape;
+    bans.Add(Pattern(octets[0], octets[1], octets[2], octets[3]), clock.now, nullptr, STATUS_BANNED);
+  }
+  EXPECT_EQ(bans.Count(), 16);
+  EXPECT_TRUE(bans.Match(Address("20.20.20.20", 1)));  // shape 0, exact
+  EXPECT_TRUE(bans.Match(Address("9.21.21.21", 1)));   // shape 1
+  EXPECT_TRUE(bans.Match(Address("1.2.3.4", 1)));      // shape 15 covers all
+  bans.RemoveAddress(Pattern(STAR, STAR, STAR, STAR));
+  EXPECT_FALSE(bans.Match(Address("1.2.3.4", 1)));
+  EXPECT_TRUE(bans.Match(Address("9.21.21.21", 1)));
+  EXPECT_FALSE(bans.Match(Address("9.21.21.22", 1)));
+  bans.Clear();
+  EXPECT_FALSE(bans.Match(Address("20.20.20.20", 1)));
+}
+
 TEST_F(ServerListTest, BanTableShowsTheLastStarAsAPortAndNoName) {
   ServerList bans;
   bans.Add(Pattern(10, 0, 0, STAR), clock.now, nullptr, STATUS_BANNED);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "config/settings.h"
 #include "fakes/fakes.h"
 #include "platform/time_of_day.h"
@@ -81,6 +83,27 @@ TEST_F(StateFileTest, AMissingFileIsSilentAndADamagedOneIsIgnoredWhole) {
               "Ignoring kalvorn.state: not a state file or damaged at line " + std::to_string(c.line))
         << c.text;
   }
+}
+
+TEST_F(StateFileTest, RestoredServersMeetTheBansAndTheLimitInForce) {
+  List("10.0.0.1", 1, "a");
+  List("10.0.0.1", 2, "b");
+  List("10.0.0.1", 3, "c");
+  List("10.0.0.9", 4, "banned");
+  ASSERT_TRUE(SaveState("kalvorn.state"));
+  gameList.Clear();
+  ServerAddress pattern;
+  pattern.ip = MakeIp(10, 0, 0, 9);
+  banList.Add(pattern, clock.now, nullptr, STATUS_BANNED);
+  gameList.limit = 2;
+  LoadState("kalvorn.state");
+  // Newest first, as saved: the two newest from 10.0.0.1 stay.
+  EXPECT_EQ(Table(), Stdout([] {
+              std::printf("\nid    name                           address          port\n");
+              std::printf("----------------------------------------------------------\n");
+              std::printf("1     c                              10.0.0.1         3\n");
+              std::printf("2     b                              10.0.0.1         2\n");
+            }));
 }
 
 }  // namespace
