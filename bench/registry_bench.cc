@@ -273,6 +273,35 @@ void BM_TakeInBans(benchmark::State& state) {
   banList.Clear();
 }
 
+// Queries that are sent nothing, beside a datagram dropped for its version:
+// neither may cost more as the list grows.
+void BM_DroppedDatagram(benchmark::State& state) {
+  Populate(state.range(0));
+  const uint8_t wrongVersion[8] = {15, QUERY, ALL_PACKETS, 0, 0, 1, 0, 0};
+  ServerAddress client = Nth(1u << 23);
+  for (auto _ : state) Deliver(wrongVersion, sizeof wrongVersion, client);
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_QueryPastTheList(benchmark::State& state) {
+  Populate(state.range(0));
+  const uint8_t query[8] = {16, QUERY, 0, 0, 0, 1, 0, 0};  // packet 0: none
+  ServerAddress client = Nth(1u << 23);
+  for (auto _ : state) Deliver(query, sizeof query, client);
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_QueryOverBudget(benchmark::State& state) {
+  Populate(state.range(0));
+  Settings.replyRate = 1;
+  Settings.replyBurst = 1024;  // less than any full reply here
+  const uint8_t query[8] = {16, QUERY, ALL_PACKETS, 0, 0, 1, 0, 0};
+  ServerAddress client = Nth(1u << 23);
+  for (auto _ : state) Deliver(query, sizeof query, client);
+  state.SetItemsProcessed(state.iterations());
+  Settings.replyRate = 0;
+}
+
 long ResidentBytes() {
   std::ifstream statm("/proc/self/statm");
   long size = 0, resident = 0;
@@ -297,6 +326,9 @@ BENCHMARK(BM_FullReplyThroughSocket)->RangeMultiplier(10)->Range(1000, 1000000);
 BENCHMARK(BM_Admission)->RangeMultiplier(10)->Range(1000, 1000000);
 BENCHMARK(BM_ExpireOneStale)->RangeMultiplier(10)->Range(1000, 1000000);
 BENCHMARK(BM_FullReply)->RangeMultiplier(10)->Range(1000, 1000000);
+BENCHMARK(BM_DroppedDatagram)->Arg(1000)->Arg(74000)->Arg(1000000);
+BENCHMARK(BM_QueryPastTheList)->Arg(1000)->Arg(74000)->Arg(1000000);
+BENCHMARK(BM_QueryOverBudget)->Arg(1000)->Arg(74000)->Arg(1000000);
 BENCHMARK(BM_HeartbeatWithBans)->Arg(0)->Arg(100)->Arg(100000);
 BENCHMARK(BM_TakeInBans)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MemoryPerServer)->Arg(1000000)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -1,7 +1,9 @@
 #include "protocol/list_reply.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "config/settings.h"
 #include "log/event_log.h"
@@ -93,6 +95,82 @@ void SendPackets(int count) {
 
 }  // namespace
 
+namespace {
+
+// The list's entries as the wire carries them, newest first, kept until an
+// entry comes or goes: a reply is then slices of it, and a query that is
+// sent nothing costs no packing at all.
+std::vector<uint8_t> encoded;
+uint64_t encodedMembers = ~uint64_t{0};
+
+const uint8_t* EncodedEntries() {
+  if (encodedMembers != gameList.Members()) {
+    encoded.resize(static_cast<size_t>(gameList.Count()) * ENTRY_SIZE);
+    uint8_t* out = encoded.data();
+    for (const ServerEntry* e = gameList.Head(); e != nullptr; e = e->next, out += ENTRY_SIZE) {
+      WriteEntry(out, e->address.ip, e->address.port);
+    }
+    encodedMembers = gameList.Members();
+  }
+  return encoded.data();
+}
+
+// Where packet i (from 1) of a reply starts in the list and how many
+// entries it carries, with the capacities of CountPackets.
+struct Slice {
+  size_t first = 0;
+  size_t count = 0;
+};
+
+Slice PacketSlice(int i, size_t entries, int32_t capacity, int32_t headerLength) {
+  int32_t onFirst = (capacity - headerLength) / static_cast<int32_t>(ENTRY_SIZE);
+  auto firstRoom = static_cast<size_t>(onFirst < 0 ? 0 : onFirst);
+  auto laterRoom = static_cast<size_t>(capacity) / ENTRY_SIZE;
+  Slice slice;
+  slice.first = i == 1 ? 0 : firstRoom + static_cast<size_t>(i - 2) * laterRoom;
+  size_t room = i == 1 ? firstRoom : laterRoom;
+  if (slice.first < entries) slice.count = std::min(room, entries - slice.first);
+  if (slice.first > entries) slice.first = entries;
+  return slice;
+}
+
+size_t PacketLength(int i, const Slice& slice, int32_t headerLength) {
+  return LIST_OVERHEAD + (i == 1 ? static_cast<size_t>(headerLength) : 0) + slice.count * ENTRY_SIZE;
+}
+
+// The bytes of packets from..to together, without a walk over them: every
+// packet has its overhead, packet 1 the master text, and the entries of
+// packets 1..to are the first ones of the list.
+size_t ReplyBytes(int from, int to, size_t entries, int32_t capacity, int32_t headerLength) {
+  if (from == to) return PacketLength(from, PacketSlice(from, entries, capacity, headerLength), headerLength);
+  Slice last = PacketSlice(to, entries, capacity, headerLength);
+  size_t sent = last.first + last.count;
+  return static_cast<size_t>(to) * LIST_OVERHEAD + static_cast<size_t>(headerLength) + sent * ENTRY_SIZE;
+}
+
+void BuildPacket(int built, int i, int total, const Slice& slice, int32_t headerLength, const uint8_t* query) {
+  uint8_t* buffer = packets[built];
+  PacketHeader header;
+  header.type = MASTER_REPLY;
+  header.packetNo = static_cast<uint8_t>(i);
+  header.packetCount = static_cast<uint8_t>(total);
+  header.masterId = Settings.masterId;
+  WriteHeader(buffer, header);
+  // The client's id goes back exactly as it came.
+  buffer[KEY_OFFSET] = query[KEY_OFFSET];
+  buffer[KEY_OFFSET + 1] = query[KEY_OFFSET + 1];
+  // Only the first packet carries the master's name and message.
+  uint8_t* countField = buffer + HEADER_SIZE + (i == 1 ? headerLength : 0);
+  WriteBig16(countField, static_cast<uint16_t>(slice.count));
+  if (slice.count > 0) {
+    std::memcpy(countField + ENTRY_COUNT_SIZE, EncodedEntries() + slice.first * ENTRY_SIZE, slice.count * ENTRY_SIZE);
+  }
+  lengths[built] = PacketLength(i, slice, headerLength);
+  numbers[built] = i;
+}
+
+}  // namespace
+
 void HandleQuery(const uint8_t* data, size_t /*length*/, const ServerAddress& sender) {
   LogMessage(logChannel, "Query from %s:%ld, id = %ld", platform::AddressText(sender.ip).c_str(),
              static_cast<long>(platform::NetToHost16(sender.port)), static_cast<long>(ReadBig16(data + KEY_OFFSET)));
@@ -100,47 +178,25 @@ void HandleQuery(const uint8_t* data, size_t /*length*/, const ServerAddress& se
 
   int32_t headerLength = WriteMasterText(packets[0] + HEADER_SIZE);
   int32_t capacity = static_cast<int32_t>(Settings.packetSize) - static_cast<int32_t>(LIST_OVERHEAD);
+  auto entries = static_cast<size_t>(gameList.Count());
   int total = CountPackets(gameList.Count(), ENTRY_SIZE, capacity, headerLength);
   int wanted = data[PACKET_NO_OFFSET];
   std::printf("   Sending %d packets out of %d\n", wanted == ALL_PACKETS ? total : wanted, total);
 
-  // Every reply is packed from the head of the list, whatever an earlier
-  // reply cut at the packet limit left behind.
-  gameList.cursor = 0;
-  int built = 0;
-  for (int i = 1; i <= total; ++i) {
-    uint8_t* buffer = packets[built];
-    int32_t space = i == 1 ? capacity - headerLength : capacity;
-    if (space < 0) space = 0;
-    uint8_t* countField = buffer + HEADER_SIZE + headerLength;
-    int32_t entries = 0;
-    int32_t bytes = 0;
-    // Packed for every packet, sent or not, so that the later packets start
-    // at the right entry.
-    FillBuffer(gameList, &entries, &bytes, countField + ENTRY_COUNT_SIZE, space);
-    if (wanted == ALL_PACKETS || wanted == i) {
-      PacketHeader header;
-      header.type = MASTER_REPLY;
-      header.packetNo = static_cast<uint8_t>(i);
-      header.packetCount = static_cast<uint8_t>(total);
-      header.masterId = Settings.masterId;
-      WriteHeader(buffer, header);
-      // The client's id goes back exactly as it came.
-      buffer[KEY_OFFSET] = data[KEY_OFFSET];
-      buffer[KEY_OFFSET + 1] = data[KEY_OFFSET + 1];
-      WriteBig16(countField, static_cast<uint16_t>(entries));
-      lengths[built] = LIST_OVERHEAD + static_cast<size_t>(headerLength) + static_cast<size_t>(bytes);
-      numbers[built] = i;
-      ++built;
-    }
-    // Only the first packet carries the master's name and message.
-    headerLength = 0;
-  }
-  if (built == 0) return;
-  // The whole reply or nothing: a client never gets a partial list.
-  size_t replyBytes = 0;
-  for (int i = 0; i < built; ++i) replyBytes += lengths[i];
+  // Every reply is cut from the head of the list, whatever an earlier reply
+  // cut at the packet limit left behind; a packet number past the list, or
+  // 0, is sent nothing.
+  int from = wanted == ALL_PACKETS ? 1 : wanted;
+  int to = wanted == ALL_PACKETS ? total : wanted;
+  if (from < 1 || to > total) return;
+  // The whole reply or nothing, weighed before anything is packed: a client
+  // never gets a partial list, and a refused query costs no packing.
+  size_t replyBytes = ReplyBytes(from, to, entries, capacity, headerLength);
   if (!TakeReplyBudget(sender.ip, replyBytes)) return;
+  int built = 0;
+  for (int i = from; i <= to; ++i, ++built) {
+    BuildPacket(built, i, total, PacketSlice(i, entries, capacity, headerLength), headerLength, data);
+  }
   ++stats.repliesSent;
   SendPackets(built);
 }

@@ -49,6 +49,7 @@ ServerList::~ServerList() { Clear(); }
 
 void ServerList::Clear() {
   ++changes_;
+  ++members_;
   head_ = heardHead_ = heardTail_ = nullptr;
   fillNext_ = nullptr;
   count_ = 0;
@@ -152,6 +153,7 @@ void ServerList::LinkAtHead(ServerEntry* entry) {
   }
   ++count_;
   ++changes_;
+  ++members_;
 }
 
 int32_t ServerList::Restore(const std::vector<SavedEntry>& saved, Tick now) {
@@ -307,6 +309,7 @@ void ServerList::Remove(ServerEntry* entry, bool announce) {
   }
   --count_;
   ++changes_;
+  ++members_;
 
   if (announce && entry->status == STATUS_ONLINE) {
     long minutes = static_cast<long>(static_cast<Tick>(platform::Ticks() - entry->firstHeard) / 60000u);

@@ -90,6 +90,9 @@ class ServerList {
   int32_t Restore(const std::vector<SavedEntry>& saved, Tick now);
   // Grows with every change to the list.
   uint64_t Changes() const { return changes_; }
+  // Grows when an entry comes or goes, not when one is only refreshed: the
+  // list as clients receive it is the same while this stands still.
+  uint64_t Members() const { return members_; }
 
   // The entry shown first.
   const ServerEntry* Head() const { return head_; }
@@ -146,6 +149,7 @@ class ServerList {
   int32_t bannedCount_ = 0;
   uint32_t nextSequence_ = 0;
   uint64_t changes_ = 0;
+  uint64_t members_ = 0;
   mutable ProbeTable<ServerEntry*, EntrySlotTraits> index_;
   mutable ProbeTable<IpCount, IpCountTraits> ipCounts_;
   mutable ProbeTable<BanSlot, BanSlotTraits> bans_;

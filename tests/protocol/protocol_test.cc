@@ -11,6 +11,7 @@
 #include "protocol/admission.h"
 #include "protocol/dispatch.h"
 #include "protocol/list_reply.h"
+#include "protocol/stats.h"
 #include "protocol/udp_endpoint.h"
 #include "protocol/wire.h"
 #include "registry/server_list.h"
@@ -406,6 +407,53 @@ TEST(ReceiveErrorsTest, OnlyErrorsThatBreakTheSocketAreFatal) {
     EXPECT_TRUE(platform::IsTransientReceiveError(error)) << error;
   }
   for (int error : {EBADF, ENOTSOCK, EFAULT, EINVAL}) EXPECT_FALSE(platform::IsTransientReceiveError(error)) << error;
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ReplyTest, EveryReplyFollowsTheListAsItIsThen) {
+  Fill(3);
+  Peer client("127.0.0.5");
+  std::vector<Bytes> packets;
+  Stdout([&] { packets = Query(client, 255); });
+  ASSERT_EQ(packets.size(), 1u);
+  EXPECT_EQ(ListEntries(packets[0]), 3);
+  // A server comes, one goes, one is only refreshed.
+  ServerAddress added;
+  added.ip = MakeIp(10, 7, 7, 7);
+  added.port = platform::HostToNet16(7777);
+  gameList.Add(added, clock.now, nullptr, STATUS_ONLINE);
+  gameList.RemoveEntry(gameList.Find(gameList.Head()->next->address));
+  gameList.Touch(gameList.Find(gameList.Head()->address), clock.now, STATUS_ONLINE);
+  Stdout([&] { packets = Query(client, 255); });
+  ASSERT_EQ(packets.size(), 1u);
+  ListPacket packet;
+  ASSERT_EQ(ReadListPacket(packets[0].data(), packets[0].size(), &packet), "");
+  ASSERT_EQ(packet.entryCount, 3u);
+  EXPECT_EQ(packet.Entry(0).ip, added.ip);
+  EXPECT_EQ(packet.Entry(0).portHost, 7777);
+  EXPECT_EQ(packet.Entry(1).ip, MakeIp(10, 0, 0, 2));  // 10.0.0.3 left
+  gameList.Clear();
+  Stdout([&] { packets = Query(client, 255); });
+  ASSERT_EQ(packets.size(), 1u);
+  EXPECT_EQ(ListEntries(packets[0]), 0);
+}
+
+TEST_F(ReplyTest, AQueryThatIsSentNothingTakesNothingFromTheBudget) {
+  Fill(100);  // two packets
+  Settings.replyBurst = 2000;
+  Peer client("127.0.0.5");
+  std::vector<Bytes> packets;
+  for (int i = 0; i < 50; ++i) {
+    Stdout([&] { packets = Query(client, static_cast<uint8_t>(i % 2 == 0 ? 0 : 3)); });
+    EXPECT_TRUE(packets.empty());
+  }
+  // The budget is whole: the full reply (some 730 bytes) still goes.
+  Stdout([&] { packets = Query(client, 255); });
+  EXPECT_EQ(packets.size(), 2u);
+  EXPECT_EQ(stats.repliesLimited, 0u);
 }
 
 }  // namespace
