@@ -75,6 +75,8 @@ const Option OPTIONS[] = {
      "Reply rate set to %ld bytes per second."},
     {"REPLY_BURST", Kind::kNumber, &S::replyBurst, 1024, 1073741824, 1, "REPLY_BURST value of %ld out of range",
      "Reply burst set to %ld bytes."},
+    {"REPLY_PREFIX", Kind::kNumber, &S::replyPrefix, 16, 32, 1, "REPLY_PREFIX value of %ld out of range",
+     "Reply prefix set to %ld bits."},
 };
 
 // The number in a field; `fallback` when the row has no field.

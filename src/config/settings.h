@@ -26,6 +26,8 @@ struct SettingsRecord {
   // most it may be sent at once.
   uint32_t replyRate = 65536;
   uint32_t replyBurst = 1048576;
+  // Leading address bits that make a network, which shares one budget.
+  uint8_t replyPrefix = 24;
 };
 
 extern SettingsRecord Settings;

@@ -19,6 +19,11 @@ constexpr uint16_t NetToHost16(uint16_t value) {
   return std::endian::native == std::endian::little ? static_cast<uint16_t>((value >> 8) | (value << 8)) : value;
 }
 constexpr uint16_t HostToNet16(uint16_t value) { return NetToHost16(value); }
+constexpr uint32_t NetToHost32(uint32_t value) {
+  return std::endian::native == std::endian::little
+             ? (value >> 24) | ((value >> 8) & 0xFF00u) | ((value << 8) & 0xFF0000u) | (value << 24)
+             : value;
+}
 
 // The dotted text of an IPv4 address in network order, "a.b.c.d".
 std::string AddressText(uint32_t ipNetworkOrder);

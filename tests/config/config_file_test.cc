@@ -134,6 +134,16 @@ TEST_F(ConfigFileTest, EachOptionIsCheckedAppliedAndReported) {
        {"REPLY_BURST value of 100 out of range", "Reply burst set to 1048576 bytes."},
        [] { return Settings.replyBurst == 1048576; },
        1},
+      {"REPLY_PREFIX: 16\n", {"Reply prefix set to 16 bits."}, [] { return Settings.replyPrefix == 16; }, 0},
+      {"REPLY_PREFIX: 32\n", {"Reply prefix set to 32 bits."}, [] { return Settings.replyPrefix == 32; }, 0},
+      {"REPLY_PREFIX: 15\n",
+       {"REPLY_PREFIX value of 15 out of range", "Reply prefix set to 24 bits."},
+       [] { return Settings.replyPrefix == 24; },
+       1},
+      {"REPLY_PREFIX: 33\n",
+       {"REPLY_PREFIX value of 33 out of range", "Reply prefix set to 24 bits."},
+       [] { return Settings.replyPrefix == 24; },
+       1},
   };
   for (const Case& c : cases) {
     ResetSettingsForTesting();

@@ -95,17 +95,72 @@ TEST_F(ReplyLimitTest, ChallengesCountAndARateOfZeroTurnsTheLimitOff) {
   for (int i = 0; i < 50; ++i) EXPECT_EQ(Query(), 722u);
 }
 
-TEST_F(ReplyLimitTest, TheTableOfBudgetsIsBounded) {
+TEST_F(ReplyLimitTest, ANetworkSharesOneBudgetAsThePrefixSays) {
+  static const struct {
+    int prefix;
+    const char* other;
+    bool shared;
+  } cases[] = {
+      {24, "192.0.2.99", true}, {24, "192.0.3.7", false}, {16, "192.0.3.7", true},
+      {16, "192.1.2.7", false}, {32, "192.0.2.8", false}, {31, "192.0.2.6", true},
+  };
+  List(100);  // 722 bytes a reply
+  Settings.replyBurst = 1024;
+  Settings.replyRate = 1;
+  for (const auto& c : cases) {
+    ResetReplyBudgetsForTesting();
+    Settings.replyPrefix = static_cast<uint8_t>(c.prefix);
+    ASSERT_EQ(Query(), 722u);
+    ServerAddress victim = client;
+    platform::ParseAddress(c.other, &client.ip);
+    EXPECT_EQ(Query(), c.shared ? 0u : 722u) << "/" << c.prefix << " " << c.other;
+    client = victim;
+  }
+}
+
+TEST_F(ReplyLimitTest, NoNumberOfForgedSourcesRenewsAVictimsBudget) {
+  List(100);
+  Settings.replyBurst = 1024;
+  Settings.replyRate = 1;
+  ASSERT_EQ(Query(), 722u);  // the victim's network is in debt now
   logChannel.toFile = 0;
   std::vector<uint8_t> query = Datagram(QUERY, 1, ALL_PACKETS);
+  // Three rounds over more networks than the table holds.
   Stdout([&] {
-    for (uint32_t i = 0; i < MAX_REPLY_BUDGETS + 1000; ++i) {
+    for (uint32_t i = 0; i < 3 * (MAX_REPLY_BUDGETS + 1000); ++i) {
       ServerAddress forged;
-      forged.ip = MakeIp(10, static_cast<uint8_t>(i >> 16), static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i));
+      uint32_t n = i % (MAX_REPLY_BUDGETS + 1000);
+      forged.ip =
+          MakeIp(static_cast<uint8_t>(20 + (n >> 16)), static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n), 1);
       HandleDatagram(query.data(), query.size(), forged);
     }
   });
+  logChannel.toFile = 1;
   EXPECT_EQ(ReplyBudgetCount(), MAX_REPLY_BUDGETS);
+  EXPECT_EQ(Query(), 0u);
+  EXPECT_LE(ReplyBudgetBytesAtMost(), 8u << 20);
+}
+
+TEST_F(ReplyLimitTest, ATableFullOfDebtorsRefusesNewNetworksUntilOneRefills) {
+  List(100);
+  Settings.replyBurst = 1024;
+  Settings.replyRate = 1024;  // a debtor is whole again within a second
+  logChannel.toFile = 0;
+  std::vector<uint8_t> query = Datagram(QUERY, 1, ALL_PACKETS);
+  Stdout([&] {
+    for (uint32_t i = 0; i < MAX_REPLY_BUDGETS; ++i) {
+      ServerAddress debtor;
+      debtor.ip =
+          MakeIp(static_cast<uint8_t>(20 + (i >> 16)), static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i), 1);
+      HandleDatagram(query.data(), query.size(), debtor);
+    }
+  });
+  logChannel.toFile = 1;
+  EXPECT_EQ(stats.repliesSent, MAX_REPLY_BUDGETS);
+  EXPECT_EQ(Query(), 0u);  // no room: refused, and said so
+  EXPECT_EQ(LogLines().back(), "Reply to 192.0.2.7 limited");
+  clock.Advance(1000);  // the oldest debtor has refilled and makes room
+  EXPECT_EQ(Query(), 722u);
 }
 
 }  // namespace
