@@ -15,6 +15,7 @@
 #include "platform/ticks.h"
 #include "platform/udp.h"
 #include "protocol/admission.h"
+#include "protocol/challenge_limit.h"
 #include "protocol/dispatch.h"
 #include "protocol/reply_limit.h"
 #include "protocol/wire.h"
@@ -106,5 +107,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   gameList.Clear();
   pendingList.Clear();
   ResetReplyBudgetsForTesting();
+  ResetChallengeBudgetsForTesting();
   return 0;
 }

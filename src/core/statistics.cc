@@ -28,7 +28,7 @@ void ShowStatistics() {
               stats.droppedBanned, stats.droppedVersion, stats.droppedUnknown, stats.droppedShort, stats.droppedTooMany,
               stats.droppedWrongKey, stats.droppedUnsolicited);
   std::printf("Sent: %" PRIu64 " queries answered, %" PRIu64 " challenges, %" PRIu64 " packets, %" PRIu64
-              " bytes, %" PRIu64 " send errors, %" PRIu64 " replies limited\n",
+              " bytes, %" PRIu64 " send errors, %" PRIu64 " replies limited, %" PRIu64 " challenges withheld\n",
               stats.repliesSent, stats.challengesSent, stats.packetsSent, stats.bytesSent, stats.sendErrors,
-              stats.repliesLimited);
+              stats.repliesLimited, stats.challengesWithheld);
 }

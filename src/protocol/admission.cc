@@ -4,6 +4,7 @@
 #include "log/event_log.h"
 #include "platform/random.h"
 #include "platform/ticks.h"
+#include "protocol/challenge_limit.h"
 #include "protocol/reply_limit.h"
 #include "protocol/stats.h"
 #include "protocol/udp_endpoint.h"
@@ -63,12 +64,19 @@ void HandleHeartbeat(const uint8_t* /*data*/, size_t /*length*/, const ServerAdd
     ++stats.droppedTooMany;
     return;
   }
+  pendingList.Expire(now, Settings.timeoutMs);
+  ServerEntry* pending = pendingList.Find(sender);
+  // Challenges are counted per address, so that a key cannot be guessed by
+  // asking for challenge after challenge.
+  if (!TakeChallenge(sender.ip, pending != nullptr)) {
+    ++stats.challengesWithheld;
+    return;
+  }
   // A challenge is a reply too: forged heartbeats must not aim challenges
   // at someone without limit.
   if (!TakeReplyBudget(sender.ip, INFO_REQUEST_SIZE)) return;
   uint16_t key = MakeChallengeKey();
-  pendingList.Expire(now, Settings.timeoutMs);
-  if (ServerEntry* pending = pendingList.Find(sender)) {
+  if (pending != nullptr) {
     // Only the newest key is valid.
     pendingList.Touch(pending, now, key);
   } else {
@@ -94,6 +102,13 @@ void HandleGameReply(const uint8_t* data, size_t length, const ServerAddress& se
     ++stats.droppedWrongKey;
     LogMessage(logChannel, "Error: Wrong verification key sent by server: %s:%ld",
                platform::AddressText(sender.ip).c_str(), PortHost(sender));
+    ChargeWrongKey(sender.ip);
+    // A genuine server may send a stale key or two; a guesser is cut short.
+    if (++pending->wrongKeys >= MAX_WRONG_KEYS) {
+      LogMessage(logChannel, "Verification of %s:%ld abandoned after %d wrong keys",
+                 platform::AddressText(sender.ip).c_str(), PortHost(sender), static_cast<int>(MAX_WRONG_KEYS));
+      pendingList.RemoveAddress(sender);
+    }
     return;
   }
   // Checked again here, so that servers verified together cannot push one

@@ -28,10 +28,9 @@ uint32_t TokenBuckets::Find(uint64_t key, BucketRate rate, int64_t burst, Tick n
     i = static_cast<uint32_t>(buckets_.size());
     buckets_.emplace_back();
   } else {
-    Bucket& oldest = buckets_[oldest_];
-    Refill(oldest, rate, burst, now);
-    if (oldest.scaled < burst * rate.perMs) return NONE;  // every bucket in debt
+    if (!HasRoom(rate, burst, now)) return NONE;  // every bucket in debt
     i = oldest_;
+    Bucket& oldest = buckets_[i];
     Unlink(i);
     index_.Erase(index_.Find(oldest.key));
   }
@@ -60,6 +59,13 @@ bool TokenBuckets::NoteOnce(uint64_t key, Tick now, Tick intervalMs) {
   bucket.everNoted = true;
   bucket.noted = now;
   return true;
+}
+
+bool TokenBuckets::HasRoom(BucketRate rate, int64_t burst, Tick now) {
+  if (buckets_.size() < capacity_) return true;
+  Bucket& oldest = buckets_[oldest_];
+  Refill(oldest, rate, burst, now);
+  return oldest.scaled >= burst * rate.perMs;
 }
 
 size_t TokenBuckets::BytesAtMost(uint32_t capacity) {

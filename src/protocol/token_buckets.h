@@ -33,6 +33,11 @@ class TokenBuckets {
   // within `intervalMs`: for a log line at most once an interval per key.
   bool NoteOnce(uint64_t key, platform::Tick now, platform::Tick intervalMs);
 
+  // True when `key` has a bucket.
+  bool Has(uint64_t key) { return index_.Find(key) != nullptr; }
+  // True when a key without a bucket would get one now.
+  bool HasRoom(BucketRate rate, int64_t burst, platform::Tick now);
+
   uint32_t Count() const { return static_cast<uint32_t>(index_.Size()); }
   uint32_t Capacity() const { return capacity_; }
   // Bytes the table holds at most, buckets and index together.

@@ -23,7 +23,8 @@ constexpr uint16_t STATUS_BANNED = 0;
 constexpr uint16_t STATUS_ONLINE = 1;
 
 struct ServerEntry {
-  uint16_t status = 0;  // STATUS_BANNED, STATUS_ONLINE, or a challenge key
+  uint16_t status = 0;    // STATUS_BANNED, STATUS_ONLINE, or a challenge key
+  uint8_t wrongKeys = 0;  // awaiting a challenge: wrong keys received so far
   Tick lastHeard = 0;
   ServerAddress address;
   Tick firstHeard = 0;

@@ -17,6 +17,7 @@
 #include "core/wiring.h"
 #include "log/event_log.h"
 #include "platform/random.h"
+#include "protocol/challenge_limit.h"
 #include "protocol/dispatch.h"
 #include "protocol/reply_limit.h"
 #include "protocol/stats.h"
@@ -99,6 +100,7 @@ void MasterTest::SetUp() {
   gameList.limit = banList.limit = pendingList.limit = 15;
   stats = Statistics{};
   ResetReplyBudgetsForTesting();
+  ResetChallengeBudgetsForTesting();
   configFileName = "KALVORN.CFG";
   platform::SetTimeOfDaySourceForTesting(&timeOfDay);
   char pattern[] = "/tmp/kalvorn-test-XXXXXX";
