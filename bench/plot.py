@@ -6,7 +6,7 @@ import math
 import sys
 
 SCENARIOS = ["admit", "refresh", "query"]
-COLORS = {"master": "#c0392b", "floor": "#2c3e50"}
+COLORS = {"master": "#c0392b", "floor": "#2c3e50", "batch": "#27ae60"}
 
 
 def main(source, target):

@@ -26,6 +26,8 @@ trap cleanup EXIT
 start() {  # target
   if [ "$1" = floor ]; then
     "$build/bench/udp-floor" "$port" &
+  elif [ "$1" = batch ]; then
+    "$build/bench/udp-floor" "$port" --batch &
   else
     # The defaults of the configuration, file logging on; echo off.
     printf 'DEFAULT_PORT: %s\n' "$port" > "$work/KALVORN.CFG"
@@ -61,7 +63,7 @@ run() {  # target n scenario options...
     tail -n +2 | sed "s/^/$target,/" >> "$out" || true
 }
 
-for target in floor master; do
+for target in ${TARGETS:-floor batch master}; do
   for n in $sizes; do
     start "$target"
     run "$target" "$n" admit
@@ -87,12 +89,13 @@ awk -F, '
   { key = $2 "," $3; cpu[$1 "," key] = $7; drops[$1 "," key] = $9; rss[$1 "," key] = $8
     if (!(key in seen)) { seen[key] = 1; order[++k] = key } }
   END {
-    printf "%-12s %8s %14s %14s %7s %7s %10s\n", "scenario", "N", "master us/op", "floor us/op", "ratio", "drops", "memory kB"
+    printf "%-12s %8s %13s %12s %7s %12s %7s %7s %10s\n", "scenario", "N", "master us/op", "floor us/op", "ratio", "batch us/op", "ratio", "drops", "memory kB"
     for (i = 1; i <= k; i++) {
       split(order[i], p, ",")
-      m = cpu["master," order[i]]; f = cpu["floor," order[i]]
+      m = cpu["master," order[i]]; f = cpu["floor," order[i]]; b = cpu["batch," order[i]]
       ratio = (f > 0 && m != "") ? sprintf("%.2f", m / f) : "-"
-      printf "%-12s %8s %14s %14s %7s %7s %10s\n", p[1], p[2], m, (f == "" ? "-" : f), ratio, drops["master," order[i]], rss["master," order[i]]
+      ratioBatch = (b > 0 && m != "") ? sprintf("%.2f", m / b) : "-"
+      printf "%-12s %8s %13s %12s %7s %12s %7s %7s %10s\n", p[1], p[2], m, (f == "" ? "-" : f), ratio, (b == "" ? "-" : b), ratioBatch, drops["master," order[i]], rss["master," order[i]]
     }
   }' "$out"
 
