@@ -9,9 +9,10 @@
 
 // Most servers that may await their challenge at once; the least recently
 // heard is dropped to make room, so forged heartbeats cannot grow memory.
-// Under the fastest flood the master can take (some 190,000 heartbeats a
-// second here) an entry still lives more than a second.
-constexpr int32_t MAX_PENDING = 262144;
+// Under the fastest flood the master can take (some 130,000 heartbeats a
+// second here, each answered by a challenge) an entry still lives four
+// seconds, twice what a genuine server may take to answer.
+constexpr int32_t MAX_PENDING = 524288;
 
 void HandleHeartbeat(const uint8_t* data, size_t length, const ServerAddress& sender);
 void HandleGameReply(const uint8_t* data, size_t length, const ServerAddress& sender);

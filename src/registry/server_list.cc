@@ -10,7 +10,8 @@
 // Constructed in this order and destroyed in the reverse one.
 ServerList gameList;
 ServerList banList;
-ServerList pendingList;
+// Only the game list is asked how many servers an address has.
+ServerList pendingList(false);
 
 namespace {
 
@@ -43,7 +44,7 @@ size_t FilterBit(uint64_t key) { return static_cast<size_t>((key * 0x9E3779B97F4
 
 }  // namespace
 
-ServerList::ServerList() = default;
+ServerList::ServerList(bool countAddresses) : countAddresses_(countAddresses) {}
 
 ServerList::~ServerList() { Clear(); }
 
@@ -193,6 +194,7 @@ int32_t ServerList::Restore(const std::vector<SavedEntry>& saved, Tick now) {
 }
 
 void ServerList::CountIp(uint32_t ip, int delta) {
+  if (!countAddresses_) return;
   IpCount* slot = ipCounts_.Find(ip);
   if (slot == nullptr) {
     if (delta > 0) ipCounts_.Insert(IpCount{ip, 1});

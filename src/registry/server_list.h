@@ -38,7 +38,9 @@ struct ServerEntry {
 
 class ServerList {
  public:
-  ServerList();
+  // A list that never asks how many entries an address has (TooManyFrom)
+  // may leave the count out: it costs a table as large as the list.
+  explicit ServerList(bool countAddresses = true);
   ~ServerList();
   ServerList(const ServerList&) = delete;
   ServerList& operator=(const ServerList&) = delete;
@@ -148,6 +150,7 @@ class ServerList {
   const ServerEntry* fillNext_ = nullptr;  // next entry a reply packs
   int32_t count_ = 0;
   int32_t bannedCount_ = 0;
+  bool countAddresses_ = true;
   uint32_t nextSequence_ = 0;
   uint64_t changes_ = 0;
   uint64_t members_ = 0;
