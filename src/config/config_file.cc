@@ -14,6 +14,8 @@ namespace {
 // A read holds 126 characters, the line end included; the rest of a longer
 // line is read as the next one.
 constexpr size_t READ_SIZE = 127;
+// Far more than any real configuration; a file beyond it is read no further.
+constexpr size_t MAX_CONFIG_BYTES = 1 << 20;
 
 // The next read of `text` from `at`, as a line-at-a-time reader with a
 // buffer of READ_SIZE bytes would see it: up to and including a line feed,
@@ -54,9 +56,11 @@ bool ApplyLine(char* line) {
 ConfigOutcome ReadConfig() {
   ConfigOutcome outcome;
   std::string text;
-  // A name that opens but cannot be read (a directory, say) is no
-  // configuration either: reading it must not clear the bans in force.
-  if (!platform::ReadWholeFile(configFileName, &text)) {
+  bool cut = false;
+  // A name that opens but cannot be read (a directory, a FIFO, a device) is
+  // no configuration either: reading it must not clear the bans in force,
+  // nor wait for a writer.
+  if (!platform::ReadRegularFile(configFileName, MAX_CONFIG_BYTES, &text, &cut)) {
     std::printf("Unable to open '%s'... Using default options.\n\n", configFileName.c_str());
     if (Settings.port == 0) Settings.port = 2222;
     return outcome;
@@ -67,6 +71,11 @@ ConfigOutcome ReadConfig() {
   logChannel.toFile = 1;
   logChannel.echo = 1;
   if (configReceivers.clearBans != nullptr) configReceivers.clearBans();
+  if (cut) {
+    LogMessage(logChannel, "Config file '%s' is larger than %ld bytes: the rest is ignored", configFileName.c_str(),
+               static_cast<long>(MAX_CONFIG_BYTES));
+    ++outcome.problems;
+  }
 
   char line[READ_SIZE];
   for (size_t at = 0, taken; (taken = NextRead(text, at, line)) > 0; at += taken) {

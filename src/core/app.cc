@@ -14,6 +14,7 @@
 #include "core/wiring.h"
 #include "log/event_log.h"
 #include "platform/console.h"
+#include "platform/output.h"
 #include "protocol/udp_endpoint.h"
 
 namespace {
@@ -52,8 +53,8 @@ int RunMaster(int argc, char** argv) {
     if (commandLine.showUsage) PrintUsage();
   }
   ConnectLayers();
+  platform::OpenOutput();
   platform::OpenConsole();
-  platform::SetBeforeBlockHook(LogPending, FlushLog);
   MarkStartTime();
   OpenLog(logChannel, true, true, nullptr, 2);
   ReadConfig();

@@ -40,6 +40,10 @@ bool ReadCommand(ServCmd& cmd) {
       cmd.line[0] = '\0';
       return false;
     }
+    if (console.Closed() && length > 0) {
+      // The input ended in the middle of a line: it counts as entered.
+      break;
+    }
     if (console.Closed()) {
       // Nothing to watch but the socket.
       WaitForDatagrams(ServiceWaitMs(true));
@@ -60,7 +64,7 @@ bool ReadCommand(ServCmd& cmd) {
     ServiceTasks(console.Closed());
   }
   // The Enter key itself ends the text, unless the line was already full.
-  if (cmd.line[length - 1] == '\r' || cmd.line[length - 1] == '\n') --length;
+  if (length > 0 && (cmd.line[length - 1] == '\r' || cmd.line[length - 1] == '\n')) --length;
   cmd.line[length] = '\0';
   return true;
 }

@@ -2,7 +2,6 @@
 
 #include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -13,11 +12,16 @@ LogChannel logChannel;
 
 namespace {
 
-constexpr size_t FLUSH_BYTES = 64 * 1024;
-
+// The log file stays open between lines; before each line one look at its
+// name tells whether it was moved, removed or replaced, and then the line
+// goes to a file at that name, created anew.
 int logFd = -1;
+platform::FileId logId;
 std::string openName;
-std::string pending;
+
+// Lines the file could not take since the last that it did.
+long linesLost = 0;
+long linesLostInAll = 0;
 
 void CloseLogFile() {
   platform::CloseFile(logFd);
@@ -26,34 +30,50 @@ void CloseLogFile() {
 
 void ReportOpenFailure(const std::string& name) { std::printf("ERROR: failed to open log file '%s'.", name.c_str()); }
 
-}  // namespace
-
-void FlushLog() {
-  if (pending.empty()) return;
-  if (logFd >= 0 && !platform::StillAt(logFd, openName)) CloseLogFile();
-  if (logFd < 0) logFd = platform::OpenForAppend(openName);
-  if (logFd < 0) {
-    ReportOpenFailure(openName);
-  } else if (!platform::WriteAll(logFd, pending)) {
-    CloseLogFile();
-  }
-  pending.clear();
+bool OpenLogFile(const char* name) {
+  if (logFd >= 0 && openName == name && platform::StillNamed(openName, logId)) return true;
+  CloseLogFile();
+  openName = name;
+  logFd = platform::OpenForAppend(openName, &logId);
+  return logFd >= 0;
 }
 
-bool LogPending() { return !pending.empty(); }
+// One write for the whole line, so that a reader never sees half of it and
+// a killed master has lost nothing it logged.
+void WriteLine(const std::string& line) {
+  if (platform::WriteAll(logFd, line)) {
+    if (linesLost > 0) {
+      char note[160];
+      std::snprintf(note, sizeof note, "%.9s%ld log lines were lost: the log file could not be written\n", line.c_str(),
+                    linesLost);
+      linesLost = 0;
+      platform::WriteAll(logFd, note);
+    }
+    return;
+  }
+  // A full disk, most likely. Said once on standard error, which reaches
+  // the journal, and counted until a line goes through again.
+  if (linesLost == 0) {
+    std::fprintf(stderr, "kalvorn: cannot write %s: %s; log lines are lost until it can\n", openName.c_str(),
+                 platform::ErrorText(platform::LastFileError()).c_str());
+  }
+  ++linesLost;
+  ++linesLostInAll;
+}
+
+}  // namespace
+
+long LogLinesLost() { return linesLostInAll; }
 
 void ResetLogForTesting() {
   CloseLogFile();
-  pending.clear();
   openName.clear();
+  linesLost = linesLostInAll = 0;
 }
 
 void OpenLog(LogChannel& channel, bool toFile, bool echo, const char* message, int number) {
-  static bool flushAtExit = std::atexit(FlushLog) == 0;
-  (void)flushAtExit;
   channel.echo = echo ? 1 : 0;
   channel.toFile = toFile ? 1 : 0;
-  FlushLog();
   CloseLogFile();
   std::snprintf(channel.fileName, sizeof channel.fileName, "log%d.txt", number);
   if (channel.toFile != 0) {
@@ -83,20 +103,14 @@ void LogMessage(LogChannel& channel, const char* format, ...) {
   std::snprintf(stamp, sizeof stamp, "%02ld:%02ld:%02ld ", static_cast<long>(now.hour), static_cast<long>(now.minute),
                 static_cast<long>(now.second));
 
+  // The file first, then the echo: a line is in the file before anyone
+  // sees it, and before anything the master sends after it.
   if (channel.toFile != 0) {
-    if (logFd < 0 || openName != channel.fileName) {
-      FlushLog();
-      CloseLogFile();
-      openName = channel.fileName;
-      logFd = platform::OpenForAppend(openName);
-    }
-    if (logFd < 0) {
+    if (OpenLogFile(channel.fileName)) {
+      WriteLine(std::string(stamp) + text);
+    } else {
       // The line is lost to the file only; the console still gets it.
       ReportOpenFailure(openName);
-    } else {
-      pending += stamp;
-      pending += text;
-      if (pending.size() >= FLUSH_BYTES) FlushLog();
     }
   }
   if (channel.echo != 0) {

@@ -24,13 +24,8 @@ inline bool LogWanted(const LogChannel& channel) { return channel.toFile != 0 ||
 // Formats one line printf-style, stamps it "HH:MM:SS " and records it.
 void LogMessage(LogChannel& channel, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
-// Lines for the file are gathered and written together when the master is
-// about to wait, or when many are pending. Before writing, the file is
-// opened again if it was moved or removed, so the lines land in a file at
-// its name, created anew.
-void FlushLog();
-// True while lines wait to be written.
-bool LogPending();
+// Lines the log file could not take (a full disk, say) since start-up.
+long LogLinesLost();
 
 // For tests: closes the file and forgets pending lines.
 void ResetLogForTesting();

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <stdio_ext.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -11,6 +10,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+
+#include "platform/output.h"
 
 namespace platform {
 namespace {
@@ -23,19 +24,6 @@ volatile sig_atomic_t reloadRequested = 0;
 sigset_t handledSignals;
 sigset_t waitMask;
 bool signalsBlocked = false;
-bool (*outputPending)() = nullptr;
-void (*beforeBlock)() = nullptr;
-
-}  // namespace
-
-bool OutputPending() { return __fpending(stdout) > 0 || (outputPending != nullptr && outputPending()); }
-
-void FlushOutput() {
-  if (beforeBlock != nullptr) beforeBlock();
-  std::fflush(stdout);
-}
-
-namespace {
 
 bool haveSavedTerminal = false;
 termios savedTerminal{};
@@ -95,6 +83,12 @@ class StdinConsole : public KeySource {
       fds[count++] = pollfd{STDIN_FILENO, POLLIN, 0};
     }
     if (fd >= 0) fds[count++] = pollfd{fd, POLLIN, 0};
+    // Output waiting for a slow reader goes out as soon as there is room.
+    int outputSlot = -1;
+    if (int out = OutputWaitFd(); out >= 0) {
+      outputSlot = static_cast<int>(count);
+      fds[count++] = pollfd{out, POLLOUT, 0};
+    }
     timespec limit{timeoutMs / 1000, (timeoutMs % 1000) * 1000000L};
     int ready = ppoll(fds, count, timeoutMs < 0 ? nullptr : &limit, signalsBlocked ? &waitMask : nullptr);
     // A signal counts as something ready: the caller must see its flag
@@ -102,6 +96,7 @@ class StdinConsole : public KeySource {
     if (ready < 0) return errno == EINTR;
     if (ready == 0) return false;
     if (consoleSlot >= 0 && fds[consoleSlot].revents != 0) Fill();
+    if (outputSlot >= 0 && fds[outputSlot].revents != 0) FlushOutput();
     return true;
   }
 
@@ -136,6 +131,9 @@ void OpenConsole() {
   sigaction(SIGTERM, &action, nullptr);
   sigaction(SIGHUP, &action, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  // A file grown past the size limit fails its write instead of ending the
+  // master: the log counts what it lost.
+  signal(SIGXFSZ, SIG_IGN);
   sigemptyset(&handledSignals);
   sigaddset(&handledSignals, SIGINT);
   sigaddset(&handledSignals, SIGTERM);
@@ -162,11 +160,6 @@ void OpenConsole() {
 void RestoreConsole() {
   std::fflush(stdout);
   if (haveSavedTerminal) tcsetattr(STDIN_FILENO, TCSANOW, &savedTerminal);
-}
-
-void SetBeforeBlockHook(bool (*pending)(), void (*flush)()) {
-  outputPending = pending;
-  beforeBlock = flush;
 }
 
 KeySource& Console() { return testSource != nullptr ? *testSource : stdinConsole; }

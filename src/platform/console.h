@@ -35,19 +35,9 @@ KeySource& Console();
 // For tests: Console() returns *source until called with nullptr.
 void SetKeySourceForTesting(KeySource* source);
 
-// Called by the real console just before it may block: the moment to write
-// out what was gathered while busy. `pending` tells whether there is any;
-// only then does the console first look whether it would block at all.
-void SetBeforeBlockHook(bool (*pending)(), void (*flush)());
-
 // Lets the stop and reload signals interrupt any system call from now on,
 // for a program that waits in calls other than the console wait.
 void AllowSignalsAnywhere();
-
-// True while output gathered for the log or the console waits to be
-// written; FlushOutput writes it.
-bool OutputPending();
-void FlushOutput();
 
 // SIGINT and SIGTERM ask for an orderly stop; SIGHUP asks for a reload.
 bool StopRequested();

@@ -5,70 +5,137 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
+#include <cstring>
+
+#include "platform/random.h"
 
 namespace platform {
 namespace {
+
 int lastFileError = 0;
 
-bool Fail(int fd, const std::string& temporary) {
+bool Fail(int fd) {
   lastFileError = errno;
   if (fd >= 0) close(fd);
-  unlink(temporary.c_str());
   return false;
 }
-}  // namespace
 
-bool WriteFileAtomically(const std::string& path, const std::string& content) {
-  std::string temporary = path + ".tmp";
-  int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return Fail(-1, temporary);
-  size_t written = 0;
-  while (written < content.size()) {
-    ssize_t n = write(fd, content.data() + written, content.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(fd, temporary);
-    }
-    written += static_cast<size_t>(n);
-  }
-  if (fsync(fd) != 0) return Fail(fd, temporary);
-  if (close(fd) != 0) return Fail(-1, temporary);
-  if (rename(temporary.c_str(), path.c_str()) != 0) return Fail(-1, temporary);
-  return true;
-}
-
-bool ReadWholeFile(const std::string& path, std::string* content) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) {
-    lastFileError = errno;
-    return false;
-  }
-  content->clear();
-  char buffer[65536];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) content->append(buffer, n);
-  bool ok = std::ferror(file) == 0;
-  if (!ok) lastFileError = errno;
-  std::fclose(file);
-  return ok;
-}
-
-int LastFileError() { return lastFileError; }
-
-bool TruncateFile(const std::string& path) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+// Opens for reading without following a FIFO into a wait: O_NONBLOCK makes
+// the open itself return at once, and only a regular file is read.
+int OpenRegularForReading(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     lastFileError = errno;
-    return false;
+    return -1;
+  }
+  struct stat status {};
+  if (fstat(fd, &status) != 0) {
+    Fail(fd);
+    return -1;
+  }
+  if (!S_ISREG(status.st_mode)) {
+    close(fd);
+    lastFileError = S_ISDIR(status.st_mode) ? EISDIR : EINVAL;
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+bool ReadRegularFile(const std::string& path, size_t limit, std::string* content, bool* cut) {
+  int fd = OpenRegularForReading(path);
+  if (fd < 0) return false;
+  content->clear();
+  *cut = false;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(fd);
+    }
+    if (n == 0) break;
+    size_t room = limit - content->size();
+    if (static_cast<size_t>(n) > room) {
+      content->append(buffer, room);
+      *cut = true;
+      break;
+    }
+    content->append(buffer, static_cast<size_t>(n));
   }
   close(fd);
   return true;
 }
 
-int OpenForAppend(const std::string& path) {
-  int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) lastFileError = errno;
+bool WriteFileAtomically(const std::string& path, const std::string& content) {
+  // A fresh name, created exclusively and never through a link: whatever
+  // was planted beside the file is left alone.
+  std::string temporary;
+  int fd = -1;
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    temporary = path + ".tmp" + std::to_string(Random64() % 1000000000u);
+    fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) return Fail(-1);
+  bool ok = WriteAll(fd, content) && fsync(fd) == 0;
+  if (!ok) lastFileError = lastFileError != 0 ? lastFileError : errno;
+  if (close(fd) != 0 && ok) {
+    ok = false;
+    lastFileError = errno;
+  }
+  if (ok && rename(temporary.c_str(), path.c_str()) != 0) {
+    ok = false;
+    lastFileError = errno;
+  }
+  if (!ok) unlink(temporary.c_str());
+  return ok;
+}
+
+bool RenameFile(const std::string& from, const std::string& to) {
+  if (rename(from.c_str(), to.c_str()) == 0) return true;
+  lastFileError = errno;
+  return false;
+}
+
+int LastFileError() { return lastFileError; }
+
+std::string ErrorText(int error) { return std::strerror(error); }
+
+bool TruncateFile(const std::string& path) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+  if (fd < 0) return Fail(-1);
+  struct stat status {};
+  if (fstat(fd, &status) != 0) return Fail(fd);
+  close(fd);
+  if (!S_ISREG(status.st_mode)) {
+    lastFileError = EINVAL;
+    return false;
+  }
+  return true;
+}
+
+int OpenForAppend(const std::string& path, FileId* id) {
+  // O_NONBLOCK: a FIFO planted at the name fails at once instead of
+  // waiting for a reader; it is then refused as not a regular file.
+  int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    lastFileError = errno;
+    return -1;
+  }
+  struct stat status {};
+  if (fstat(fd, &status) != 0) {
+    Fail(fd);
+    return -1;
+  }
+  if (!S_ISREG(status.st_mode)) {
+    close(fd);
+    lastFileError = EINVAL;
+    return -1;
+  }
+  id->device = status.st_dev;
+  id->inode = status.st_ino;
   return fd;
 }
 
@@ -86,11 +153,10 @@ bool WriteAll(int fd, const std::string& data) {
   return true;
 }
 
-bool StillAt(int fd, const std::string& path) {
-  struct stat open {};
+bool StillNamed(const std::string& path, const FileId& id) {
   struct stat named {};
-  if (fstat(fd, &open) != 0 || stat(path.c_str(), &named) != 0) return false;
-  return open.st_dev == named.st_dev && open.st_ino == named.st_ino;
+  if (lstat(path.c_str(), &named) != 0) return false;
+  return named.st_dev == id.device && named.st_ino == id.inode;
 }
 
 void CloseFile(int fd) {

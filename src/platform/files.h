@@ -1,32 +1,53 @@
-// Files that must survive a crash half-way through writing them.
+// Files the master reads and writes. Every file is what it claims to be: a
+// file read must be a regular file, and a file written is never reached
+// through a symbolic link, so that nobody with a shell on the host can make
+// the master block on a FIFO or overwrite a file a link points to.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace platform {
 
+// Reads at most `limit` bytes of a regular file; `*cut` tells whether there
+// was more. False, with LastFileError() set, when `path` cannot be opened or
+// read or is not a regular file (a FIFO, a device, a directory); never
+// blocks.
+bool ReadRegularFile(const std::string& path, size_t limit, std::string* content, bool* cut);
+
 // Writes `content` to `path` so that readers see the old file or the whole
-// new one, never a part: a temporary file beside it, flushed to disk, then
-// renamed over it. False, with LastFileError() set, when any step fails.
+// new one, never a part: a temporary file of a fresh name beside it, created
+// exclusively, flushed to disk, then renamed over it. False, with
+// LastFileError() set, when any step fails.
 bool WriteFileAtomically(const std::string& path, const std::string& content);
 
-// Reads a whole file; false when it cannot be opened or read.
-bool ReadWholeFile(const std::string& path, std::string* content);
+// Renames `from` to `to`, replacing `to`; false on failure.
+bool RenameFile(const std::string& from, const std::string& to);
 
 int LastFileError();
+// The system's words for an error number.
+std::string ErrorText(int error);
 
 // Creates `path` or empties it; false, with LastFileError() set, when it
-// cannot.
+// cannot or when it is not a regular file.
 bool TruncateFile(const std::string& path);
 
-// A file kept open for appending lines.
-// Opens `path` for appending, creating it; -1 on failure.
-int OpenForAppend(const std::string& path);
-// Writes all of `data`; false on failure.
+// Which file a name stood for when it was opened.
+struct FileId {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+};
+
+// A file kept open for appending lines: opens the regular file `path` for
+// appending, creating it; -1 on failure. `*id` tells which file it is.
+int OpenForAppend(const std::string& path, FileId* id);
+// Writes all of `data` in one call where the system allows; false on
+// failure, with LastFileError() set.
 bool WriteAll(int fd, const std::string& data);
-// True while `path` still names the open file `fd` (not moved, removed or
-// replaced).
-bool StillAt(int fd, const std::string& path);
+// True while `path` still names the file `id` (not moved, removed or
+// replaced): one look at the name.
+bool StillNamed(const std::string& path, const FileId& id);
 void CloseFile(int fd);
 
 }  // namespace platform

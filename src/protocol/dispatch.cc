@@ -6,6 +6,7 @@
 #include "log/event_log.h"
 #include "platform/console.h"
 #include "platform/fatal.h"
+#include "platform/output.h"
 #include "protocol/admission.h"
 #include "protocol/list_reply.h"
 #include "protocol/stats.h"

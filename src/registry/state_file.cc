@@ -1,6 +1,7 @@
 #include "registry/state_file.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <sstream>
 #include <unordered_map>
@@ -24,6 +25,11 @@ namespace {
 //   <address> <port> <first heard> <last heard> <name>   (times: epoch seconds)
 //   end
 const char* const MAGIC = "kalvorn-state 1";
+
+// No more servers are restored than the largest reply carries (255 packets
+// of 2048 bytes), and no more of the file is read than they take.
+constexpr uint64_t MAX_RESTORED = 74204;
+constexpr size_t MAX_STATE_BYTES = 8 << 20;
 
 bool ParseUnsigned(const std::string& text, uint64_t limit, uint64_t* value) {
   if (text.empty() || text.size() > 19) return false;
@@ -77,6 +83,8 @@ bool ParseEntry(std::string line, ParsedEntry* entry) {
 }
 
 // The whole file or nothing: the line number of the first fault, 0 if none.
+// Of a list longer than MAX_RESTORED, the first MAX_RESTORED entries (the
+// newest) are read and the rest of the file is not.
 int Parse(const std::string& text, std::vector<ParsedEntry>* entries) {
   std::istringstream in(text);
   std::string line;
@@ -85,12 +93,13 @@ int Parse(const std::string& text, std::vector<ParsedEntry>* entries) {
   ++number;
   uint64_t count = 0;
   if (!std::getline(in, line) || !ParseUnsigned(line, 100000000, &count)) return number;
-  for (uint64_t i = 0; i < count; ++i) {
+  for (uint64_t i = 0; i < count && i < MAX_RESTORED; ++i) {
     ++number;
     ParsedEntry entry;
     if (!std::getline(in, line) || !ParseEntry(line, &entry)) return number;
     entries->push_back(entry);
   }
+  if (count > MAX_RESTORED) return 0;
   ++number;
   if (!std::getline(in, line) || line != "end") return number;
   if (in.peek() != std::char_traits<char>::eof()) return number + 1;
@@ -117,17 +126,37 @@ bool SaveState(const std::string& path) {
     text += '\n';
   }
   text += "end\n";
-  if (platform::WriteFileAtomically(path, text)) return true;
-  LogMessage(logChannel, "Unable to write %s, error: %d", path.c_str(), platform::LastFileError());
+  static bool failing = false;
+  if (platform::WriteFileAtomically(path, text)) {
+    if (failing) LogMessage(logChannel, "Wrote %s again", path.c_str());
+    failing = false;
+    return true;
+  }
+  int error = platform::LastFileError();
+  LogMessage(logChannel, "Unable to write %s, error: %d", path.c_str(), error);
+  // The log may sit on the same full disk: the first failure is also said
+  // on standard error, which reaches the journal.
+  if (!failing) {
+    std::fprintf(stderr, "kalvorn: cannot write %s: %s\n", path.c_str(), platform::ErrorText(error).c_str());
+  }
+  failing = true;
   return false;
 }
 
 void LoadState(const std::string& path) {
   std::string text;
-  if (!platform::ReadWholeFile(path, &text)) return;
+  bool cut = false;
+  if (!platform::ReadRegularFile(path, MAX_STATE_BYTES, &text, &cut)) return;
   std::vector<ParsedEntry> parsed;
   if (int faultLine = Parse(text, &parsed); faultLine != 0) {
-    LogMessage(logChannel, "Ignoring %s: not a state file or damaged at line %d", path.c_str(), faultLine);
+    // Kept aside, not overwritten by the next save: the evidence stays.
+    std::string aside = path + ".bad";
+    if (platform::RenameFile(path, aside)) {
+      LogMessage(logChannel, "Ignoring %s: not a state file or damaged at line %d; kept as %s", path.c_str(), faultLine,
+                 aside.c_str());
+    } else {
+      LogMessage(logChannel, "Ignoring %s: not a state file or damaged at line %d", path.c_str(), faultLine);
+    }
     return;
   }
   int64_t nowSeconds = platform::WallClockSeconds();

@@ -129,17 +129,13 @@ void MasterTest::TearDown() {
 }
 
 std::string MasterTest::LogText() const {
-  FlushLog();
   std::ifstream in("log2.txt");
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
 }
 
-void MasterTest::ClearLog() const {
-  FlushLog();
-  std::remove("log2.txt");
-}
+void MasterTest::ClearLog() const { std::remove("log2.txt"); }
 
 std::vector<std::string> MasterTest::LogLines() const {
   std::vector<std::string> lines;

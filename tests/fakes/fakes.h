@@ -81,7 +81,7 @@ class MasterTest : public ::testing::Test {
   std::vector<std::string> LogLines() const;
   // The whole log file.
   std::string LogText() const;
-  // Writes out pending lines, then removes the log file.
+  // Removes the log file.
   void ClearLog() const;
   void WriteFile(const std::string& name, const std::string& text) const;
   // Opens the master's socket on a port the system chooses.

@@ -1,8 +1,11 @@
 #include "log/event_log.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 
 #include "config/settings.h"
 #include "fakes/fakes.h"
@@ -68,17 +71,21 @@ TEST_F(EventLogTest, AFileThatCannotBeOpenedStillLeavesTheLineOnTheConsole) {
   EXPECT_EQ(logChannel.toFile, 1);
 }
 
+TEST_F(EventLogTest, EachLineIsInTheFileTheMomentItIsLogged) {
+  LogMessage(logChannel, "one");
+  EXPECT_EQ(LogLines(), std::vector<std::string>{"one"});
+  LogMessage(logChannel, "two");
+  EXPECT_EQ(LogLines(), (std::vector<std::string>{"one", "two"}));
+}
+
 TEST_F(EventLogTest, AMovedFileIsLeftAndANewOneCreated) {
   LogMessage(logChannel, "one");
-  FlushLog();
   std::filesystem::rename("log2.txt", "log2.old");
   LogMessage(logChannel, "two");
-  FlushLog();
   EXPECT_EQ(LogLines(), std::vector<std::string>{"two"});
   std::filesystem::remove("log2.txt");
   std::filesystem::create_directory("log2.txt");
-  LogMessage(logChannel, "three");
-  EXPECT_EQ(Stdout(FlushLog), "ERROR: failed to open log file 'log2.txt'.");
+  EXPECT_EQ(Stdout([] { LogMessage(logChannel, "three"); }), "ERROR: failed to open log file 'log2.txt'.");
   std::filesystem::remove("log2.txt");
   LogMessage(logChannel, "four");
   EXPECT_EQ(LogLines(), std::vector<std::string>{"four"});
@@ -86,10 +93,32 @@ TEST_F(EventLogTest, AMovedFileIsLeftAndANewOneCreated) {
 
 TEST_F(EventLogTest, ARemovedFileIsCreatedAgainByTheNextLine) {
   LogMessage(logChannel, "one");
-  FlushLog();  // as when the master next waits
   std::filesystem::remove("log2.txt");
   LogMessage(logChannel, "two");
   EXPECT_EQ(LogLines(), std::vector<std::string>{"two"});
+}
+
+TEST_F(EventLogTest, NoLinkOrFifoAtTheNameIsWrittenThrough) {
+  std::ofstream("target.txt") << "precious\n";
+  static const struct {
+    const char* what;
+    std::function<void()> plant;
+  } cases[] = {
+      {"symlink", [] { std::filesystem::create_symlink("target.txt", "log2.txt"); }},
+      {"fifo", [] { ASSERT_EQ(mkfifo("log2.txt", 0600), 0); }},
+  };
+  for (const auto& c : cases) {
+    ResetLogForTesting();
+    std::filesystem::remove("log2.txt");
+    c.plant();
+    EXPECT_EQ(Stdout([] { LogMessage(logChannel, "line"); }), "ERROR: failed to open log file 'log2.txt'.") << c.what;
+    EXPECT_EQ(Stdout([] { OpenLog(logChannel, true, false, nullptr, 2); }), "FATAL ERROR: failed to open log2.txt")
+        << c.what;
+    logChannel.toFile = 1;
+  }
+  std::ifstream in("target.txt");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "precious\n");
 }
 
 }  // namespace

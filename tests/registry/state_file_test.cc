@@ -1,8 +1,11 @@
 #include "registry/state_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 
 #include "config/settings.h"
 #include "fakes/fakes.h"
@@ -79,10 +82,35 @@ TEST_F(StateFileTest, AMissingFileIsSilentAndADamagedOneIsIgnoredWhole) {
     WriteFile("kalvorn.state", c.text);
     LoadState("kalvorn.state");
     EXPECT_EQ(gameList.Count(), 0) << c.text;
-    EXPECT_EQ(LogLines().back(),
-              "Ignoring kalvorn.state: not a state file or damaged at line " + std::to_string(c.line))
+    EXPECT_EQ(LogLines().back(), "Ignoring kalvorn.state: not a state file or damaged at line " +
+                                     std::to_string(c.line) + "; kept as kalvorn.state.bad")
         << c.text;
+    // Set aside whole, replacing an older one; the next save cannot touch it.
+    EXPECT_FALSE(std::filesystem::exists("kalvorn.state")) << c.text;
+    std::ifstream aside("kalvorn.state.bad");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(aside), std::istreambuf_iterator<char>()), c.text);
   }
+}
+
+TEST_F(StateFileTest, NoMoreIsRestoredThanAReplyCanCarry) {
+  std::string text = "kalvorn-state 1\n100000\n";
+  int64_t now = platform::WallClockSeconds();
+  for (int i = 0; i < 100000; ++i) {
+    text += "10." + std::to_string(i >> 16) + "." + std::to_string((i >> 8) & 255) + "." + std::to_string(i & 255) +
+            " 27960 " + std::to_string(now) + " " + std::to_string(now) + " s\n";
+  }
+  text += "end\n";
+  WriteFile("kalvorn.state", text);
+  gameList.limit = 100;
+  LoadState("kalvorn.state");
+  EXPECT_EQ(gameList.Count(), 74204);
+  EXPECT_EQ(LogLines().back(), "Restored 74204 servers from kalvorn.state");
+}
+
+TEST_F(StateFileTest, SpecialFilesAreNotRead) {
+  ASSERT_EQ(mkfifo("kalvorn.state", 0600), 0);  // would block a reader for ever
+  LoadState("kalvorn.state");
+  EXPECT_EQ(gameList.Count(), 0);
 }
 
 TEST_F(StateFileTest, RestoredServersMeetTheBansAndTheLimitInForce) {

@@ -188,9 +188,12 @@ long AnswerChallenges(Wire& wire, int waitMs) {
 // Servers 0..n-1 of group 0 send a heartbeat and answer their challenge.
 
 long QueryOnce(Wire& wire, long client, int timeoutMs, int* packetsSeen) {
+  // Clients come from many networks, as they do on the Internet: each its
+  // own /24, so that no network's reply budget is shared between them.
+  uint32_t from = PeerIp(1, (client % 4096) << 8);
   uint8_t query[HEADER_SIZE];
   Header(query, QUERY, ALL_PACKETS, static_cast<uint16_t>(client));
-  wire.Send(PeerIp(1, client), query, sizeof query);
+  wire.Send(from, query, sizeof query);
   std::vector<uint8_t> bytes;
   uint32_t to = 0;
   long entries = 0;
@@ -198,7 +201,7 @@ long QueryOnce(Wire& wire, long client, int timeoutMs, int* packetsSeen) {
   while (expected < 0 || packets < expected) {
     if (!wire.Receive(timeoutMs, &bytes, &to)) return -1;
     ListPacket packet;
-    if (to != PeerIp(1, client) || !ReadListPacket(bytes.data(), bytes.size(), &packet).empty()) continue;
+    if (to != from || !ReadListPacket(bytes.data(), bytes.size(), &packet).empty()) continue;
     expected = packet.header.packetCount;
     ++packets;
     entries += static_cast<long>(packet.entryCount);

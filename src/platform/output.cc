@@ -1,0 +1,92 @@
+#include "platform/output.h"
+
+#include <fcntl.h>
+#include <stdio_ext.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace platform {
+namespace {
+
+enum class Sink { kStdio, kWrite, kSend };
+
+Sink sink = Sink::kStdio;
+int outFd = STDOUT_FILENO;
+std::string waiting;
+size_t dropped = 0;
+
+ssize_t Take(void*, const char* data, size_t size) {
+  if (waiting.size() + size > OUTPUT_BUFFER_BYTES) {
+    dropped += size;
+  } else {
+    waiting.append(data, size);
+  }
+  // Always taken: stdio must never see a short write and retry.
+  return static_cast<ssize_t>(size);
+}
+
+ssize_t WriteSome() {
+  if (sink == Sink::kSend) return send(outFd, waiting.data(), waiting.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  return write(outFd, waiting.data(), waiting.size());
+}
+
+void FlushAtExit() { FlushOutput(); }
+
+}  // namespace
+
+void OpenOutput() {
+  struct stat status {};
+  if (sink != Sink::kStdio || fstat(STDOUT_FILENO, &status) != 0 || S_ISREG(status.st_mode)) return;
+  if (S_ISSOCK(status.st_mode)) {
+    // A socket (the journal's): each send says it must not wait.
+    sink = Sink::kSend;
+  } else {
+    // A pipe or a terminal: a descriptor of its own that never waits, so
+    // that whoever else writes to it is not touched.
+    int fd = open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return;
+    outFd = fd;
+    sink = Sink::kWrite;
+  }
+  cookie_io_functions_t io{nullptr, Take, nullptr, nullptr};
+  FILE* buffered = fopencookie(nullptr, "w", io);
+  if (buffered == nullptr) return;
+  std::fflush(stdout);
+  setvbuf(buffered, nullptr, _IOFBF, 1 << 16);
+  stdout = buffered;
+  std::atexit(FlushAtExit);
+}
+
+bool OutputPending() { return __fpending(stdout) > 0 || !waiting.empty(); }
+
+void FlushOutput() {
+  std::fflush(stdout);
+  while (!waiting.empty()) {
+    ssize_t n = WriteSome();
+    if (n > 0) {
+      waiting.erase(0, static_cast<size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      // Full for now (EAGAIN), or gone for good: the reader went away, and
+      // what waits will never be read.
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+        dropped += waiting.size();
+        waiting.clear();
+      }
+      return;
+    }
+  }
+}
+
+int OutputWaitFd() { return sink != Sink::kStdio && !waiting.empty() ? outFd : -1; }
+
+size_t OutputBytesDropped() { return dropped; }
+
+}  // namespace platform
