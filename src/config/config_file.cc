@@ -70,6 +70,7 @@ ConfigOutcome ReadConfig() {
   Settings.promptOn = 0;
   logChannel.toFile = 1;
   logChannel.echo = 1;
+  logChannel.unthrottled = 1;
   if (configReceivers.clearBans != nullptr) configReceivers.clearBans();
   if (cut) {
     LogMessage(logChannel, "Config file '%s' is larger than %ld bytes: the rest is ignored", configFileName.c_str(),
@@ -85,6 +86,7 @@ ConfigOutcome ReadConfig() {
     if (!ApplyLine(line)) ++outcome.problems;
   }
   if (configReceivers.bansRead != nullptr) configReceivers.bansRead();
+  logChannel.unthrottled = 0;
   logChannel.toFile = Settings.logFile;
   logChannel.echo = Settings.logEcho;
   Settings.promptOn = 1;

@@ -3,6 +3,7 @@
 #include "config/config_file.h"
 #include "config/settings.h"
 #include "core/prompt.h"
+#include "log/event_log.h"
 #include "platform/console.h"
 #include "platform/ticks.h"
 #include "registry/server_list.h"
@@ -72,6 +73,7 @@ int ServiceWaitMs(bool consoleClosed) {
 }
 
 void ServiceTasks(bool consoleClosed) {
+  LogSummaries(logChannel);
   if (platform::TakeReloadRequest()) {
     ReadConfig();
     // The reading's lines came without prompts; the operator gets one back.

@@ -3,6 +3,9 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "log/event_log.h"
+#include "log/log_budget.h"
+#include "platform/output.h"
 #include "platform/ticks.h"
 #include "protocol/stats.h"
 #include "registry/server_list.h"
@@ -31,4 +34,6 @@ void ShowStatistics() {
               " bytes, %" PRIu64 " send errors, %" PRIu64 " replies limited, %" PRIu64 " challenges withheld\n",
               stats.repliesSent, stats.challengesSent, stats.packetsSent, stats.bytesSent, stats.sendErrors,
               stats.repliesLimited, stats.challengesWithheld);
+  std::printf("Lost: %ld log lines, %zu bytes of output; held back: %ld lines\n", LogLinesLost(),
+              platform::OutputBytesDropped(), LinesHeldBack());
 }

@@ -5,7 +5,9 @@
 #include <cstring>
 #include <string>
 
+#include "log/log_budget.h"
 #include "platform/files.h"
+#include "platform/ticks.h"
 #include "platform/time_of_day.h"
 
 LogChannel logChannel;
@@ -66,6 +68,7 @@ void WriteLine(const std::string& line) {
 long LogLinesLost() { return linesLostInAll; }
 
 void ResetLogForTesting() {
+  ResetLogBudgetsForTesting();
   CloseLogFile();
   openName.clear();
   linesLost = linesLostInAll = 0;
@@ -85,19 +88,11 @@ void OpenLog(LogChannel& channel, bool toFile, bool echo, const char* message, i
   if (message != nullptr) LogMessage(channel, "%s", message);
 }
 
-void LogMessage(LogChannel& channel, const char* format, ...) {
-  // Nowhere to go: not worth the formatting or the clock.
-  if (!LogWanted(channel)) return;
-  char text[512];
-  va_list args;
-  va_start(args, format);
-  int length = std::vsnprintf(text, 511, format, args);
-  va_end(args);
-  if (length < 0) length = 0;
-  if (length > 510) length = 510;
-  text[length] = '\n';
-  text[length + 1] = '\0';
+namespace {
 
+// Stamps one line (text with its line end) and records it: to the file,
+// then the echo.
+void Record(LogChannel& channel, const char* text) {
   platform::TimeOfDay now = platform::LocalTimeOfDay();
   char stamp[48];
   std::snprintf(stamp, sizeof stamp, "%02ld:%02ld:%02ld ", static_cast<long>(now.hour), static_cast<long>(now.minute),
@@ -118,4 +113,43 @@ void LogMessage(LogChannel& channel, const char* format, ...) {
     std::fputs(text, stdout);
     if (channel.afterEcho != nullptr) channel.afterEcho();
   }
+}
+
+// Room for the stamp, and for the prompt an echoed line brings back.
+constexpr size_t LINE_EXTRA = 9 + 9;
+
+}  // namespace
+
+void LogSummaries(LogChannel& channel) {
+  std::string due = TakeDueSummaries(platform::Ticks());
+  for (size_t at = 0; at < due.size();) {
+    size_t end = due.find('\n', at) + 1;
+    Record(channel, due.substr(at, end - at).c_str());
+    at = end;
+  }
+}
+
+bool ConsoleLineAllowed(const char* form, size_t bytes) {
+  if (logChannel.unthrottled != 0) return true;
+  return AdmitLine(form, bytes + LINE_EXTRA, platform::Ticks());
+}
+
+void LogMessage(LogChannel& channel, const char* format, ...) {
+  // Nowhere to go: not worth the formatting or the clock.
+  if (!LogWanted(channel)) return;
+  char text[512];
+  va_list args;
+  va_start(args, format);
+  int length = std::vsnprintf(text, 511, format, args);
+  va_end(args);
+  if (length < 0) length = 0;
+  if (length > 510) length = 510;
+  text[length] = '\n';
+  text[length + 1] = '\0';
+  if (channel.unthrottled == 0) {
+    platform::Tick now = platform::Ticks();
+    LogSummaries(channel);
+    if (!AdmitLine(format, static_cast<size_t>(length) + 1 + LINE_EXTRA, now)) return;
+  }
+  Record(channel, text);
 }

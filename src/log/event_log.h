@@ -2,6 +2,7 @@
 // the console, each as its switch says.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 struct LogChannel {
@@ -10,6 +11,9 @@ struct LogChannel {
   char fileName[26] = "";
   // Called after each echoed line; the console installs the prompt here.
   void (*afterEcho)() = nullptr;
+  // Set while the operator's own configuration is read: its lines are not
+  // held back however many there are.
+  uint8_t unthrottled = 0;
 };
 
 extern LogChannel logChannel;
@@ -23,6 +27,17 @@ inline bool LogWanted(const LogChannel& channel) { return channel.toFile != 0 ||
 
 // Formats one line printf-style, stamps it "HH:MM:SS " and records it.
 void LogMessage(LogChannel& channel, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// Every line's form (its format) has a budget, and all lines together one
+// of 16 KiB a second, so that no flood of datagrams fills the disk or the
+// journal (log_budget.h). Lines held back are summed up per form at most
+// once a minute, by the next line logged or by LogSummaries, which the
+// master calls as it goes.
+void LogSummaries(LogChannel& channel);
+
+// For a line printed to the console that is not a log line: true when one
+// of `form` and `bytes` may be printed now, under the same budgets.
+bool ConsoleLineAllowed(const char* form, size_t bytes);
 
 // Lines the log file could not take (a full disk, say) since start-up.
 long LogLinesLost();

@@ -181,7 +181,8 @@ void HandleQuery(const uint8_t* data, size_t /*length*/, const ServerAddress& se
   auto entries = static_cast<size_t>(gameList.Count());
   int total = CountPackets(gameList.Count(), ENTRY_SIZE, capacity, headerLength);
   int wanted = data[PACKET_NO_OFFSET];
-  std::printf("   Sending %d packets out of %d\n", wanted == ALL_PACKETS ? total : wanted, total);
+  static const char* const SENDING = "   Sending %d packets out of %d\n";
+  if (ConsoleLineAllowed(SENDING, 32)) std::printf(SENDING, wanted == ALL_PACKETS ? total : wanted, total);
 
   // Every reply is cut from the head of the list, whatever an earlier reply
   // cut at the packet limit left behind; a packet number past the list, or

@@ -7,6 +7,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -65,6 +66,15 @@ bool LockPort(uint16_t port) {
   return true;  // the descriptor stays open: the lock ends with the process
 }
 
+void LimitFileSize(long bytes) {
+  if (bytes <= 0) return;
+  // Only the soft limit: the test may raise it again from outside.
+  rlimit limit{};
+  getrlimit(RLIMIT_FSIZE, &limit);
+  limit.rlim_cur = static_cast<rlim_t>(bytes);
+  setrlimit(RLIMIT_FSIZE, &limit);
+}
+
 }  // namespace
 
 uint16_t Master::FreePort() {
@@ -96,6 +106,8 @@ Master::Master(std::optional<std::string> config, std::vector<std::string> args,
   if (config) WriteFile("KALVORN.CFG", Replace(*config, "{port}", portText));
   for (std::string& arg : args) arg = Replace(arg, "{port}", portText);
 
+  long fileSizeLimit = nextFileSizeLimit;
+  nextFileSizeLimit = 0;
   std::vector<char*> argv;
   std::string program = KALVORN_BINARY;
   argv.push_back(program.data());
@@ -109,6 +121,7 @@ Master::Master(std::optional<std::string> config, std::vector<std::string> args,
     pid_ = forkpty(&fd_, nullptr, nullptr, &size);
     if (pid_ == 0) {
       if (chdir(folder_.c_str()) != 0) _exit(126);
+      LimitFileSize(fileSizeLimit);
       execv(argv[0], argv.data());
       _exit(127);
     }
@@ -126,6 +139,7 @@ Master::Master(std::optional<std::string> config, std::vector<std::string> args,
       for (int fd : {out[0], out[1], in[0], in[1], stdinFd}) {
         if (fd > 2) close(fd);
       }
+      LimitFileSize(fileSizeLimit);
       execv(argv[0], argv.data());
       _exit(127);
     }
@@ -248,6 +262,21 @@ void Master::Consume() {
 std::string Master::Output() {
   Pump(0);
   return output_;
+}
+
+int Master::WaitExitWithoutReading(int timeoutMs) {
+  long long deadline = NowMs() + timeoutMs;
+  for (;;) {
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      exited_ = true;
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      return status_;
+    }
+    if (NowMs() > deadline) return -1;
+    timespec pause{0, 5000000};
+    nanosleep(&pause, nullptr);
+  }
 }
 
 int Master::WaitExit(int timeoutMs) {

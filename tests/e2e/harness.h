@@ -32,6 +32,8 @@ class Master {
   std::string Output();  // everything printed so far
   // Waits for the program to end; its exit status, or -1 on time-out.
   int WaitExit(int timeoutMs = 5000);
+  // The same without reading its output meanwhile, as a stalled reader.
+  int WaitExitWithoutReading(int timeoutMs);
   void Signal(int signo);
   // Closes the writing end of a piped standard input.
   void CloseInput();
@@ -45,6 +47,10 @@ class Master {
   // A port in 2000..32767 that was free and that no other test process on
   // the machine holds; this process holds it until it ends.
   static uint16_t FreePort();
+
+  // The largest file the next master started may write (RLIMIT_FSIZE), in
+  // bytes; 0 for no limit. Reset by each start.
+  static inline long nextFileSizeLimit = 0;
 
  private:
   void Pump(int timeoutMs);

@@ -1,0 +1,31 @@
+// Keeps floods out of the log file and off standard output: each message
+// form (its format) may log a burst of FORM_BURST lines and then
+// FORM_RATE a second, and all forms together at most TOTAL_BYTES_RATE
+// bytes a second. What is held back is counted per form and summed up in
+// one line per form at most once a minute: "Suppressed N lines like: TEXT",
+// with the text of the form up to its first variable part.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "platform/ticks.h"
+
+constexpr int64_t FORM_BURST = 200;
+constexpr int64_t FORM_RATE = 50;            // lines a second
+constexpr int64_t TOTAL_BYTES_RATE = 16384;  // also the burst: 16 KiB in any second
+constexpr platform::Tick SUMMARY_INTERVAL_MS = 60000;
+
+// True when a line of `form` of `bytes` may be written now; false counts it
+// as held back.
+bool AdmitLine(const char* form, size_t bytes, platform::Tick now);
+
+// The summary lines now due, each ready to be logged; empties their counts.
+// Cheap when none is.
+std::string TakeDueSummaries(platform::Tick now);
+
+// Lines held back since start-up.
+long LinesHeldBack();
+
+void ResetLogBudgetsForTesting();
