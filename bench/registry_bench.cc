@@ -302,6 +302,19 @@ void BM_QueryOverBudget(benchmark::State& state) {
   Settings.replyRate = 0;
 }
 
+// One log line as the master writes it: formatted, stamped and written to
+// log2.txt in the working folder in one call (1), or not at all (0).
+void BM_LogLine(benchmark::State& state) {
+  bool toFile = state.range(0) != 0;
+  logChannel = LogChannel{};
+  OpenLog(logChannel, toFile, false, nullptr, 2);  // log2.txt here, emptied
+  logChannel.unthrottled = 1;  // the write is measured here, not the budget
+  for (auto _ : state) LogMessage(logChannel, "Server %s:%ld online", "10.0.0.1", 27960L);
+  state.SetItemsProcessed(state.iterations());
+  logChannel = LogChannel{};
+  std::remove("log2.txt");
+}
+
 long ResidentBytes() {
   std::ifstream statm("/proc/self/statm");
   long size = 0, resident = 0;
@@ -326,6 +339,7 @@ BENCHMARK(BM_FullReplyThroughSocket)->RangeMultiplier(10)->Range(1000, 1000000);
 BENCHMARK(BM_Admission)->RangeMultiplier(10)->Range(1000, 1000000);
 BENCHMARK(BM_ExpireOneStale)->RangeMultiplier(10)->Range(1000, 1000000);
 BENCHMARK(BM_FullReply)->RangeMultiplier(10)->Range(1000, 1000000);
+BENCHMARK(BM_LogLine)->Arg(0)->Arg(1);
 BENCHMARK(BM_DroppedDatagram)->Arg(1000)->Arg(74000)->Arg(1000000);
 BENCHMARK(BM_QueryPastTheList)->Arg(1000)->Arg(74000)->Arg(1000000);
 BENCHMARK(BM_QueryOverBudget)->Arg(1000)->Arg(74000)->Arg(1000000);

@@ -16,7 +16,7 @@ master=${MASTER:-$build/kalvorn}
 tool="$build/kalvorn-bench"
 query="$build/kalvorn-query"
 port=${PORT:-27970}
-only=${ONLY:-"rotate rotate32 guess crowd silent bans"}
+only=${ONLY:-"rotate rotate32 guess crowd silent bans output"}
 work=$(mktemp -d)
 pid=""
 cleanup() {
@@ -105,4 +105,48 @@ if wanted bans; then
   t1=$(date +%s.%N)
   echo "serving after $(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.2f", b - a }') s"
   stop
+fi
+
+if wanted output; then
+  echo "== output: a flood of 2,000,000 forged heartbeats with the echo on; what log2.txt and standard output grow by"
+  rm -f "$work"/log2.txt "$work"/kalvorn.state
+  printf 'DEFAULT_PORT: %s\nECHO_FILE: 1\n' "$port" > "$work/KALVORN.CFG"
+  (cd "$work" && exec "$master" </dev/null >"$work/stdout.txt") &
+  pid=$!
+  sleep 0.5
+  base_log=$(stat -c %s "$work/log2.txt"); base_out=$(stat -c %s "$work/stdout.txt")
+  "$tool" 127.0.0.1 "$port" flood --count 2000000 --source-port $((port + 1)) >/dev/null &
+  flooder=$!
+  max_log=0; max_out=0; last_log=$base_log; last_out=$base_out
+  for _ in $(seq 1 12); do
+    sleep 1
+    now_log=$(stat -c %s "$work/log2.txt"); now_out=$(stat -c %s "$work/stdout.txt")
+    [ $((now_log - last_log)) -gt $max_log ] && max_log=$((now_log - last_log))
+    [ $((now_out - last_out)) -gt $max_out ] && max_out=$((now_out - last_out))
+    last_log=$now_log; last_out=$now_out
+  done
+  wait "$flooder" || true
+  echo "most in one second: log2.txt $max_log bytes, standard output $max_out bytes"
+  stop
+
+  echo "== stalled: standard output a pipe nobody reads; the time from SIGTERM to exit"
+  mkfifo "$work/stalled"
+  sleep 600 < "$work/stalled" &
+  holder=$!
+  printf 'DEFAULT_PORT: %s\nECHO_FILE: 1\n' "$port" > "$work/KALVORN.CFG"
+  (cd "$work" && exec "$master" </dev/null >"$work/stalled") &
+  pid=$!
+  sleep 0.5
+  "$tool" 127.0.0.1 "$port" flood --count 200000 --rate 50000 --source-port $((port + 1)) >/dev/null || true
+  answered=$("$query" --timeout 1000 "127.0.0.1:$port" >/dev/null 2>&1 && echo yes || echo no)
+  t0=$(date +%s.%N)
+  kill -TERM "$pid"
+  for _ in $(seq 1 500); do kill -0 "$pid" 2>/dev/null || break; sleep 0.01; done
+  t1=$(date +%s.%N)
+  alive=$(kill -0 "$pid" 2>/dev/null && echo "still running" || echo "ended")
+  echo "answering with the pipe full: $answered; after SIGTERM: $alive in $(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }') s"
+  kill -KILL "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  pid=""
+  kill "$holder" 2>/dev/null || true
 fi
