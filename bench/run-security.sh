@@ -49,21 +49,16 @@ bench() {  # scenario options...
 
 wanted() { [[ " $only " == *" $1 "* ]]; }
 
-if wanted rotate; then
-  echo "== rotate: 3 rounds over 1,000,000 forged sources, budget 65536 bytes + 1024 a second, /24"
-  start $'REPLY_BURST: 65536\nREPLY_RATE: 1024\n'
-  bench admit -n 10 | tail -1
-  bench rotate --count 1000000 --budget-burst 65536 --budget-rate 1024 || true
-  stop
-fi
-
-if wanted rotate32; then
-  echo "== rotate32: the same with a budget per address (REPLY_PREFIX 32)"
-  start $'REPLY_BURST: 65536\nREPLY_RATE: 1024\nREPLY_PREFIX: 32\n'
-  bench admit -n 10 | tail -1
-  bench rotate --count 1000000 --budget-burst 65536 --budget-rate 1024 || true
-  stop
-fi
+for prefix in 24 32; do
+  name=rotate; [ "$prefix" = 32 ] && name=rotate32
+  if wanted "$name"; then
+    echo "== $name: 3 rounds over 1,000,000 forged sources, budget 65536 bytes + 1024 a second, /$prefix"
+    start $'REPLY_BURST: 65536\nREPLY_RATE: 1024\nREPLY_PREFIX: '"$prefix"$'\n'
+    bench admit -n 10 | tail -1
+    bench rotate --count 1000000 --budget-burst 65536 --budget-rate 1024 || true
+    stop
+  fi
+done
 
 if wanted guess; then
   echo "== guess: a blind guesser for 20 s"

@@ -20,10 +20,11 @@ bool Fail(int fd) {
   return false;
 }
 
-// Opens for reading without following a FIFO into a wait: O_NONBLOCK makes
-// the open itself return at once, and only a regular file is read.
-int OpenRegularForReading(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+// Opens `path` with `flags`, O_NONBLOCK among them so that a FIFO at the
+// name cannot make the open wait, and keeps it only when it is a regular
+// file; -1 otherwise, with lastFileError set. `*id` tells which file it is.
+int OpenRegular(const std::string& path, int flags, FileId* id) {
+  int fd = open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, 0644);
   if (fd < 0) {
     lastFileError = errno;
     return -1;
@@ -38,13 +39,16 @@ int OpenRegularForReading(const std::string& path) {
     lastFileError = S_ISDIR(status.st_mode) ? EISDIR : EINVAL;
     return -1;
   }
+  id->device = status.st_dev;
+  id->inode = status.st_ino;
   return fd;
 }
 
 }  // namespace
 
 bool ReadRegularFile(const std::string& path, size_t limit, std::string* content, bool* cut) {
-  int fd = OpenRegularForReading(path);
+  FileId id;
+  int fd = OpenRegular(path, O_RDONLY, &id);
   if (fd < 0) return false;
   content->clear();
   *cut = false;
@@ -104,39 +108,16 @@ int LastFileError() { return lastFileError; }
 std::string ErrorText(int error) { return std::strerror(error); }
 
 bool TruncateFile(const std::string& path) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
-  if (fd < 0) return Fail(-1);
-  struct stat status {};
-  if (fstat(fd, &status) != 0) return Fail(fd);
+  // O_TRUNC empties only a regular file; a FIFO is refused after the open.
+  FileId id;
+  int fd = OpenRegular(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, &id);
+  if (fd < 0) return false;
   close(fd);
-  if (!S_ISREG(status.st_mode)) {
-    lastFileError = EINVAL;
-    return false;
-  }
   return true;
 }
 
 int OpenForAppend(const std::string& path, FileId* id) {
-  // O_NONBLOCK: a FIFO planted at the name fails at once instead of
-  // waiting for a reader; it is then refused as not a regular file.
-  int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    lastFileError = errno;
-    return -1;
-  }
-  struct stat status {};
-  if (fstat(fd, &status) != 0) {
-    Fail(fd);
-    return -1;
-  }
-  if (!S_ISREG(status.st_mode)) {
-    close(fd);
-    lastFileError = EINVAL;
-    return -1;
-  }
-  id->device = status.st_dev;
-  id->inode = status.st_ino;
-  return fd;
+  return OpenRegular(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, id);
 }
 
 bool WriteAll(int fd, const std::string& data) {
