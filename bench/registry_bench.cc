@@ -308,7 +308,7 @@ void BM_LogLine(benchmark::State& state) {
   bool toFile = state.range(0) != 0;
   logChannel = LogChannel{};
   OpenLog(logChannel, toFile, false, nullptr, 2);  // log2.txt here, emptied
-  logChannel.unthrottled = 1;  // the write is measured here, not the budget
+  logChannel.unthrottled = 1;                      // the write is measured here, not the budget
   for (auto _ : state) LogMessage(logChannel, "Server %s:%ld online", "10.0.0.1", 27960L);
   state.SetItemsProcessed(state.iterations());
   logChannel = LogChannel{};
