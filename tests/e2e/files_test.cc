@@ -31,6 +31,21 @@ bool Answers(Master& master) {
   return !client.Receive(2000).empty();
 }
 
+TEST(Files, ALineIsInTheFileBeforeAnythingSentAfterIt) {
+  Master master(CONFIG, {}, Input::DevNull);
+  ASSERT_TRUE(master.WaitForFile("log2.txt", "Master Server running on port"));
+  for (int i = 0; i < 20; ++i) {
+    UdpPeer server;
+    server.Send(master.port(), Datagram(5));
+    ASSERT_EQ(server.Receive(2000).size(), 17u);
+    // Read at once, without waiting: the line came before the challenge.
+    EXPECT_NE(master.File("log2.txt").find("Server " + server.Text() + " is being verified.\n"), std::string::npos);
+    server.Send(master.port(), Datagram(3, 7, 255));
+    ASSERT_FALSE(server.Receive(2000).empty());
+    EXPECT_NE(master.File("log2.txt").find("Query from " + server.Text() + ", id = 7\n"), std::string::npos);
+  }
+}
+
 TEST(Files, ALastLineWithoutALineEndIsTaken) {
   Master master(CONFIG, {}, Input::Pipe);
   master.Type("q");
