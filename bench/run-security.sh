@@ -113,15 +113,19 @@ if wanted output; then
   "$tool" 127.0.0.1 "$port" flood --count 2000000 --source-port $((port + 1)) >/dev/null &
   flooder=$!
   max_log=0; max_out=0; last_log=$base_log; last_out=$base_out
-  for _ in $(seq 1 12); do
+  for second in $(seq 1 12); do
     sleep 1
     now_log=$(stat -c %s "$work/log2.txt"); now_out=$(stat -c %s "$work/stdout.txt")
-    [ $((now_log - last_log)) -gt $max_log ] && max_log=$((now_log - last_log))
-    [ $((now_out - last_out)) -gt $max_out ] && max_out=$((now_out - last_out))
+    if [ "$second" = 1 ]; then
+      echo "first second (the bursts): log2.txt $((now_log - last_log)) bytes, standard output $((now_out - last_out)) bytes"
+    else
+      [ $((now_log - last_log)) -gt $max_log ] && max_log=$((now_log - last_log))
+      [ $((now_out - last_out)) -gt $max_out ] && max_out=$((now_out - last_out))
+    fi
     last_log=$now_log; last_out=$now_out
   done
   wait "$flooder" || true
-  echo "most in one second: log2.txt $max_log bytes, standard output $max_out bytes"
+  echo "most in any later second: log2.txt $max_log bytes, standard output $max_out bytes"
   stop
 
   echo "== stalled: standard output a pipe nobody reads; the time from SIGTERM to exit"

@@ -29,7 +29,7 @@ inline bool LogWanted(const LogChannel& channel) { return channel.toFile != 0 ||
 void LogMessage(LogChannel& channel, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // Every line's form (its format) has a budget, and all lines together one
-// of 16 KiB a second, so that no flood of datagrams fills the disk or the
+// of 16 KiB in any second, so that no flood of datagrams fills the disk or the
 // journal (log_budget.h). Lines held back are summed up per form at most
 // once a minute, by the next line logged or by LogSummaries, which the
 // master calls as it goes.

@@ -36,7 +36,50 @@ struct Form {
 
 // Forms are the formats of the program's own messages: a few dozen at most.
 std::unordered_map<const char*, Form> forms;
-Bucket total;
+
+// The bytes admitted in each of the last WINDOW_SLOTS slots of 10 ms: the
+// sum never passes TOTAL_BYTES_A_SECOND, so no second of the file does.
+class Window {
+ public:
+  bool Take(int64_t bytes, Tick now) {
+    // Slots are counted from the ticks that pass, which wrap; a slot number
+    // of its own never does.
+    if (started_) elapsedMs_ += now - last_;
+    last_ = now;
+    uint64_t slot = elapsedMs_ / SLOT_MS;
+    if (!started_ || slot - current_ >= WINDOW_SLOTS) {
+      Clear(slot);
+    } else {
+      for (; current_ != slot; ++current_) {
+        int64_t& leaving = bytes_[(current_ + 1) % WINDOW_SLOTS];
+        sum_ -= leaving;
+        leaving = 0;
+      }
+    }
+    if (sum_ + bytes > TOTAL_BYTES_A_SECOND) return false;
+    bytes_[slot % WINDOW_SLOTS] += bytes;
+    sum_ += bytes;
+    return true;
+  }
+  void Clear(uint64_t slot) {
+    for (int64_t& b : bytes_) b = 0;
+    sum_ = 0;
+    current_ = slot;
+    started_ = true;
+  }
+  void Reset() { started_ = false; }
+
+ private:
+  static constexpr uint64_t SLOT_MS = 1000 / WINDOW_SLOTS;
+  int64_t bytes_[WINDOW_SLOTS] = {};
+  int64_t sum_ = 0;
+  uint64_t current_ = 0;
+  uint64_t elapsedMs_ = 0;
+  Tick last_ = 0;
+  bool started_ = false;
+};
+
+Window total;
 long heldBackInAll = 0;
 long formsHolding = 0;
 
@@ -46,8 +89,7 @@ bool AdmitLine(const char* form, size_t bytes, Tick now) {
   Form& f = forms[form];
   // A line held back by the total still counts against its form: a form
   // must not save up while others flood.
-  bool admitted = Take(f.lines, 1, FORM_RATE, FORM_BURST, now) &&
-                  Take(total, static_cast<int64_t>(bytes), TOTAL_BYTES_RATE, TOTAL_BYTES_RATE, now);
+  bool admitted = Take(f.lines, 1, FORM_RATE, FORM_BURST, now) && total.Take(static_cast<int64_t>(bytes), now);
   if (admitted) return true;
   if (f.heldBack++ == 0) {
     f.since = now;
@@ -75,7 +117,7 @@ long LinesHeldBack() { return heldBackInAll; }
 
 void ResetLogBudgetsForTesting() {
   forms.clear();
-  total = Bucket{};
+  total.Reset();
   heldBackInAll = 0;
   formsHolding = 0;
 }

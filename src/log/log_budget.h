@@ -1,7 +1,7 @@
 // Keeps floods out of the log file and off standard output: each message
 // form (its format) may log a burst of FORM_BURST lines and then
-// FORM_RATE a second, and all forms together at most TOTAL_BYTES_RATE
-// bytes a second. What is held back is counted per form and summed up in
+// FORM_RATE a second, and all forms together at most TOTAL_BYTES_A_SECOND
+// bytes in any second (a sliding window of WINDOW_SLOTS slots). What is held back is counted per form and summed up in
 // one line per form at most once a minute: "Suppressed N lines like: TEXT",
 // with the text of the form up to its first variable part.
 #pragma once
@@ -13,8 +13,9 @@
 #include "platform/ticks.h"
 
 constexpr int64_t FORM_BURST = 200;
-constexpr int64_t FORM_RATE = 50;            // lines a second
-constexpr int64_t TOTAL_BYTES_RATE = 16384;  // also the burst: 16 KiB in any second
+constexpr int64_t FORM_RATE = 50;  // lines a second
+constexpr int64_t TOTAL_BYTES_A_SECOND = 16384;
+constexpr int WINDOW_SLOTS = 100;  // of 10 ms each
 constexpr platform::Tick SUMMARY_INTERVAL_MS = 60000;
 
 // True when a line of `form` of `bytes` may be written now; false counts it

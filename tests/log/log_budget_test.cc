@@ -57,7 +57,7 @@ TEST_F(LogBudgetTest, AFloodIsHeldBackAndSummedUpOnceAMinute) {
 
 TEST_F(LogBudgetTest, AllFormsTogetherStayUnder16KiBASecond) {
   // Sixty forms at once, each flooding: the file grows by at most 16 KiB in
-  // any second after the first.
+  // any second, the first one included.
   static std::vector<std::string> formats;
   for (int f = 0; f < 60; ++f) formats.push_back("Form " + std::to_string(f) + " from %s");
   size_t before = 0;
@@ -69,9 +69,7 @@ TEST_F(LogBudgetTest, AllFormsTogetherStayUnder16KiBASecond) {
       clock.Advance(5);
     }
     size_t now = LogText().size();
-    if (s > 0) {
-      EXPECT_LE(now - before, 16384u + 100) << "second " << s;
-    }
+    EXPECT_LE(now - before, 16384u) << "second " << s;
     before = now;
   }
 }
