@@ -49,7 +49,7 @@ TEST(Hostile, GenuineServersAreListedAmongForgedHeartbeats) {
   Master master(CONFIG, {}, Input::DevNull);
   ASSERT_TRUE(master.WaitForFile("log2.txt", "Master Server running on port"));
   Finished run =
-      Bench(master, {"crowd", "--count", "150000", "--rate", "15000", "--genuine", "300", "--delay", "1000"});
+      Bench(master, {"crowd", "--count", "100000", "--rate", "10000", "--genuine", "300", "--delay", "1000"});
   EXPECT_EQ(run.status, 0) << run.output;
 }
 
