@@ -4,6 +4,7 @@
 #include <stdio_ext.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,7 +15,7 @@
 namespace platform {
 namespace {
 
-enum class Sink { kStdio, kWrite, kSend };
+enum class Sink { kStdio, kWrite, kSend, kDiscard };
 
 Sink sink = Sink::kStdio;
 int outFd = STDOUT_FILENO;
@@ -22,6 +23,7 @@ std::string waiting;
 size_t dropped = 0;
 
 ssize_t Take(void*, const char* data, size_t size) {
+  if (sink == Sink::kDiscard) return static_cast<ssize_t>(size);
   if (waiting.size() + size > OUTPUT_BUFFER_BYTES) {
     dropped += size;
   } else {
@@ -43,7 +45,10 @@ void FlushAtExit() { FlushOutput(); }
 void OpenOutput() {
   struct stat status {};
   if (sink != Sink::kStdio || fstat(STDOUT_FILENO, &status) != 0 || S_ISREG(status.st_mode)) return;
-  if (S_ISSOCK(status.st_mode)) {
+  if (S_ISCHR(status.st_mode) && status.st_rdev == makedev(1, 3)) {
+    // /dev/null, as a service often has: nothing to write, no system call.
+    sink = Sink::kDiscard;
+  } else if (S_ISSOCK(status.st_mode)) {
     // A socket (the journal's): each send says it must not wait.
     sink = Sink::kSend;
   } else {
@@ -85,7 +90,7 @@ void FlushOutput() {
   }
 }
 
-int OutputWaitFd() { return sink != Sink::kStdio && !waiting.empty() ? outFd : -1; }
+int OutputWaitFd() { return (sink == Sink::kWrite || sink == Sink::kSend) && !waiting.empty() ? outFd : -1; }
 
 size_t OutputBytesDropped() { return dropped; }
 
