@@ -118,16 +118,18 @@ void Record(LogChannel& channel, const char* text) {
 // Room for the stamp, and for the prompt an echoed line brings back.
 constexpr size_t LINE_EXTRA = 9 + 9;
 
-}  // namespace
-
-void LogSummaries(LogChannel& channel) {
-  std::string due = TakeDueSummaries(platform::Ticks());
+void RecordSummaries(LogChannel& channel, platform::Tick now) {
+  std::string due = TakeDueSummaries(now);
   for (size_t at = 0; at < due.size();) {
     size_t end = due.find('\n', at) + 1;
     Record(channel, due.substr(at, end - at).c_str());
     at = end;
   }
 }
+
+}  // namespace
+
+void LogSummaries(LogChannel& channel) { RecordSummaries(channel, platform::Ticks()); }
 
 bool ConsoleLineAllowed(const char* form, size_t bytes) {
   if (logChannel.unthrottled != 0) return true;
@@ -148,7 +150,7 @@ void LogMessage(LogChannel& channel, const char* format, ...) {
   text[length + 1] = '\0';
   if (channel.unthrottled == 0) {
     platform::Tick now = platform::Ticks();
-    LogSummaries(channel);
+    RecordSummaries(channel, now);
     if (!AdmitLine(format, static_cast<size_t>(length) + 1 + LINE_EXTRA, now)) return;
   }
   Record(channel, text);

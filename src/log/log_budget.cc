@@ -82,6 +82,11 @@ class Window {
 Window total;
 long heldBackInAll = 0;
 long formsHolding = 0;
+// The earliest moment a summary can be due: until then nothing is looked
+// at, so that a flood does not walk the forms once a line.
+Tick nextDue = 0;
+
+bool Before(Tick a, Tick b) { return static_cast<int32_t>(a - b) < 0; }
 
 }  // namespace
 
@@ -93,7 +98,7 @@ bool AdmitLine(const char* form, size_t bytes, Tick now) {
   if (admitted) return true;
   if (f.heldBack++ == 0) {
     f.since = now;
-    ++formsHolding;
+    if (formsHolding++ == 0 || Before(now + SUMMARY_INTERVAL_MS, nextDue)) nextDue = now + SUMMARY_INTERVAL_MS;
   }
   ++heldBackInAll;
   return false;
@@ -101,9 +106,17 @@ bool AdmitLine(const char* form, size_t bytes, Tick now) {
 
 std::string TakeDueSummaries(Tick now) {
   std::string due;
-  if (formsHolding == 0) return due;
+  if (formsHolding == 0 || Before(now, nextDue)) return due;
+  bool first = true;
   for (auto& [form, f] : forms) {
-    if (f.heldBack == 0 || now - f.since < SUMMARY_INTERVAL_MS) continue;
+    if (f.heldBack == 0) continue;
+    Tick at = f.since + SUMMARY_INTERVAL_MS;
+    if (Before(now, at)) {
+      // Still holding: the next summary due among those left.
+      if (first || Before(at, nextDue)) nextDue = at;
+      first = false;
+      continue;
+    }
     const char* variable = std::strchr(form, '%');
     size_t length = variable == nullptr ? std::strlen(form) : static_cast<size_t>(variable - form);
     due += "Suppressed " + std::to_string(f.heldBack) + " lines like: " + std::string(form, length) + "\n";
@@ -120,4 +133,5 @@ void ResetLogBudgetsForTesting() {
   total.Reset();
   heldBackInAll = 0;
   formsHolding = 0;
+  nextDue = 0;
 }

@@ -93,10 +93,6 @@ void SendPackets(int count) {
   }
 }
 
-}  // namespace
-
-namespace {
-
 // The list's entries as the wire carries them, newest first, kept until an
 // entry comes or goes: a reply is then slices of it, and a query that is
 // sent nothing costs no packing at all.
