@@ -6,8 +6,11 @@
 #include "config/settings.h"
 #include "log/event_log.h"
 #include "platform/files.h"
+#include "platform/time_of_day.h"
 
 std::string configFileName = "KALVORN.CFG";
+int64_t configReadAt = 0;
+uint64_t configReadCount = 0;
 
 namespace {
 
@@ -55,6 +58,7 @@ bool ApplyLine(char* line) {
 
 ConfigOutcome ReadConfig() {
   ConfigOutcome outcome;
+  ++configReadCount;
   std::string text;
   bool cut = false;
   // A name that opens but cannot be read (a directory, a FIFO, a device) is
@@ -66,6 +70,7 @@ ConfigOutcome ReadConfig() {
     return outcome;
   }
   outcome.opened = true;
+  configReadAt = platform::WallClockSeconds();
   // Every message of the file is written and echoed, without prompts.
   Settings.promptOn = 0;
   logChannel.toFile = 1;

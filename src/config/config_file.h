@@ -2,6 +2,7 @@
 // command and when the reload interval has passed.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "config/config_values.h"
@@ -10,6 +11,11 @@
 // The file read; "KALVORN.CFG" in the working directory unless the command
 // line names another.
 extern std::string configFileName;
+
+// When the file was last read, in seconds since the epoch; 0: never.
+extern int64_t configReadAt;
+// Grows with every reading, whether or not the file opened.
+extern uint64_t configReadCount;
 
 // What the last reading found.
 struct ConfigOutcome {

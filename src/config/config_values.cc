@@ -33,6 +33,13 @@ std::string ParseText(const char* value) {
   return std::string(value, length);
 }
 
+std::string ParsePath(const char* value) {
+  size_t length = 0;
+  while (!IsLineEnd(value[length])) ++length;
+  while (length > 0 && (value[length - 1] == ' ' || value[length - 1] == '\t')) --length;
+  return std::string(value, length);
+}
+
 BanPattern ParsePattern(const char* value) {
   uint8_t octets[4] = {0, 0, 0, 0};
   BanPattern pattern;

@@ -13,6 +13,10 @@ int32_t ParseNumber(const char* text);
 // The value up to the line end or a "/" comment, less one trailing space.
 std::string ParseText(const char* value);
 
+// The value up to the line end, less trailing white space: a path, where
+// "/" is no comment.
+std::string ParsePath(const char* value);
+
 // A ban pattern as the file writes it: four octets in network order, a "*"
 // octet stored as 255.
 struct BanPattern {

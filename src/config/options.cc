@@ -22,6 +22,7 @@ enum class Kind {
   kText,     // cut to `high` characters
   kClamped,  // the low 16 bits, held within the range
   kPattern,  // a ban pattern, handed to configReceivers
+  kPath,     // a path to the line end; too long keeps the value in force
 };
 
 // Where a value goes: a field of the settings, or nowhere (a receiver or
@@ -77,6 +78,12 @@ const Option OPTIONS[] = {
      "Reply burst set to %ld bytes."},
     {"REPLY_PREFIX", Kind::kNumber, &S::replyPrefix, 16, 32, 1, "REPLY_PREFIX value of %ld out of range",
      "Reply prefix set to %ld bits."},
+    {"CONTROL_SOCKET", Kind::kPath, &S::controlSocket, 0, 107, 1, "CONTROL_SOCKET %s too long, at most %ld bytes",
+     "Control socket set to '%s'."},
+    {"METRICS_PORT", Kind::kNumber, &S::metricsPort, 0, 65535, 1, "METRICS_PORT value of %ld out of range",
+     "Metrics port set to %ld."},
+    {"METRICS_ADDRESS", Kind::kText, &S::metricsAddress, 0, 15, 1,
+     "METRICS_ADDRESS %s too long, truncating to %ld bytes"},
 };
 
 // The number in a field; `fallback` when the row has no field.
@@ -158,6 +165,17 @@ bool ApplyText(const Option& option, const char* value) {
   return ok;
 }
 
+bool ApplyPath(const Option& option, const char* value) {
+  std::string path = ParsePath(value);
+  if (path.size() > static_cast<size_t>(option.high)) {
+    LogMessage(logChannel, option.outOfRange, path.c_str(), static_cast<long>(option.high));
+    return false;
+  }
+  StoreText(option.field, path);
+  LogMessage(logChannel, option.inForce, path.c_str());
+  return true;
+}
+
 bool ApplyClamped(const Option& option, int32_t number) {
   int32_t low16 = static_cast<uint16_t>(number);
   int32_t held = low16 > option.high ? option.high : low16 < option.low ? option.low : low16;
@@ -193,6 +211,9 @@ ApplyResult ApplyOption(const char* name, const char* value) {
         break;
       case Kind::kPattern:
         ok = ApplyPattern(value);
+        break;
+      case Kind::kPath:
+        ok = ApplyPath(option, value);
         break;
     }
     return ok ? ApplyResult::kTaken : ApplyResult::kNotTaken;

@@ -28,6 +28,11 @@ struct SettingsRecord {
   uint32_t replyBurst = 1048576;
   // Leading address bits that make a network, which shares one budget.
   uint8_t replyPrefix = 24;
+  // The control socket's path (empty: none) and the HTTP listener's address
+  // and port (0: none).
+  char controlSocket[256] = "kalvorn.ctl";
+  uint16_t metricsPort = 0;
+  char metricsAddress[32] = "127.0.0.1";
 };
 
 extern SettingsRecord Settings;

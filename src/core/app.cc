@@ -7,6 +7,7 @@
 #include "config/settings.h"
 #include "core/command_line.h"
 #include "core/commands.h"
+#include "core/listeners.h"
 #include "core/prompt.h"
 #include "core/serv_cmd.h"
 #include "core/service.h"
@@ -59,6 +60,7 @@ int RunMaster(int argc, char** argv) {
   OpenLog(logChannel, true, true, nullptr, 2);
   ReadConfig();
   InitSocket();
+  OpenListeners();
   StartService();
   ShowCommands(servCmd);
   ShowPrompt();
@@ -75,6 +77,7 @@ int RunMaster(int argc, char** argv) {
     ShowPrompt();
   }
   StopService();
+  CloseListeners();
   platform::RestoreConsole();
   std::fflush(stdout);
   return 0;

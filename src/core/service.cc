@@ -2,6 +2,7 @@
 
 #include "config/config_file.h"
 #include "config/settings.h"
+#include "core/listeners.h"
 #include "core/prompt.h"
 #include "log/event_log.h"
 #include "platform/console.h"
@@ -74,6 +75,7 @@ int ServiceWaitMs(bool consoleClosed) {
 
 void ServiceTasks(bool consoleClosed) {
   LogSummaries(logChannel);
+  ServeListeners();
   if (platform::TakeReloadRequest()) {
     ReadConfig();
     // The reading's lines came without prompts; the operator gets one back.

@@ -1,8 +1,21 @@
-// The s command: what the master has done since it started.
+// What the master has done since it started: the s command's lines, and the
+// same counters for programs, as JSON and in the Prometheus text format.
 #pragma once
+
+#include <cstdint>
+#include <string>
 
 // Notes the start of the run, for the uptime.
 void MarkStartTime();
+uint32_t UptimeSeconds();
+// "0d 01:02:03".
+std::string UptimeText(uint32_t seconds);
 
 // Prints uptime, list sizes and the datagram counters.
 void ShowStatistics();
+// The lines ShowStatistics prints.
+std::string StatisticsText();
+// The same counters, grouped as the lines group them.
+std::string StatisticsJson();
+// Every counter and gauge, "kalvorn_" names with HELP and TYPE lines.
+std::string MetricsText();

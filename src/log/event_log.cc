@@ -108,6 +108,7 @@ void Record(LogChannel& channel, const char* text) {
       ReportOpenFailure(openName);
     }
   }
+  if (channel.capture != nullptr) channel.capture->append(stamp).append(text);
   if (channel.echo != 0) {
     std::fputs(stamp, stdout);
     std::fputs(text, stdout);

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 struct LogChannel {
   uint8_t toFile = 0;
@@ -14,6 +15,9 @@ struct LogChannel {
   // Set while the operator's own configuration is read: its lines are not
   // held back however many there are.
   uint8_t unthrottled = 0;
+  // While set, every line is also appended here, stamped, whatever the
+  // switches say: a control client that asked for a reload gets its lines.
+  std::string* capture = nullptr;
 };
 
 extern LogChannel logChannel;
@@ -23,7 +27,9 @@ extern LogChannel logChannel;
 void OpenLog(LogChannel& channel, bool toFile, bool echo, const char* message, int number);
 
 // True when a line would go anywhere: callers may skip building its text.
-inline bool LogWanted(const LogChannel& channel) { return channel.toFile != 0 || channel.echo != 0; }
+inline bool LogWanted(const LogChannel& channel) {
+  return channel.toFile != 0 || channel.echo != 0 || channel.capture != nullptr;
+}
 
 // Formats one line printf-style, stamps it "HH:MM:SS " and records it.
 void LogMessage(LogChannel& channel, const char* format, ...) __attribute__((format(printf, 2, 3)));

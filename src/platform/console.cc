@@ -12,6 +12,7 @@
 #include <cstdlib>
 
 #include "platform/output.h"
+#include "platform/watches.h"
 
 namespace platform {
 namespace {
@@ -54,6 +55,7 @@ class StdinConsole : public KeySource {
   }
 
   void Wait(int fd, int timeoutMs) override {
+    timeoutMs = TakeWaitLimit(timeoutMs);
     if (KeyWaiting() || stopRequested || reloadRequested) return;
     if (timeoutMs == 0) {
       Poll(fd, 0);
@@ -75,26 +77,32 @@ class StdinConsole : public KeySource {
  private:
   // True when something was ready or a signal arrived.
   bool Poll(int fd, int timeoutMs) {
-    pollfd fds[3];
-    nfds_t count = 0;
+    constexpr int ROOM = 64;
+    pollfd fds[ROOM];
+    int count = 0;
     int consoleSlot = -1;
     if (!closed_) {
-      consoleSlot = static_cast<int>(count);
+      consoleSlot = count;
       fds[count++] = pollfd{STDIN_FILENO, POLLIN, 0};
     }
     if (fd >= 0) fds[count++] = pollfd{fd, POLLIN, 0};
     // Output waiting for a slow reader goes out as soon as there is room.
     int outputSlot = -1;
     if (int out = OutputWaitFd(); out >= 0) {
-      outputSlot = static_cast<int>(count);
+      outputSlot = count;
       fds[count++] = pollfd{out, POLLOUT, 0};
     }
+    int firstWatch = count;
+    AppendWatches(fds, &count, ROOM, true);
     timespec limit{timeoutMs / 1000, (timeoutMs % 1000) * 1000000L};
-    int ready = ppoll(fds, count, timeoutMs < 0 ? nullptr : &limit, signalsBlocked ? &waitMask : nullptr);
+    int ready =
+        ppoll(fds, static_cast<nfds_t>(count), timeoutMs < 0 ? nullptr : &limit, signalsBlocked ? &waitMask : nullptr);
+    TakeSignalWakes();
     // A signal counts as something ready: the caller must see its flag
     // before it waits again.
     if (ready < 0) return errno == EINTR;
     if (ready == 0) return false;
+    MarkReady(fds, firstWatch, count);
     if (consoleSlot >= 0 && fds[consoleSlot].revents != 0) Fill();
     if (outputSlot >= 0 && fds[outputSlot].revents != 0) FlushOutput();
     return true;

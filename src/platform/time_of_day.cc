@@ -2,6 +2,8 @@
 
 #include <time.h>
 
+#include <string>
+
 namespace platform {
 namespace {
 const TimeOfDay* testSource = nullptr;
@@ -16,6 +18,15 @@ TimeOfDay LocalTimeOfDay() {
 }
 
 int64_t WallClockSeconds() { return static_cast<int64_t>(time(nullptr)); }
+
+std::string UtcText(int64_t seconds) {
+  time_t when = static_cast<time_t>(seconds);
+  tm utc{};
+  gmtime_r(&when, &utc);
+  char text[32];
+  strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return text;
+}
 
 void SetTimeOfDaySourceForTesting(const TimeOfDay* source) { testSource = source; }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace platform {
 
@@ -15,6 +16,9 @@ TimeOfDay LocalTimeOfDay();
 
 // Seconds since the epoch.
 int64_t WallClockSeconds();
+
+// "YYYY-MM-DDTHH:MM:SSZ" for seconds since the epoch.
+std::string UtcText(int64_t seconds);
 
 // For tests: LocalTimeOfDay() returns *source until called with nullptr.
 void SetTimeOfDaySourceForTesting(const TimeOfDay* source);

@@ -7,6 +7,7 @@
 #include "platform/console.h"
 #include "platform/fatal.h"
 #include "platform/output.h"
+#include "platform/watches.h"
 #include "protocol/admission.h"
 #include "protocol/list_reply.h"
 #include "protocol/stats.h"
@@ -74,7 +75,17 @@ void WaitForDatagrams(int timeoutMs) {
     if (next < queued) return;
     platform::FlushOutput();
   }
-  if (timeoutMs != 0) Receive(waitingInReceive);
+  if (timeoutMs == 0) return;
+  if (platform::WatchesNeedPolling()) {
+    // A client of the control socket or the HTTP listener is being served:
+    // its descriptors are watched with the socket's.
+    platform::WaitWithWatches(sock, timeoutMs);
+    return;
+  }
+  // Only listeners, which interrupt the receive with a signal.
+  platform::TakeWaitLimit(timeoutMs);
+  Receive(waitingInReceive);
+  platform::TakeSignalWakes();
 }
 
 void DispatchDatagram() {

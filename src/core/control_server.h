@@ -1,0 +1,30 @@
+// The control socket: a Unix stream socket where kalvorn-ctl asks for the
+// status, the list, the bans and the counters, and for a reload or a clear.
+//
+// A client sends one line, "COMMAND [OPTION]", and reads the answer until
+// the master closes: a first line "OK" or "ERROR", then the text. The
+// socket is served inside the master's own wait: a client has 10 seconds
+// for the whole exchange and 512 bytes for its line, and at most 4 are
+// served at once; the rest are told so and closed.
+#pragma once
+
+#include <string>
+
+constexpr int MAX_CONTROL_CLIENTS = 4;
+constexpr int CONTROL_TIME_LIMIT_MS = 10000;
+constexpr size_t MAX_CONTROL_REQUEST = 512;
+
+// Opens, moves or closes the socket as Settings.controlSocket says. At
+// start-up a live socket at the path (another master) ends the process;
+// later the old socket is kept. Returns false when the socket is wanted
+// but could not be opened.
+bool OpenControlSocket(bool startingUp);
+void CloseControlSocket();
+
+// Accepts, reads, answers and times out clients; cheap when nothing is
+// ready. Called on every pass of the wait.
+void ServeControl();
+
+// The answer to one request line, for the socket and for tests: "OK\n" or
+// "ERROR\n" followed by the text. `uid` is logged with the command.
+std::string AnswerControl(const std::string& request, long uid);

@@ -1,0 +1,30 @@
+// The HTTP listener: /metrics for Prometheus and /servers.json for web
+// pages, off unless METRICS_PORT names a port. It runs inside the master's
+// own wait, without threads; a slow or silent client holds one of a bounded
+// number of connections for at most the connection time-out, never the wait.
+#pragma once
+
+#include <string>
+
+constexpr unsigned HTTP_CONNECTION_LIMIT = 256;
+constexpr unsigned HTTP_CONNECTIONS_PER_ADDRESS = 16;
+constexpr unsigned HTTP_IDLE_SECONDS = 10;
+constexpr size_t HTTP_REQUEST_MEMORY = 16384;
+
+// Opens, moves or closes the listener as Settings.metricsPort and
+// Settings.metricsAddress say. False when it is wanted and could not be
+// opened (the reason is logged).
+bool OpenHttpListener();
+void CloseHttpListener();
+
+// Runs the HTTP side when one of its descriptors is ready or a time-out of
+// its is due; cheap otherwise. Called on every pass of the wait.
+void ServeHttp();
+
+// The answer to a GET of `path`: its status, content type and body.
+struct HttpAnswer {
+  unsigned status = 404;
+  const char* contentType = "text/plain; charset=utf-8";
+  std::string body;
+};
+HttpAnswer AnswerHttp(const std::string& path);

@@ -1,0 +1,30 @@
+#include "core/listeners.h"
+
+#include "config/config_file.h"
+#include "core/control_server.h"
+#include "core/http_server.h"
+
+namespace {
+uint64_t readingSeen = 0;
+}
+
+void OpenListeners() {
+  readingSeen = configReadCount;
+  OpenControlSocket(true);
+  OpenHttpListener();
+}
+
+void ServeListeners() {
+  if (readingSeen != configReadCount) {
+    readingSeen = configReadCount;
+    OpenControlSocket(false);
+    OpenHttpListener();
+  }
+  ServeControl();
+  ServeHttp();
+}
+
+void CloseListeners() {
+  CloseControlSocket();
+  CloseHttpListener();
+}

@@ -1,0 +1,121 @@
+#include "core/listing.h"
+
+#include <cinttypes>
+#include <cstdio>
+
+#include "config/config_file.h"
+#include "config/settings.h"
+#include "core/command_line.h"
+#include "core/statistics.h"
+#include "platform/ticks.h"
+#include "platform/time_of_day.h"
+#include "platform/udp.h"
+#include "protocol/udp_endpoint.h"
+#include "registry/server_list.h"
+
+namespace {
+
+void Append(std::string& out, const char* format, auto... values) {
+  char line[512];
+  int length = std::snprintf(line, sizeof line, format, values...);
+  if (length > 0) out.append(line, static_cast<size_t>(length) < sizeof line ? static_cast<size_t>(length) : 511);
+}
+
+// Wall-clock seconds of a tick in the past.
+int64_t WallTime(platform::Tick tick, platform::Tick now, int64_t wallNow) {
+  return wallNow - static_cast<int64_t>((now - tick) / 1000u);
+}
+
+unsigned BoundPort() { return sock >= 0 ? platform::BoundPortHost(sock) : 0u; }
+
+std::string ConfigReadText() { return configReadAt == 0 ? "never" : platform::UtcText(configReadAt); }
+
+}  // namespace
+
+std::string JsonString(const char* text) {
+  std::string out = "\"";
+  for (const char* at = text; *at != '\0'; ++at) {
+    auto byte = static_cast<unsigned char>(*at);
+    if (byte == '"' || byte == '\\') {
+      out += '\\';
+      out += static_cast<char>(byte);
+    } else if (byte < 0x20 || byte >= 0x7F || byte == '<' || byte == '>' || byte == '&' || byte == '\'') {
+      Append(out, "\\u%04x", static_cast<unsigned>(byte));
+    } else {
+      out += static_cast<char>(byte);
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string StatusText() {
+  std::string out;
+  Append(out, "version: %s\n", KALVORN_VERSION);
+  Append(out, "port: %u\n", BoundPort());
+  Append(out, "uptime: %s\n", UptimeText(UptimeSeconds()).c_str());
+  Append(out, "servers: %ld listed, %ld pending, %ld ban patterns\n", static_cast<long>(gameList.Count()),
+         static_cast<long>(pendingList.Count()), static_cast<long>(banList.Count()));
+  Append(out, "config: %s\n", configFileName.c_str());
+  Append(out, "config read: %s\n", ConfigReadText().c_str());
+  return out;
+}
+
+std::string StatusJson() {
+  std::string out = "{\"version\":" + JsonString(KALVORN_VERSION);
+  Append(out, ",\"port\":%u,\"uptime_seconds\":%u", BoundPort(), UptimeSeconds());
+  out += ",\"name\":" + JsonString(Settings.masterName);
+  out += ",\"motd\":" + JsonString(Settings.motd);
+  Append(out, ",\"listed\":%ld,\"pending\":%ld,\"ban_patterns\":%ld", static_cast<long>(gameList.Count()),
+         static_cast<long>(pendingList.Count()), static_cast<long>(banList.Count()));
+  out += ",\"config\":" + JsonString(configFileName.c_str());
+  Append(out, ",\"config_read\":%" PRId64 "}", configReadAt);
+  return out;
+}
+
+std::string ListText() {
+  std::string out;
+  out += "id    name                           address          port   listed since          last heard\n";
+  out += "-------------------------------------------------------------------------------------------------\n";
+  platform::Tick now = platform::Ticks();
+  int64_t wallNow = platform::WallClockSeconds();
+  long number = 1;
+  for (const ServerEntry* e = gameList.Head(); e != nullptr; e = e->next, ++number) {
+    Append(out, "%-5ld %-30s %-16s %-6u %-21s %s\n", number, e->name, platform::AddressText(e->address.ip).c_str(),
+           static_cast<unsigned>(platform::NetToHost16(e->address.port)),
+           platform::UtcText(WallTime(e->firstHeard, now, wallNow)).c_str(),
+           platform::UtcText(WallTime(e->lastHeard, now, wallNow)).c_str());
+  }
+  return out;
+}
+
+std::string ListJson() {
+  std::string out = "[";
+  platform::Tick now = platform::Ticks();
+  int64_t wallNow = platform::WallClockSeconds();
+  for (const ServerEntry* e = gameList.Head(); e != nullptr; e = e->next) {
+    if (out.size() > 1) out += ',';
+    out += "{\"name\":" + JsonString(e->name);
+    Append(out, ",\"address\":\"%s\",\"port\":%u,\"listed_since\":%" PRId64 ",\"last_heard\":%" PRId64 "}",
+           platform::AddressText(e->address.ip).c_str(), static_cast<unsigned>(platform::NetToHost16(e->address.port)),
+           WallTime(e->firstHeard, now, wallNow), WallTime(e->lastHeard, now, wallNow));
+  }
+  out += "]";
+  return out;
+}
+
+std::string BansText() {
+  std::string out;
+  for (const ServerEntry* e = banList.Head(); e != nullptr; e = e->next) {
+    for (int k = 1; k <= 4; ++k) {
+      if (k > 1) out += '.';
+      if ((e->address.reserved & (1u << (k - 1))) != 0) {
+        out += '*';
+      } else {
+        out += std::to_string(Octet(e->address.ip, k));
+      }
+    }
+    out += '\n';
+  }
+  return out;
+}

@@ -1,0 +1,25 @@
+// The master, its list and its bans as programs read them: the control
+// socket's answers and the HTTP listener's JSON.
+#pragma once
+
+#include <string>
+
+// Version, bound UDP port, uptime, list sizes, the configuration file and
+// when it was last read: one "name: value" a line.
+std::string StatusText();
+// The same as one JSON object.
+std::string StatusJson();
+
+// The d table with when each server was listed and last heard (UTC).
+std::string ListText();
+// The list as a JSON array of {name, address, port, listed_since,
+// last_heard}, times in seconds since the epoch.
+std::string ListJson();
+
+// The ban patterns as the configuration writes them, one a line.
+std::string BansText();
+
+// `text` as a JSON string, quoted. Bytes outside printable ASCII are read
+// as Latin-1 and written as \u escapes, and so are < > & ' so that the
+// text stays text inside a page: names come from the network.
+std::string JsonString(const char* text);

@@ -1,0 +1,171 @@
+#include "platform/stream_socket.h"
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/ticks.h"
+
+namespace platform {
+namespace {
+
+int lastError = 0;
+
+int Fail() {
+  lastError = errno;
+  return -1;
+}
+
+bool LocalAddress(const std::string& path, sockaddr_un* address) {
+  *address = sockaddr_un{};
+  address->sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof address->sun_path) {
+    lastError = ENAMETOOLONG;
+    return false;
+  }
+  std::memcpy(address->sun_path, path.c_str(), path.size() + 1);
+  return true;
+}
+
+// True when a process accepts connections at the socket file `path`.
+bool SomeoneListens(const sockaddr_un& address) {
+  int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (probe < 0) return false;
+  bool live = connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 || errno == EAGAIN;
+  close(probe);
+  return live;
+}
+
+}  // namespace
+
+ListenResult ListenLocal(const std::string& path, int* fd) {
+  sockaddr_un address;
+  if (!LocalAddress(path, &address)) return ListenResult::kFailed;
+  struct stat found {};
+  if (lstat(path.c_str(), &found) == 0) {
+    if (!S_ISSOCK(found.st_mode)) {
+      lastError = EEXIST;
+      return ListenResult::kFailed;
+    }
+    if (SomeoneListens(address)) return ListenResult::kInUse;
+    unlink(path.c_str());
+  }
+  int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (listener < 0) return Fail(), ListenResult::kFailed;
+  // The mode is set before anyone can connect: the file is born 0660.
+  mode_t old = umask(0117);
+  int bound = bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  umask(old);
+  if (bound != 0 || listen(listener, 8) != 0) {
+    Fail();
+    close(listener);
+    return ListenResult::kFailed;
+  }
+  *fd = listener;
+  return ListenResult::kListening;
+}
+
+void RemoveLocalSocket(const std::string& path, int fd) {
+  struct stat named {};
+  struct stat open {};
+  if (lstat(path.c_str(), &named) == 0 && fstat(fd, &open) == 0 && named.st_ino == open.st_ino &&
+      named.st_dev == open.st_dev) {
+    unlink(path.c_str());
+  }
+}
+
+int ListenTcp(uint32_t ip, uint16_t portHost) {
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (listener < 0) return Fail();
+  int on = 1;
+  setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = ip;
+  address.sin_port = htons(portHost);
+  if (bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || listen(listener, 64) != 0) {
+    Fail();
+    close(listener);
+    return -1;
+  }
+  return listener;
+}
+
+int AcceptConnection(int listener, long* uid) {
+  int fd = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (fd < 0) return Fail();
+  *uid = -1;
+  ucred peer{};
+  socklen_t length = sizeof peer;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0) *uid = static_cast<long>(peer.uid);
+  return fd;
+}
+
+long ReadSome(int fd, char* buffer, size_t size) {
+  ssize_t n = read(fd, buffer, size);
+  return n < 0 ? Fail() : static_cast<long>(n);
+}
+
+long WriteSome(int fd, const char* data, size_t size) {
+  ssize_t n = send(fd, data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+  return n < 0 ? Fail() : static_cast<long>(n);
+}
+
+void CloseStream(int fd) {
+  if (fd >= 0) close(fd);
+}
+
+int ConnectLocal(const std::string& path) {
+  sockaddr_un address;
+  if (!LocalAddress(path, &address)) return -1;
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Fail();
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    Fail();
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool WriteAllBlocking(int fd, const std::string& data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return Fail(), false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool ReadToEnd(int fd, int timeoutMs, size_t limit, std::string* out) {
+  Tick start = Ticks();
+  char buffer[65536];
+  while (out->size() < limit) {
+    int left = timeoutMs - static_cast<int>(Ticks() - start);
+    if (left <= 0) return false;
+    pollfd slot{fd, POLLIN, 0};
+    int ready = poll(&slot, 1, left);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(), false;
+    if (n == 0) return true;
+    out->append(buffer, static_cast<size_t>(n));
+  }
+  return true;
+}
+
+int LastStreamError() { return lastError; }
+
+bool StreamWouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+
+}  // namespace platform

@@ -1,0 +1,47 @@
+// Stream sockets for the control socket and the HTTP listener. Every
+// descriptor here is non-blocking: a client that stalls costs a slot, never
+// a wait.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace platform {
+
+enum class ListenResult { kListening, kInUse, kFailed };
+
+// Listens on the Unix stream socket `path`, created with mode 0660. A socket
+// file nobody answers at (left by a master that was killed) is replaced;
+// one a live process answers at is kInUse. Anything else at `path` that is
+// not a socket is left alone (kFailed, with LastStreamError()).
+ListenResult ListenLocal(const std::string& path, int* fd);
+// Removes the socket file of a listener that is closing, if it is still ours.
+void RemoveLocalSocket(const std::string& path, int fd);
+
+// Listens on a TCP port of an IPv4 address (network order); -1 on failure.
+int ListenTcp(uint32_t ip, uint16_t portHost);
+
+// Accepts one waiting connection, non-blocking and closed on exec; -1 when
+// none waits. `*uid` is the peer's user id (Unix sockets), or -1.
+int AcceptConnection(int listener, long* uid);
+
+// Reads what is waiting, at most `size` bytes: the count, 0 at end of
+// input, -1 when nothing waits (LastStreamError() EAGAIN) or on failure.
+long ReadSome(int fd, char* buffer, size_t size);
+// Writes what the peer will take now without waiting: the count, or -1.
+long WriteSome(int fd, const char* data, size_t size);
+void CloseStream(int fd);
+
+// For kalvorn-ctl: connects to a Unix stream socket; -1 on failure with
+// LastStreamError() telling why.
+int ConnectLocal(const std::string& path);
+// Blocks for all of `data`; false on failure.
+bool WriteAllBlocking(int fd, const std::string& data);
+// Reads until the peer closes, `timeoutMs` passes (false) or `limit` bytes.
+bool ReadToEnd(int fd, int timeoutMs, size_t limit, std::string* out);
+
+int LastStreamError();
+bool StreamWouldBlock(int error);
+
+}  // namespace platform

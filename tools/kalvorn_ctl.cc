@@ -1,0 +1,129 @@
+// kalvorn-ctl: asks a running master, through its control socket, for its
+// status, list, bans and counters, or to reload or clear its list.
+//
+// Exit status: 0 done, 1 refused or failed, 2 usage, 3 no master at that
+// socket.
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/command_line.h"
+#include "platform/files.h"
+#include "platform/stream_socket.h"
+
+namespace {
+
+enum Exit { DONE = 0, FAILED = 1, USAGE = 2, NO_MASTER = 3 };
+
+constexpr int ANSWER_TIME_MS = 15000;
+constexpr size_t MOST_ANSWER = size_t{1} << 30;
+
+const char* const USAGE_TEXT =
+    "Usage: kalvorn-ctl [--socket PATH] COMMAND [OPTION]\n"
+    "Commands:\n"
+    "   status                  version, UDP port, uptime, list sizes, configuration\n"
+    "   list [--json]           the verified servers, when listed and last heard\n"
+    "   bans                    the ban patterns in force\n"
+    "   stats [--json | --prometheus]\n"
+    "                           the counters of the s command\n"
+    "   reload                  read the configuration again; prints what it logged\n"
+    "   clear [--yes]           delete the server list (asks first unless --yes)\n"
+    "Options:\n"
+    "   --socket PATH   the master's control socket (default kalvorn.ctl)\n"
+    "   --help, --version\n";
+
+int UsageError(const std::string& message) {
+  std::fprintf(stderr, "kalvorn-ctl: %s\n%s", message.c_str(), USAGE_TEXT);
+  return USAGE;
+}
+
+// The options each command takes.
+const std::vector<std::pair<std::string, std::set<std::string>>> COMMANDS = {
+    {"status", {}}, {"list", {"--json"}}, {"bans", {}}, {"stats", {"--json", "--prometheus"}},
+    {"reload", {}}, {"clear", {"--yes"}},
+};
+
+bool Confirmed() {
+  std::fprintf(stderr, "Delete every server from the master's list? [y/N] ");
+  std::string answer;
+  if (!std::getline(std::cin, answer)) return false;
+  return answer == "y" || answer == "Y" || answer == "yes";
+}
+
+int Ask(const std::string& socketPath, const std::string& request) {
+  int fd = platform::ConnectLocal(socketPath);
+  if (fd < 0) {
+    std::fprintf(stderr, "kalvorn-ctl: no master at '%s': %s\n", socketPath.c_str(),
+                 platform::ErrorText(platform::LastStreamError()).c_str());
+    return NO_MASTER;
+  }
+  std::string answer;
+  bool sent = platform::WriteAllBlocking(fd, request + "\n");
+  bool whole = sent && platform::ReadToEnd(fd, ANSWER_TIME_MS, MOST_ANSWER, &answer);
+  platform::CloseStream(fd);
+  size_t lineEnd = answer.find('\n');
+  if (!whole || lineEnd == std::string::npos) {
+    std::fprintf(stderr, "kalvorn-ctl: no answer from the master at '%s'\n", socketPath.c_str());
+    return FAILED;
+  }
+  std::string verdict = answer.substr(0, lineEnd);
+  std::string text = answer.substr(lineEnd + 1);
+  if (verdict == "OK") {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    return std::fflush(stdout) == 0 ? DONE : FAILED;
+  }
+  std::fprintf(stderr, "kalvorn-ctl: %s", text.c_str());
+  return FAILED;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string socketPath = "kalvorn.ctl";
+  std::string command;
+  std::vector<std::string> options;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--help") {
+      std::fputs(USAGE_TEXT, stdout);
+      return DONE;
+    }
+    if (arg == "--version") {
+      std::printf("kalvorn-ctl %s\n", KALVORN_VERSION);
+      return DONE;
+    }
+    if (arg == "--socket") {
+      if (++i >= argc) return UsageError("--socket needs a path");
+      socketPath = argv[i];
+    } else if (arg.rfind("--", 0) == 0) {
+      options.push_back(arg);
+    } else if (command.empty()) {
+      command = arg;
+    } else {
+      return UsageError("unexpected '" + arg + "'");
+    }
+  }
+  if (command.empty()) return UsageError("no command");
+  const std::set<std::string>* allowed = nullptr;
+  for (const auto& [name, takes] : COMMANDS) {
+    if (name == command) allowed = &takes;
+  }
+  if (allowed == nullptr) return UsageError("unknown command '" + command + "'");
+  if (options.size() > 1) return UsageError("one option at most");
+  bool yes = false;
+  for (const std::string& option : options) {
+    if (allowed->count(option) == 0) return UsageError("'" + command + "' does not take " + option);
+    yes = option == "--yes";
+  }
+  if (command == "clear") {
+    if (!yes && !Confirmed()) {
+      std::fprintf(stderr, "Not cleared.\n");
+      return FAILED;
+    }
+    return Ask(socketPath, "clear");
+  }
+  return Ask(socketPath, options.empty() ? command : command + " " + options[0]);
+}
