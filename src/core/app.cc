@@ -59,8 +59,9 @@ int RunMaster(int argc, char** argv) {
   MarkStartTime();
   OpenLog(logChannel, true, true, nullptr, 2);
   ReadConfig();
-  InitSocket();
+  // Before the port: a second master in this folder learns of the first.
   OpenListeners();
+  InitSocket();
   StartService();
   ShowCommands(servCmd);
   ShowPrompt();

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "config/config_file.h"
@@ -200,6 +201,9 @@ bool OpenControlSocket(bool startingUp) {
     listeningPath = wanted;
     if (fd < 0) return true;
     listener = platform::Watch{fd, true, false, false, true};
+    // Every way out takes the socket file with it, a fatal one too.
+    static bool removeAtExit = (std::atexit(CloseControlSocket), true);
+    (void)removeAtExit;
     platform::WakeBySignal(fd);
     platform::AddWatch(&listener);
     return true;

@@ -9,6 +9,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <utility>
 
 #include "platform/ticks.h"
 
@@ -16,6 +18,9 @@ namespace platform {
 namespace {
 
 int lastError = 0;
+// The socket files this process bound, by listener: what their names stood
+// for then, so that closing never removes a file someone put in their place.
+std::map<int, std::pair<dev_t, ino_t>> boundFiles;
 
 int Fail() {
   lastError = errno;
@@ -67,17 +72,20 @@ ListenResult ListenLocal(const std::string& path, int* fd) {
     close(listener);
     return ListenResult::kFailed;
   }
+  struct stat made {};
+  if (lstat(path.c_str(), &made) == 0) boundFiles[listener] = {made.st_dev, made.st_ino};
   *fd = listener;
   return ListenResult::kListening;
 }
 
 void RemoveLocalSocket(const std::string& path, int fd) {
+  auto found = boundFiles.find(fd);
+  if (found == boundFiles.end()) return;
   struct stat named {};
-  struct stat open {};
-  if (lstat(path.c_str(), &named) == 0 && fstat(fd, &open) == 0 && named.st_ino == open.st_ino &&
-      named.st_dev == open.st_dev) {
+  if (lstat(path.c_str(), &named) == 0 && named.st_dev == found->second.first && named.st_ino == found->second.second) {
     unlink(path.c_str());
   }
+  boundFiles.erase(found);
 }
 
 int ListenTcp(uint32_t ip, uint16_t portHost) {
