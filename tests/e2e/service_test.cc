@@ -266,7 +266,7 @@ TEST(Installed, TheServiceUnitVerifies) {
 
 TEST(Installed, TheManualPagesRenderWithoutWarnings) {
   if (std::system("command -v man >/dev/null 2>&1") != 0) GTEST_SKIP() << "no man";
-  for (const char* page : {"/man/kalvorn.1", "/man/kalvorn.cfg.5"}) {
+  for (const char* page : {"/man/kalvorn.1", "/man/kalvorn.cfg.5", "/man/kalvorn-ctl.1"}) {
     std::string command = std::string("MANWIDTH=80 man --warnings -E UTF-8 -l ") + KALVORN_SOURCE_DIR + page +
                           " 2>&1 >/dev/null | grep . && exit 1 || exit 0";
     EXPECT_EQ(std::system(command.c_str()), 0) << page;
