@@ -63,7 +63,7 @@ int RunMaster(int argc, char** argv) {
   OpenListeners();
   InitSocket();
   StartService();
-  ShowCommands(servCmd);
+  if (platform::OutputIsTerminal()) ShowCommands(servCmd);
   ShowPrompt();
 
   bool running = true;

@@ -7,6 +7,7 @@
 
 #include "log/log_budget.h"
 #include "platform/files.h"
+#include "platform/output.h"
 #include "platform/ticks.h"
 #include "platform/time_of_day.h"
 
@@ -90,6 +91,33 @@ void OpenLog(LogChannel& channel, bool toFile, bool echo, const char* message, i
 
 namespace {
 
+// The sd-daemon priority of a line for the journal, by how it begins:
+// failures of the master's own are errors, input it refused is a warning.
+const char* JournalPrefix(const char* text) {
+  static const char* const ERRORS[] = {"Unable", "ERROR", "Function recvfrom failure"};
+  static const char* const WARNINGS[] = {"Error: Wrong verification key",
+                                         "Ignoring",
+                                         "Too many servers",
+                                         "Verification of",
+                                         "Reply to",
+                                         "Received unsolicited",
+                                         "Unknown",
+                                         "Control client",
+                                         "Control socket",
+                                         "Config file",
+                                         "METRICS_ADDRESS",
+                                         "Suppressed",
+                                         "Server 0.0.0.0"};
+  for (const char* start : ERRORS) {
+    if (std::strncmp(text, start, std::strlen(start)) == 0) return "<3>";
+  }
+  for (const char* start : WARNINGS) {
+    if (std::strncmp(text, start, std::strlen(start)) == 0) return "<4>";
+  }
+  if (std::strstr(text, "out of range") != nullptr || std::strstr(text, "too long") != nullptr) return "<4>";
+  return "<6>";
+}
+
 // Stamps one line (text with its line end) and records it: to the file,
 // then the echo.
 void Record(LogChannel& channel, const char* text) {
@@ -110,6 +138,7 @@ void Record(LogChannel& channel, const char* text) {
   }
   if (channel.capture != nullptr) channel.capture->append(stamp).append(text);
   if (channel.echo != 0) {
+    if (platform::OutputToJournal()) std::fputs(JournalPrefix(text), stdout);
     std::fputs(stamp, stdout);
     std::fputs(text, stdout);
     if (channel.afterEcho != nullptr) channel.afterEcho();

@@ -21,13 +21,39 @@ Sink sink = Sink::kStdio;
 int outFd = STDOUT_FILENO;
 std::string waiting;
 size_t dropped = 0;
+bool terminal = true;
+bool journal = false;
+char lastByte = '\n';
+
+// Off a terminal, a line end right after another (or at the start) would
+// only be an empty journal entry or a blank line in a file.
+void Keep(const char* data, size_t size) {
+  if (terminal) {
+    waiting.append(data, size);
+    return;
+  }
+  for (size_t i = 0; i < size; ++i) {
+    if (data[i] == '\n' && lastByte == '\n') continue;
+    waiting += data[i];
+    lastByte = data[i];
+  }
+}
+
+bool IsJournal(const struct stat& status) {
+  const char* stream = std::getenv("JOURNAL_STREAM");
+  if (stream == nullptr) return false;
+  unsigned long long device = 0;
+  unsigned long long inode = 0;
+  if (std::sscanf(stream, "%llu:%llu", &device, &inode) != 2) return false;
+  return device == status.st_dev && inode == status.st_ino;
+}
 
 ssize_t Take(void*, const char* data, size_t size) {
   if (sink == Sink::kDiscard) return static_cast<ssize_t>(size);
   if (waiting.size() + size > OUTPUT_BUFFER_BYTES) {
     dropped += size;
   } else {
-    waiting.append(data, size);
+    Keep(data, size);
   }
   // Always taken: stdio must never see a short write and retry.
   return static_cast<ssize_t>(size);
@@ -42,10 +68,19 @@ void FlushAtExit() { FlushOutput(); }
 
 }  // namespace
 
+bool OutputIsTerminal() { return terminal; }
+
+bool OutputToJournal() { return journal; }
+
 void OpenOutput() {
   struct stat status {};
-  if (sink != Sink::kStdio || fstat(STDOUT_FILENO, &status) != 0 || S_ISREG(status.st_mode)) return;
-  if (S_ISCHR(status.st_mode) && status.st_rdev == makedev(1, 3)) {
+  if (sink != Sink::kStdio || fstat(STDOUT_FILENO, &status) != 0) return;
+  terminal = isatty(STDOUT_FILENO) == 1;
+  journal = IsJournal(status);
+  if (S_ISREG(status.st_mode)) {
+    // A file waits for nobody: written as it is, blank lines left out.
+    sink = Sink::kWrite;
+  } else if (S_ISCHR(status.st_mode) && status.st_rdev == makedev(1, 3)) {
     // /dev/null, as a service often has: nothing to write, no system call.
     sink = Sink::kDiscard;
   } else if (S_ISSOCK(status.st_mode)) {

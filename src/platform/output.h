@@ -15,6 +15,14 @@ constexpr size_t OUTPUT_BUFFER_BYTES = 1 << 20;
 // Puts the buffer between stdout and its descriptor. Safe to call once.
 void OpenOutput();
 
+// True when standard output is a terminal: a person reads it. Otherwise
+// (a file, a pipe, the journal) blank lines are left out of what is
+// written, and callers leave out what only a screen needs.
+bool OutputIsTerminal();
+// True when standard output is the journal's stream (JOURNAL_STREAM names
+// it): lines then carry a "<N>" priority prefix.
+bool OutputToJournal();
+
 // True while output waits to be written.
 bool OutputPending();
 

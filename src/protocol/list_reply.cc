@@ -7,6 +7,7 @@
 
 #include "config/settings.h"
 #include "log/event_log.h"
+#include "platform/output.h"
 #include "platform/ticks.h"
 #include "protocol/reply_limit.h"
 #include "protocol/stats.h"
@@ -178,7 +179,9 @@ void HandleQuery(const uint8_t* data, size_t /*length*/, const ServerAddress& se
   int total = CountPackets(gameList.Count(), ENTRY_SIZE, capacity, headerLength);
   int wanted = data[PACKET_NO_OFFSET];
   static const char* const SENDING = "   Sending %d packets out of %d\n";
-  if (ConsoleLineAllowed(SENDING, 32)) std::printf(SENDING, wanted == ALL_PACKETS ? total : wanted, total);
+  // A line for someone watching the console, not for a file or the journal.
+  if (platform::OutputIsTerminal() && ConsoleLineAllowed(SENDING, 32))
+    std::printf(SENDING, wanted == ALL_PACKETS ? total : wanted, total);
 
   // Every reply is cut from the head of the list, whatever an earlier reply
   // cut at the packet limit left behind; a packet number past the list, or

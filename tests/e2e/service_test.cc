@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -274,3 +275,50 @@ TEST(Installed, TheManualPagesRenderWithoutWarnings) {
 }
 
 }  // namespace
+
+namespace {
+
+// Runs the master with `input` piped to it and its output in a pipe, the
+// configuration in a fresh folder; `environment` prefixes the command.
+Finished RunPiped(const std::string& config, const std::string& input, const std::string& environment) {
+  std::string folder = TempFolder();
+  uint16_t port = Master::FreePort();
+  FILE* file = std::fopen((folder + "/KALVORN.CFG").c_str(), "w");
+  std::fprintf(file, "DEFAULT_PORT: %u\n%s", static_cast<unsigned>(port), config.c_str());
+  std::fclose(file);
+  std::string command = "printf '" + input + "' | " + environment + " exec " + KALVORN_BINARY;
+  Finished run = RunProgram("/bin/sh", {"-c", command}, folder, 10000);
+  std::filesystem::remove_all(folder);
+  return run;
+}
+
+}  // namespace
+
+TEST(Journal, OffATerminalOnlyWhatAPersonNeedsIsLeftOut) {
+  Finished run = RunPiped("ECHO_FILE: 1\nMASTER_NAME: Piped\n", "d\\ns\\n?\\nq\\n", "");
+  EXPECT_EQ(run.status, 0);
+  // No start-up menu, no prompt, no blank lines...
+  EXPECT_EQ(Count(run.output, "command:"), 0) << run.output;
+  EXPECT_EQ(Count(run.output, "\n\n"), 0) << run.output;
+  EXPECT_NE(run.output.substr(0, 40).find("Master Server running"), std::string::npos) << run.output;
+  // ...but the output of commands asked for is all there, the menu too.
+  EXPECT_NE(run.output.find("id    name                           address          port\n"), std::string::npos);
+  EXPECT_NE(run.output.find("Uptime: 0d 00:00:0"), std::string::npos);
+  EXPECT_EQ(Count(run.output, "        q - quit\n"), 1);
+}
+
+TEST(Journal, LinesCarryTheirPriorityWhenTheJournalReads) {
+  // JOURNAL_STREAM names the pipe standard output is: the journal's case.
+  Finished run = RunPiped("ECHO_FILE: 1\nREPLY_PREFIX: 99\nBAN_ADDRESS: 10.*.*.*\n", "q\\n",
+                          "JOURNAL_STREAM=$(stat -L -c %d:%i /proc/$$/fd/1)");
+  EXPECT_EQ(run.status, 0);
+  EXPECT_TRUE(std::regex_search(run.output, std::regex("<6>..:..:.. Master Server running on port"))) << run.output;
+  EXPECT_TRUE(std::regex_search(run.output, std::regex("<4>..:..:.. REPLY_PREFIX value of 99 out of range")));
+  for (size_t at = 0; at < run.output.size(); at = run.output.find('\n', at) + 1) {
+    if (run.output.find('\n', at) == std::string::npos) break;
+    EXPECT_EQ(run.output[at], '<') << run.output.substr(at, 60);
+  }
+  // Without it, no prefix.
+  Finished plain = RunPiped("ECHO_FILE: 1\n", "q\\n", "JOURNAL_STREAM=1:2");
+  EXPECT_EQ(Count(plain.output, "<6>"), 0) << plain.output;
+}
