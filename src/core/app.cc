@@ -16,6 +16,7 @@
 #include "log/event_log.h"
 #include "platform/console.h"
 #include "platform/output.h"
+#include "platform/service_manager.h"
 #include "protocol/udp_endpoint.h"
 
 namespace {
@@ -63,6 +64,7 @@ int RunMaster(int argc, char** argv) {
   OpenListeners();
   InitSocket();
   StartService();
+  platform::NotifyReady(platform::BoundPortHost(sock));
   if (platform::OutputIsTerminal()) ShowCommands(servCmd);
   ShowPrompt();
 
@@ -77,6 +79,7 @@ int RunMaster(int argc, char** argv) {
     ReloadIfDue();
     ShowPrompt();
   }
+  platform::NotifyStopping();
   StopService();
   CloseListeners();
   platform::RestoreConsole();

@@ -4,6 +4,7 @@
 
 #include "config/config_file.h"
 #include "config/settings.h"
+#include "core/reload.h"
 #include "core/serv_cmd.h"
 #include "core/statistics.h"
 #include "log/event_log.h"
@@ -48,7 +49,7 @@ void HandleCommand(char key) {
       banList.Show();
       return;
     case 'r':
-      ReadConfig();
+      Reload();
       return;
     case 'g':
       QueryDialog();

@@ -8,6 +8,7 @@
 #include "config/config_file.h"
 #include "config/settings.h"
 #include "core/listing.h"
+#include "core/reload.h"
 #include "core/statistics.h"
 #include "log/event_log.h"
 #include "platform/fatal.h"
@@ -49,10 +50,10 @@ std::string Printable(const std::string& text) {
   return out;
 }
 
-std::string Reload() {
+std::string ReloadForClient() {
   std::string lines;
   logChannel.capture = &lines;
-  ConfigOutcome outcome = ReadConfig();
+  ConfigOutcome outcome = Reload();
   logChannel.capture = nullptr;
   if (!outcome.opened) return "ERROR\nUnable to open '" + configFileName + "'.\n";
   return "OK\n" + lines;
@@ -186,7 +187,7 @@ std::string AnswerControl(const std::string& request, long uid) {
   if (line == "stats") return "OK\n" + StatisticsText().substr(1);
   if (line == "stats --json") return "OK\n" + StatisticsJson() + "\n";
   if (line == "stats --prometheus") return "OK\n" + MetricsText();
-  if (line == "reload") return Reload();
+  if (line == "reload") return ReloadForClient();
   if (line == "clear") return Clear();
   return "ERROR\nUnknown command '" + Printable(line) + "'.\n";
 }

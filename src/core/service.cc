@@ -4,9 +4,12 @@
 #include "config/settings.h"
 #include "core/listeners.h"
 #include "core/prompt.h"
+#include "core/reload.h"
 #include "log/event_log.h"
 #include "platform/console.h"
+#include "platform/service_manager.h"
 #include "platform/ticks.h"
+#include "platform/watches.h"
 #include "registry/server_list.h"
 #include "registry/state_file.h"
 
@@ -29,6 +32,27 @@ bool ReloadDue() { return platform::Ticks() > Settings.nextReloadTick; }
 
 Tick Shorter(Tick a, Tick b) { return a < b ? a : b; }
 
+// The watchdog hears from the loop itself, twice per interval: a master
+// stuck anywhere stops petting it and is restarted.
+uint32_t watchdogMs = 0;
+bool watchdogRead = false;
+Tick lastPet = 0;
+
+void PetWatchdogIfDue() {
+  if (!watchdogRead) {
+    watchdogRead = true;
+    watchdogMs = platform::WatchdogIntervalMs();
+  }
+  if (watchdogMs == 0) return;
+  Tick now = platform::Ticks();
+  Tick every = watchdogMs / 2 == 0 ? 1 : watchdogMs / 2;
+  if (now - lastPet >= every) {
+    platform::PetWatchdog();
+    lastPet = now;
+  }
+  platform::LimitNextWait(static_cast<int>(every - (now - lastPet)));
+}
+
 }  // namespace
 
 void StartService() {
@@ -47,7 +71,7 @@ void StopService() {
 
 void ReloadIfDue() {
   if (!ReloadDue()) return;
-  ReadConfig();
+  Reload();
   Settings.nextReloadTick = platform::Ticks() + Settings.reloadIntervalMs;
 }
 
@@ -74,10 +98,11 @@ int ServiceWaitMs(bool consoleClosed) {
 }
 
 void ServiceTasks(bool consoleClosed) {
+  PetWatchdogIfDue();
   LogSummaries(logChannel);
   ServeListeners();
   if (platform::TakeReloadRequest()) {
-    ReadConfig();
+    Reload();
     // The reading's lines came without prompts; the operator gets one back.
     if (!consoleClosed) ShowPrompt();
   }

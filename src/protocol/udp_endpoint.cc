@@ -1,5 +1,8 @@
 #include "protocol/udp_endpoint.h"
 
+#include <cstdio>
+#include <cstring>
+
 #include "config/settings.h"
 #include "platform/fatal.h"
 
@@ -14,8 +17,13 @@ void InitSocket() {
     platform::ExitFatally("Unable to unblock socket, error: %d\n", platform::LastError());
   }
   bindAddr = platform::Ipv4Address{0, platform::HostToNet16(Settings.port)};
-  if (!platform::Bind(sock, bindAddr))
-    platform::ExitFatally("Unable to bind socket, error: %d\n", platform::LastError());
+  if (!platform::Bind(sock, bindAddr)) {
+    int error = platform::LastError();
+    // In words too, for whoever reads standard error (the journal, say).
+    std::fprintf(stderr, "kalvorn: cannot bind UDP port %u: %s\n", static_cast<unsigned>(Settings.port),
+                 std::strerror(error));
+    platform::ExitFatally("Unable to bind socket, error: %d\n", error);
+  }
   if (!platform::SetSendBuffer(sock, Settings.sndBuffer)) {
     platform::ExitFatally("Unable to set SNDBUF, error: %d\n", platform::LastError());
   }

@@ -1,7 +1,10 @@
 // Running for real: service mode, the command line, statistics, restarts,
 // the query tool and the installed files.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -321,4 +324,60 @@ TEST(Journal, LinesCarryTheirPriorityWhenTheJournalReads) {
   // Without it, no prefix.
   Finished plain = RunPiped("ECHO_FILE: 1\n", "q\\n", "JOURNAL_STREAM=1:2");
   EXPECT_EQ(Count(plain.output, "<6>"), 0) << plain.output;
+}
+
+TEST(Journal, TheServiceManagerHearsOfReadinessReloadsStopsAndLife) {
+  // A datagram socket standing in for the service manager's.
+  std::string folder = TempFolder();
+  std::string path = folder + "/notify";
+  int manager = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+  ASSERT_EQ(bind(manager, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  auto next = [&](int timeoutMs = 3000) {
+    pollfd slot{manager, POLLIN, 0};
+    if (poll(&slot, 1, timeoutMs) <= 0) return std::string();
+    char buffer[512];
+    ssize_t n = recv(manager, buffer, sizeof buffer, 0);
+    return std::string(buffer, n > 0 ? static_cast<size_t>(n) : 0);
+  };
+  setenv("NOTIFY_SOCKET", path.c_str(), 1);
+  setenv("WATCHDOG_USEC", "400000", 1);
+  Master master(CONFIG, {}, Input::DevNull);
+  unsetenv("NOTIFY_SOCKET");
+  unsetenv("WATCHDOG_USEC");
+
+  std::vector<std::string> heard;
+  auto hear = [&](const std::string& what) {
+    for (int i = 0; i < 20; ++i) {
+      heard.push_back(next());
+      if (heard.back().find(what) != std::string::npos) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(hear("READY=1\nSTATUS=Serving on UDP port " + std::to_string(master.port())));
+  // Petted twice per interval, with nothing else going on.
+  EXPECT_TRUE(hear("WATCHDOG=1"));
+  EXPECT_TRUE(hear("WATCHDOG=1"));
+  master.Signal(SIGHUP);
+  EXPECT_TRUE(hear("RELOADING=1"));
+  EXPECT_TRUE(hear("READY=1"));
+  master.Signal(SIGTERM);
+  EXPECT_TRUE(hear("STOPPING=1"));
+  EXPECT_EQ(master.WaitExit(), 0);
+  close(manager);
+  std::filesystem::remove_all(folder);
+}
+
+TEST(Journal, AFailedBindNamesThePortAndWhy) {
+  UdpPeer holder;  // holds a port
+  std::string folder = TempFolder();
+  Finished run = RunProgram(KALVORN_BINARY, {std::to_string(holder.port())}, folder, 5000);
+  std::filesystem::remove_all(folder);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(
+      run.output.find("kalvorn: cannot bind UDP port " + std::to_string(holder.port()) + ": Address already in use"),
+      std::string::npos)
+      << run.output;
 }
