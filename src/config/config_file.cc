@@ -17,8 +17,7 @@ namespace {
 // A read holds 126 characters, the line end included; the rest of a longer
 // line is read as the next one.
 constexpr size_t READ_SIZE = 127;
-// Far more than any real configuration; a file beyond it is read no further.
-constexpr size_t MAX_CONFIG_BYTES = 1 << 20;
+constexpr size_t MAX_CONFIG_BYTES = CONFIG_READ_LIMIT;
 
 // The next read of `text` from `at`, as a line-at-a-time reader with a
 // buffer of READ_SIZE bytes would see it: up to and including a line feed,

@@ -2,6 +2,7 @@
 // command and when the reload interval has passed.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -11,6 +12,9 @@
 // The file read; "KALVORN.CFG" in the working directory unless the command
 // line names another.
 extern std::string configFileName;
+
+// Far more than any real configuration; a file beyond it is read no further.
+constexpr size_t CONFIG_READ_LIMIT = 1 << 20;
 
 // When the file was last read, in seconds since the epoch; 0: never.
 extern int64_t configReadAt;

@@ -16,14 +16,7 @@ namespace {
 
 using S = SettingsRecord;
 
-enum class Kind {
-  kNumber,   // range-checked; out of range keeps the value in force
-  kSwitch,   // 0 is off, anything else on
-  kText,     // cut to `high` characters
-  kClamped,  // the low 16 bits, held within the range
-  kPattern,  // a ban pattern, handed to configReceivers
-  kPath,     // a path to the line end; too long keeps the value in force
-};
+using Kind = OptionKind;
 
 // Where a value goes: a field of the settings, or nowhere (a receiver or
 // the row's `after` takes it).
@@ -190,6 +183,16 @@ bool ApplyPattern(const char* value) {
 }
 
 }  // namespace
+
+bool FindOptionKind(const char* name, OptionKind* kind) {
+  for (const Option& option : OPTIONS) {
+    if (std::strcmp(name, option.name) == 0) {
+      *kind = option.kind;
+      return true;
+    }
+  }
+  return false;
+}
 
 ApplyResult ApplyOption(const char* name, const char* value) {
   for (const Option& option : OPTIONS) {

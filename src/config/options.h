@@ -28,6 +28,18 @@ enum class ApplyResult {
   kNotTaken,  // out of range, clamped, cut or refused
 };
 
+enum class OptionKind {
+  kNumber,   // range-checked; out of range keeps the value in force
+  kSwitch,   // 0 is off, anything else on
+  kText,     // cut to `high` characters
+  kClamped,  // the low 16 bits, held within the range
+  kPattern,  // a ban pattern, handed to configReceivers
+  kPath,     // a path to the line end; too long keeps the value in force
+};
+
+// The kind of value option `name` takes; false when there is no such option.
+bool FindOptionKind(const char* name, OptionKind* kind);
+
 // Applies the value text of option `name`, logging as the option's row
 // says; `value` starts after the colon and its leading blanks.
 ApplyResult ApplyOption(const char* name, const char* value);

@@ -2,7 +2,10 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
+#include "config/config_check.h"
 #include "config/config_file.h"
 #include "config/settings.h"
 #include "core/command_line.h"
@@ -15,6 +18,7 @@
 #include "core/wiring.h"
 #include "log/event_log.h"
 #include "platform/console.h"
+#include "platform/files.h"
 #include "platform/output.h"
 #include "platform/service_manager.h"
 #include "protocol/udp_endpoint.h"
@@ -24,11 +28,37 @@ namespace {
 // Reads the configuration as start-up would, but touches neither the log
 // file of a running master nor the network.
 int CheckConfig() {
-  std::snprintf(logChannel.fileName, sizeof logChannel.fileName, "/dev/null");
+  logChannel.fileless = 1;
   ConfigOutcome outcome = ReadConfig();
+  if (!outcome.opened) {
+    std::fflush(stdout);
+    return 2;
+  }
+  // Then what the reading took in silence, line by line.
+  std::string text;
+  bool cut = false;
+  std::vector<std::string> mistakes;
+  if (platform::ReadRegularFile(configFileName, CONFIG_READ_LIMIT, &text, &cut)) mistakes = FindMistakes(text);
+  for (const std::string& mistake : mistakes) std::printf("%s:%s\n", configFileName.c_str(), mistake.c_str());
+  int problems = outcome.problems + static_cast<int>(mistakes.size());
+  if (problems == 0) {
+    std::printf("%s: no problems found\n", configFileName.c_str());
+  } else {
+    std::printf("%s: %d problem%s found\n", configFileName.c_str(), problems, problems == 1 ? "" : "s");
+  }
   std::fflush(stdout);
-  if (!outcome.opened) return 2;
-  return outcome.problems == 0 ? 0 : 1;
+  return problems == 0 ? 0 : 1;
+}
+
+// A file the operator named must be there: running on defaults instead
+// would hide the mistake.
+bool NamedConfigReadable(const std::string& name) {
+  std::string text;
+  bool cut = false;
+  if (platform::ReadRegularFile(name, 1, &text, &cut)) return true;
+  std::fprintf(stderr, "kalvorn: cannot read configuration file '%s': %s\n", name.c_str(),
+               platform::ErrorText(platform::LastFileError()).c_str());
+  return false;
 }
 
 }  // namespace
@@ -49,6 +79,7 @@ int RunMaster(int argc, char** argv) {
   }
   if (!commandLine.configFile.empty()) configFileName = commandLine.configFile;
   if (commandLine.checkConfig) return CheckConfig();
+  if (!commandLine.configFile.empty() && !NamedConfigReadable(configFileName)) return 2;
 
   if (commandLine.havePort) {
     Settings.port = commandLine.port;

@@ -68,6 +68,9 @@ TEST(Service, CommandLineOptions) {
     file = std::fopen((folder + "/bad.cfg").c_str(), "w");
     std::fputs("TIMEOUT: 60\nTIMEOUT: 1\nBOGUS: 1\n", file);
     std::fclose(file);
+    file = std::fopen((folder + "/quiet.cfg").c_str(), "w");
+    std::fputs("LOG_FILE: on\nDEFAULT_PORT 27950\n", file);
+    std::fclose(file);
   }
   static const struct {
     std::vector<std::string> args;
@@ -79,6 +82,12 @@ TEST(Service, CommandLineOptions) {
       {{"--bogus"}, 2, "kalvorn: unknown option '--bogus'\n"},
       {{"--config"}, 2, "kalvorn: option '--config' needs a file name\n"},
       {{"--check-config", "good.cfg"}, 0, "Timeout set to 60 seconds.\n"},
+      {{"--check-config", "good.cfg"}, 0, "good.cfg: no problems found\n"},
+      // Mistakes the reading takes in silence fail the check, by line.
+      {{"--check-config", "quiet.cfg"}, 1, "quiet.cfg:2: 'DEFAULT_PORT 27950' has no colon: the line is ignored\n"},
+      {{"--check-config", "quiet.cfg"}, 1, "quiet.cfg: 2 problems found\n"},
+      // A file named to run with must be there.
+      {{"--config", "missing.cfg"}, 2, "kalvorn: cannot read configuration file 'missing.cfg': No such file"},
       {{"--check-config", "bad.cfg"}, 1, "Unknown option 'BOGUS' in config file\n"},
       {{"--check-config", "missing.cfg"}, 2, "Unable to open 'missing.cfg'... Using default options.\n"},
       {{"--config", "missing.cfg", "--check-config"}, 2, "Unable to open 'missing.cfg'"},
@@ -94,9 +103,16 @@ TEST(Service, CommandLineOptions) {
   std::filesystem::remove_all(folder);
 
   // --config names the file that is read.
-  Master master(std::string(CONFIG), {"--config", "other.cfg", "{port}"});
-  ASSERT_TRUE(master.WaitFor("command:"));
-  EXPECT_NE(master.Output().find("Unable to open 'other.cfg'... Using default options."), std::string::npos);
+  folder = TempFolder();
+  {
+    std::FILE* file = std::fopen((folder + "/other.cfg").c_str(), "w");
+    std::fputs("MASTER_ID: 4242\n", file);
+    std::fclose(file);
+    Master master(std::nullopt, {"--config", "other.cfg", "{port}"}, Input::Terminal, folder);
+    ASSERT_TRUE(master.WaitFor("command:"));
+    EXPECT_NE(master.Output().find("Master Server id 4242."), std::string::npos);
+  }
+  std::filesystem::remove_all(folder);
 }
 
 TEST(Service, StatisticsCountWhatCameAndWent) {

@@ -1,0 +1,97 @@
+#include "config/config_check.h"
+
+#include <regex>
+
+#include "config/config_values.h"
+#include "config/options.h"
+
+namespace {
+
+const std::regex WHOLE_NUMBER(R"([0-9]+[ \t\r]*)");
+const std::regex PATTERN_PART(R"((\*|[0-9]{1,3}))");
+
+std::string PatternText(const BanPattern& pattern) {
+  std::string text;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(&pattern.ip);
+  for (int k = 0; k < 4; ++k) {
+    if (k > 0) text += '.';
+    text += (pattern.starMask & (1u << k)) != 0 ? std::string("*") : std::to_string(bytes[k]);
+  }
+  return text;
+}
+
+// What reading `value` as a number gives, and what that does.
+std::string NumberMistake(const std::string& name, OptionKind kind, const std::string& value) {
+  int32_t number = ParseNumber(value.c_str());
+  std::string said = name + ": '" + value + "' is not a whole number: the master reads " + std::to_string(number);
+  if (kind == OptionKind::kSwitch) return said + (number == 0 ? ", which turns it off" : ", which turns it on");
+  if (name == "REPLY_RATE" && number == 0) return said + ", which turns the reply limit off";
+  if (name == "RELOAD_INTERVAL" && number == 0) return said + ", which re-reads the file after every command";
+  return said;
+}
+
+bool IsPattern(const std::string& value) {
+  std::string rest = value;
+  while (!rest.empty() && (rest.back() == ' ' || rest.back() == '\t' || rest.back() == '\r')) rest.pop_back();
+  int parts = 0;
+  size_t at = 0;
+  for (;;) {
+    size_t dot = rest.find('.', at);
+    std::string part = rest.substr(at, dot == std::string::npos ? std::string::npos : dot - at);
+    if (!std::regex_match(part, PATTERN_PART) || (part != "*" && std::stoi(part) > 255)) return false;
+    ++parts;
+    if (dot == std::string::npos) break;
+    at = dot + 1;
+  }
+  return parts == 4;
+}
+
+std::string Mistake(const std::string& line) {
+  if (line.empty() || line[0] == '/' || line.find_first_not_of(" \t\r") == std::string::npos) return "";
+  size_t colon = line.find(':');
+  if (colon == std::string::npos) return "'" + line + "' has no colon: the line is ignored";
+  std::string name = line.substr(0, colon);
+  OptionKind kind;
+  if (!FindOptionKind(name.c_str(), &kind)) return "'" + name + "' is not an option: the line is ignored";
+  size_t start = line.find_first_not_of(" \t", colon + 1);
+  std::string value = start == std::string::npos ? "" : line.substr(start);
+  std::string shown = value;
+  while (!shown.empty() && shown.back() == '\r') shown.pop_back();
+  switch (kind) {
+    case OptionKind::kNumber:
+    case OptionKind::kSwitch:
+    case OptionKind::kClamped:
+      if (!std::regex_match(value, WHOLE_NUMBER)) return NumberMistake(name, kind, shown);
+      return "";
+    case OptionKind::kText:
+      if (value.find('/') != std::string::npos) {
+        return name + ": '" + shown + "' is cut at its first '/': the master reads '" + ParseText(value.c_str()) + "'";
+      }
+      return "";
+    case OptionKind::kPattern:
+      if (!IsPattern(value)) {
+        return name + ": '" + shown + "' is not an address pattern (four parts, each 0-255 or *): the master bans " +
+               PatternText(ParsePattern(value.c_str()));
+      }
+      return "";
+    case OptionKind::kPath:
+      return "";
+  }
+  return "";
+}
+
+}  // namespace
+
+std::vector<std::string> FindMistakes(const std::string& text) {
+  std::vector<std::string> mistakes;
+  size_t number = 0;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    ++number;
+    std::string mistake = Mistake(text.substr(at, end - at));
+    if (!mistake.empty()) mistakes.push_back(std::to_string(number) + ": " + mistake);
+    at = end + 1;
+  }
+  return mistakes;
+}

@@ -1,0 +1,60 @@
+#include "config/config_check.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct Case {
+  const char* line;
+  const char* said;  // "" when the line is sound
+};
+
+TEST(ConfigCheck, EachMistakeSaysWhatTheMasterWillDo) {
+  const Case cases[] = {
+      {"LOG_FILE: on", "1: LOG_FILE: 'on' is not a whole number: the master reads 0, which turns it off"},
+      {"REPLY_RATE: -5",
+       "1: REPLY_RATE: '-5' is not a whole number: the master reads 0, which turns the reply limit off"},
+      {"BAN_ADDRESS: 300.1.2.3",
+       "1: BAN_ADDRESS: '300.1.2.3' is not an address pattern (four parts, each 0-255 or *): the master bans 44.1.2.3"},
+      {"BAN_ADDRESS: 10.0.0.0/8",
+       "1: BAN_ADDRESS: '10.0.0.0/8' is not an address pattern (four parts, each 0-255 or *): the master bans "
+       "10.0.0.0"},
+      {"BAN_ADDRESS: example.com",
+       "1: BAN_ADDRESS: 'example.com' is not an address pattern (four parts, each 0-255 or *): the master bans "
+       "0.0.0.0"},
+      {"BAN_ADDRESS: 1.2",
+       "1: BAN_ADDRESS: '1.2' is not an address pattern (four parts, each 0-255 or *): the master bans 1.2.0.0"},
+      {"SERVER_LIMIT: -3", "1: SERVER_LIMIT: '-3' is not a whole number: the master reads 0"},
+      {"RELOAD_INTERVAL: abc",
+       "1: RELOAD_INTERVAL: 'abc' is not a whole number: the master reads 0, which re-reads the file after every "
+       "command"},
+      {"ECHO_FILE: yes", "1: ECHO_FILE: 'yes' is not a whole number: the master reads 0, which turns it off"},
+      {"DEFAULT_PORT 27950", "1: 'DEFAULT_PORT 27950' has no colon: the line is ignored"},
+      {"MOTD_STRING: see http://example.org/",
+       "1: MOTD_STRING: 'see http://example.org/' is cut at its first '/': the master reads 'see http:'"},
+      {"PORT: 27950", "1: 'PORT' is not an option: the line is ignored"},
+      // Sound lines say nothing.
+      {"BAN_ADDRESS: 10.*.*.*", ""},
+      {"BAN_ADDRESS: 192.168.1.255\r", ""},
+      {"TIMEOUT: 60  ", ""},
+      {"/ a comment: with a colon", ""},
+      {"", ""},
+      {"   ", ""},
+      {"MASTER_NAME: Example master", ""},
+      {"CONTROL_SOCKET: /run/kalvorn/kalvorn.ctl", ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> found = FindMistakes(c.line);
+    std::string said = found.empty() ? "" : found[0];
+    EXPECT_EQ(said, c.said) << c.line;
+    EXPECT_LE(found.size(), 1u);
+  }
+}
+
+TEST(ConfigCheck, LinesAreNumberedAsTheFileHasThem) {
+  std::vector<std::string> found = FindMistakes("TIMEOUT: 60\r\n/ comment\n\nLOG_FILE: off\nSERVER_LIMIT: 4\n");
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].substr(0, 3), "4: ");
+}
+
+}  // namespace
