@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/command_line.h"
 #include "platform/udp.h"
 #include "protocol/wire.h"
 
@@ -48,12 +49,13 @@ const char* const USAGE_TEXT =
     "       kalvorn-query [options] announce HOST[:PORT] --name NAME\n"
     "                                                      act as a game server and check it is listed\n"
     "Options:\n"
-    "   --json         print the list as JSON\n"
+    "   --json         print the list, the name or the announcement as JSON\n"
     "   --packet N     ask for packet N only (1-254)\n"
     "   --timeout MS   how long to wait for answers (default 2000)\n"
     "   --id N         the query's id, 0-65535 (default 0)\n"
     "   --name NAME    the name to announce\n"
-    "The master's port defaults to 2222.\n";
+    "   --help, --version\n"
+    "The master's port defaults to 2222. A port nobody listens on is reported at once.\n";
 
 int UsageError(const std::string& message) {
   std::fprintf(stderr, "kalvorn-query: %s\n%s", message.c_str(), USAGE_TEXT);
@@ -78,8 +80,12 @@ class Session {
   Session() : fd_(platform::UdpOpen()) { platform::Bind(fd_, platform::Ipv4Address{}); }
   ~Session() { platform::Close(fd_); }
   void Send(const platform::Ipv4Address& to, const std::vector<uint8_t>& bytes) {
+    // One peer a session: connected, a closed port is told at once.
+    if (!connected_) connected_ = platform::ConnectTo(fd_, to);
     platform::SendTo(fd_, bytes.data(), bytes.size(), to);
   }
+  // True once the peer's host said nothing listens on its port.
+  bool Refused() const { return refused_; }
   // The next datagram from `from` before `deadline`; false on time-out.
   bool Receive(const platform::Ipv4Address& from, long long deadline, std::vector<uint8_t>* bytes) {
     for (;;) {
@@ -88,6 +94,10 @@ class Session {
       bytes->resize(65536);
       platform::Ipv4Address sender;
       long n = platform::ReceiveFrom(fd_, bytes->data(), bytes->size(), &sender);
+      if (n < 0 && platform::IsRefused(platform::LastError())) {
+        refused_ = true;
+        return false;
+      }
       if (n < 0) continue;
       bytes->resize(static_cast<size_t>(n));
       if (sender.ip == from.ip && sender.port == from.port) return true;
@@ -97,7 +107,19 @@ class Session {
 
  private:
   int fd_;
+  bool connected_ = false;
+  bool refused_ = false;
 };
+
+// Why no answer came: a refusal, or the time-out.
+int NoAnswer(const Session& session, const std::string& where, const char* what, int timeoutMs) {
+  if (session.Refused()) {
+    std::fprintf(stderr, "kalvorn-query: %s refused: nothing listens on that port\n", where.c_str());
+  } else {
+    std::fprintf(stderr, "kalvorn-query: no %s from %s within %d ms\n", what, where.c_str(), timeoutMs);
+  }
+  return 1;
+}
 
 std::vector<uint8_t> Header(uint8_t type, uint8_t packetNo, uint16_t key) {
   std::vector<uint8_t> bytes(HEADER_SIZE);
@@ -167,10 +189,7 @@ int FetchList(Session& session, const platform::Ipv4Address& master, const Optio
     if (seen.size() >= wanted) return OK;
   }
   std::string where = platform::AddressText(master.ip) + ":" + std::to_string(platform::NetToHost16(master.port));
-  if (seen.empty()) {
-    std::fprintf(stderr, "kalvorn-query: no reply from %s within %d ms\n", where.c_str(), options.timeoutMs);
-    return TIMED_OUT;
-  }
+  if (seen.empty()) return NoAnswer(session, where, "reply", options.timeoutMs);
   std::string missing;
   for (int i = 1; i <= list->packetCount; ++i) {
     if (!seen[i]) missing += (missing.empty() ? "" : ", ") + std::to_string(i);
@@ -242,11 +261,14 @@ int InfoMode(const Options& options) {
     if (reply.size() < 2 || reply[0] != PROTOCOL_VERSION || reply[1] != GAMESVR_REPLY) continue;
     std::string name;
     for (size_t i = NAME_OFFSET; i < reply.size() && reply[i] != 0; ++i) name += static_cast<char>(reply[i]);
-    std::printf("%s\n", name.c_str());
+    if (options.json) {
+      std::printf("{\"name\": %s}\n", JsonText(name).c_str());
+    } else {
+      std::printf("%s\n", name.c_str());
+    }
     return OK;
   }
-  std::fprintf(stderr, "kalvorn-query: no answer from %s within %d ms\n", options.target.c_str(), options.timeoutMs);
-  return TIMED_OUT;
+  return NoAnswer(session, options.target, "answer", options.timeoutMs);
 }
 
 int AnnounceMode(const Options& options) {
@@ -262,11 +284,7 @@ int AnnounceMode(const Options& options) {
   while (!challenged && session.Receive(master, deadline, &challenge)) {
     challenged = challenge.size() >= 6 && challenge[0] == PROTOCOL_VERSION && challenge[1] == QUERY;
   }
-  if (!challenged) {
-    std::fprintf(stderr, "kalvorn-query: no challenge from %s within %d ms\n", options.target.c_str(),
-                 options.timeoutMs);
-    return TIMED_OUT;
-  }
+  if (!challenged) return NoAnswer(session, options.target, "challenge", options.timeoutMs);
   std::vector<uint8_t> reply = Header(GAMESVR_REPLY, 0, ReadBig16(&challenge[4]));
   reply.push_back(0x01);
   reply.push_back(0x00);
@@ -282,14 +300,18 @@ int AnnounceMode(const Options& options) {
   if (!platform::LocalAddressToward(session.fd(), master, &self)) self = platform::Ipv4Address{};
   uint16_t selfPort = platform::NetToHost16(self.port);
   std::string selfText = platform::AddressText(self.ip) + ":" + std::to_string(selfPort);
-  for (const Server& server : list.servers) {
-    if (server.portHost == selfPort && server.ip == self.ip) {
-      std::printf("Listed as %s under the name %s.\n", selfText.c_str(), options.name.c_str());
-      return OK;
-    }
+  bool listed = false;
+  for (const Server& server : list.servers) listed = listed || (server.portHost == selfPort && server.ip == self.ip);
+  if (options.json) {
+    std::printf("{\"listed\": %s, \"address\": \"%s\", \"port\": %u, \"name\": %s}\n", listed ? "true" : "false",
+                platform::AddressText(self.ip).c_str(), static_cast<unsigned>(selfPort),
+                JsonText(options.name).c_str());
+  } else if (listed) {
+    std::printf("Listed as %s under the name %s.\n", selfText.c_str(), options.name.c_str());
+  } else {
+    std::printf("Not listed: %s answered the challenge but is not in the list.\n", selfText.c_str());
   }
-  std::printf("Not listed: %s answered the challenge but is not in the list.\n", selfText.c_str());
-  return NOT_LISTED;
+  return listed ? OK : NOT_LISTED;
 }
 
 }  // namespace
@@ -303,6 +325,9 @@ int main(int argc, char** argv) {
     auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
     if (arg == "--help") {
       std::printf("%s", USAGE_TEXT);
+      return OK;
+    } else if (arg == "--version") {
+      std::printf("kalvorn-query %s\n", KALVORN_VERSION);
       return OK;
     } else if (arg == "--json") {
       options.json = true;

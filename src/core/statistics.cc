@@ -86,6 +86,22 @@ void Append(std::string& out, const char* format, auto... values) {
   if (length > 0) out.append(line, static_cast<size_t>(length) < sizeof line ? static_cast<size_t>(length) : 511);
 }
 
+// Breaks a line after a comma so that no piece passes 80 columns; the
+// pieces after the first line up under the text after the label.
+std::string Wrapped(const std::string& line) {
+  constexpr size_t WIDTH = 80;
+  size_t indent = line.find(": ") == std::string::npos ? 2 : line.find(": ") + 2;
+  std::string out;
+  std::string rest = line;
+  while (rest.size() > WIDTH) {
+    size_t cut = rest.rfind(", ", WIDTH - 2);
+    if (cut == std::string::npos || cut <= indent) break;
+    out += rest.substr(0, cut + 1) + "\n";
+    rest = std::string(indent, ' ') + rest.substr(cut + 2);
+  }
+  return out + rest + "\n";
+}
+
 }  // namespace
 
 void MarkStartTime() { startTick = platform::Ticks(); }
@@ -99,26 +115,28 @@ std::string UptimeText(uint32_t seconds) {
 }
 
 std::string StatisticsText() {
-  std::string out = "\n";
-  Append(out, "Uptime: %s\n", UptimeText(UptimeSeconds()).c_str());
-  Append(out, "Servers: %ld listed, %ld pending, %ld ban patterns\n", static_cast<long>(gameList.Count()),
+  std::string lines[6];
+  Append(lines[0], "Uptime: %s", UptimeText(UptimeSeconds()).c_str());
+  Append(lines[1], "Servers: %ld listed, %ld pending, %ld ban patterns", static_cast<long>(gameList.Count()),
          static_cast<long>(pendingList.Count()), static_cast<long>(banList.Count()));
-  Append(out,
+  Append(lines[2],
          "Received: %" PRIu64 " datagrams (%" PRIu64 " heartbeats, %" PRIu64 " replies, %" PRIu64 " queries, %" PRIu64
-         " silent)\n",
+         " silent)",
          stats.received, stats.heartbeats, stats.gameReplies, stats.queries, stats.silent);
-  Append(out,
+  Append(lines[3],
          "Dropped: %" PRIu64 " banned, %" PRIu64 " bad version, %" PRIu64 " unknown type, %" PRIu64
-         " too short, %" PRIu64 " too many from one address, %" PRIu64 " wrong key, %" PRIu64 " unsolicited\n",
+         " too short, %" PRIu64 " too many from one address, %" PRIu64 " wrong key, %" PRIu64 " unsolicited",
          stats.droppedBanned, stats.droppedVersion, stats.droppedUnknown, stats.droppedShort, stats.droppedTooMany,
          stats.droppedWrongKey, stats.droppedUnsolicited);
-  Append(out,
+  Append(lines[4],
          "Sent: %" PRIu64 " queries answered, %" PRIu64 " challenges, %" PRIu64 " packets, %" PRIu64 " bytes, %" PRIu64
-         " send errors, %" PRIu64 " replies limited, %" PRIu64 " challenges withheld\n",
+         " send errors, %" PRIu64 " replies limited, %" PRIu64 " challenges withheld",
          stats.repliesSent, stats.challengesSent, stats.packetsSent, stats.bytesSent, stats.sendErrors,
          stats.repliesLimited, stats.challengesWithheld);
-  Append(out, "Lost: %ld log lines, %zu bytes of output; held back: %ld lines\n", LogLinesLost(),
+  Append(lines[5], "Lost: %ld log lines, %zu bytes of output; held back: %ld lines", LogLinesLost(),
          platform::OutputBytesDropped(), LinesHeldBack());
+  std::string out = "\n";
+  for (const std::string& line : lines) out += Wrapped(line);
   return out;
 }
 

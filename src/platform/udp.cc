@@ -249,6 +249,13 @@ bool LocalAddressToward(int fd, const Ipv4Address& to, Ipv4Address* local) {
   return true;
 }
 
+bool ConnectTo(int fd, const Ipv4Address& to) {
+  sockaddr_in in = ToSockaddr(to);
+  return Check(connect(fd, reinterpret_cast<const sockaddr*>(&in), sizeof in));
+}
+
+bool IsRefused(int error) { return error == ECONNREFUSED; }
+
 bool IsWouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
 bool IsInterruption(int error) { return error == EINTR; }

@@ -79,6 +79,13 @@ bool WaitReadable(int fd, int timeoutMs);
 // The local address the socket sends from toward `to`.
 bool LocalAddressToward(int fd, const Ipv4Address& to, Ipv4Address* local);
 
+// Fixes a socket's one peer: its sends go there, only its datagrams
+// arrive, and a port nobody listens on is reported (IsRefused) instead of
+// waiting out a time-out. For companion programs.
+bool ConnectTo(int fd, const Ipv4Address& to);
+// True when the peer's host said nothing listens on its port.
+bool IsRefused(int error);
+
 // True when the last receive failed only because nothing was waiting.
 bool IsWouldBlock(int error);
 

@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -127,13 +128,20 @@ TEST(Service, StatisticsCountWhatCameAndWent) {
   client.Send(master.port(), Bytes{16});
   master.Consume();
   master.Type("s\r");
-  ASSERT_TRUE(master.WaitFor("send errors"));
+  ASSERT_TRUE(master.WaitFor("held back"));
   std::string out = master.Output();
   EXPECT_NE(out.find("Uptime: 0d 00:00:0"), std::string::npos) << out;
   EXPECT_NE(out.find("Servers: 1 listed, 0 pending, 0 ban patterns"), std::string::npos);
   EXPECT_NE(out.find("Received: 5 datagrams (1 heartbeats, 1 replies, 1 queries, 0 silent)"), std::string::npos);
   EXPECT_NE(out.find("Dropped: 0 banned, 0 bad version, 1 unknown type, 1 too short"), std::string::npos);
   EXPECT_NE(out.find("Sent: 1 queries answered, 1 challenges, 2 packets"), std::string::npos);
+  // Every line fits a terminal of 80 columns; the long ones go on indented.
+  EXPECT_NE(out.find("too short,\r\n         0 too many from one address"), std::string::npos) << out;
+  for (size_t at = out.find("Uptime:"), end; at < out.size(); at = end + 1) {
+    end = out.find('\n', at);
+    if (end == std::string::npos) end = out.size();
+    EXPECT_LE(end - at, 81u) << out.substr(at, end - at);
+  }
 }
 
 TEST(Service, ARestartKeepsTheListAndADamagedStateFileIsIgnored) {
@@ -212,6 +220,12 @@ TEST(QueryTool, AnnouncesItselfAndAsksGameServersTheirName) {
   EXPECT_EQ(announce.status, 0) << announce.output;
   EXPECT_NE(announce.output.find("Listed as 127.0.0.1:"), std::string::npos);
   EXPECT_TRUE(master.WaitForFile("log2.txt", " online\n"));
+  Finished json = RunProgram(KALVORN_QUERY_BINARY, {"announce", target, "--name", "Json \"two\"", "--json"}, "");
+  EXPECT_EQ(json.status, 0) << json.output;
+  EXPECT_TRUE(std::regex_match(
+      json.output,
+      std::regex(R"(\{"listed": true, "address": "127\.0\.0\.1", "port": [0-9]+, "name": "Json \\"two\\""\}\n)")))
+      << json.output;
 
   // A game server that answers the information request, and one that does not.
   UdpPeer game, silent;
@@ -223,6 +237,14 @@ TEST(QueryTool, AnnouncesItselfAndAsksGameServersTheirName) {
   answer.join();
   EXPECT_EQ(info.status, 0) << info.output;
   EXPECT_EQ(info.output, "Arena 51\n");
+  std::thread again([&] {
+    Bytes request = game.Receive(3000);
+    if (request.size() == 17 && request[1] == 3) game.Reply(Datagram(4, 0, 0, std::string("\0\0Arena 51\0", 11)));
+  });
+  Finished infoJson =
+      RunProgram(KALVORN_QUERY_BINARY, {"info", "127.0.0.1:" + std::to_string(game.port()), "--json"}, "");
+  again.join();
+  EXPECT_EQ(infoJson.output, "{\"name\": \"Arena 51\"}\n");
   Finished none =
       RunProgram(KALVORN_QUERY_BINARY, {"info", "127.0.0.1:" + std::to_string(silent.port()), "--timeout", "300"}, "");
   EXPECT_EQ(none.status, 1);
@@ -262,6 +284,21 @@ TEST(QueryTool, ReportsUnknownHostsUsageErrorsAndPartialReplies) {
   EXPECT_EQ(RunProgram(KALVORN_QUERY_BINARY, {"--packet", "0", "127.0.0.1"}, "").status, 2);
   EXPECT_EQ(RunProgram(KALVORN_QUERY_BINARY, {"info", "127.0.0.1"}, "").status, 2);
   EXPECT_EQ(RunProgram(KALVORN_QUERY_BINARY, {"announce", "127.0.0.1"}, "").status, 2);
+  EXPECT_EQ(RunProgram(KALVORN_QUERY_BINARY, {"--version"}, "").output, "kalvorn-query 1.0.0\n");
+
+  // A port nobody listens on is told at once, not after the time-out.
+  uint16_t closed = Master::FreePort();
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"127.0.0.1:" + std::to_string(closed)},
+                                               {"info", "127.0.0.1:" + std::to_string(closed)},
+                                               {"announce", "127.0.0.1:" + std::to_string(closed), "--name", "x"}}) {
+    auto started = std::chrono::steady_clock::now();
+    std::vector<std::string> withTimeout = args;
+    withTimeout.insert(withTimeout.end(), {"--timeout", "20000"});
+    Finished refused = RunProgram(KALVORN_QUERY_BINARY, withTimeout, "", 30000);
+    EXPECT_EQ(refused.status, 1) << args[0];
+    EXPECT_NE(refused.output.find("refused: nothing listens on that port"), std::string::npos) << refused.output;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10)) << args[0];
+  }
 }
 
 TEST(Installed, TheServiceUnitVerifies) {
