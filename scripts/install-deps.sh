@@ -4,7 +4,7 @@
 # they are all there. Needs root (or sudo) only when something is missing.
 set -euo pipefail
 
-packages=(pkg-config libmicrohttpd-dev libsystemd-dev)
+packages=(pkg-config libmicrohttpd-dev libsystemd-dev dpkg-dev file)
 
 missing=()
 for package in "${packages[@]}"; do

@@ -301,26 +301,6 @@ TEST(QueryTool, ReportsUnknownHostsUsageErrorsAndPartialReplies) {
   }
 }
 
-TEST(Installed, TheServiceUnitVerifies) {
-  if (std::system("command -v systemd-analyze >/dev/null 2>&1") != 0) GTEST_SKIP() << "no systemd-analyze";
-  std::string folder = TempFolder();
-  std::string unit = folder + "/kalvorn.service";
-  std::string command = "sed 's|/usr/local/bin/kalvorn|" + std::string(KALVORN_BINARY) + "|' " + KALVORN_SOURCE_DIR +
-                        "/contrib/kalvorn.service > " + unit + " && systemd-analyze verify --man=no " + unit + " > " +
-                        folder + "/out 2>&1";
-  int status = std::system(command.c_str());
-  std::string out;
-  if (std::FILE* file = std::fopen((folder + "/out").c_str(), "r")) {
-    char buffer[4096];
-    size_t n = std::fread(buffer, 1, sizeof buffer, file);
-    out.assign(buffer, n);
-    std::fclose(file);
-  }
-  EXPECT_EQ(status, 0) << out;
-  EXPECT_EQ(out, "");
-  std::filesystem::remove_all(folder);
-}
-
 TEST(Installed, TheManualPagesRenderWithoutWarnings) {
   if (std::system("command -v man >/dev/null 2>&1") != 0) GTEST_SKIP() << "no man";
   for (const char* page : {"/man/kalvorn.1", "/man/kalvorn.cfg.5", "/man/kalvorn-ctl.1"}) {

@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# Builds the Debian package from a build folder into a scratch folder,
+# unpacks it into a scratch root and checks what an operator would install:
+# its files, the conffile, the unit and its security score, the example
+# configuration, and lintian's verdict where lintian is installed.
+#   tests/checks/package.sh BUILD_DIR SOURCE_DIR
+set -euo pipefail
+build=$(cd "$1" && pwd)
+source=$(cd "$2" && pwd)
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+fail() { echo "package: $*" >&2; exit 1; }
+
+cpack -G DEB -B "$scratch" --config "$build/CPackConfig.cmake" >/dev/null 2>&1
+deb=$(ls "$scratch"/kalvorn_*.deb)
+dpkg-deb -x "$deb" "$scratch/root"
+dpkg-deb -e "$deb" "$scratch/control"
+
+expected="etc/kalvorn/KALVORN.CFG
+usr/bin/kalvorn
+usr/bin/kalvorn-ctl
+usr/bin/kalvorn-query
+usr/lib/systemd/system/kalvorn.service
+usr/lib/sysusers.d/kalvorn.conf
+usr/lib/tmpfiles.d/kalvorn.conf
+usr/share/doc/kalvorn/README.md
+usr/share/doc/kalvorn/changelog.gz
+usr/share/doc/kalvorn/copyright
+usr/share/man/man1/kalvorn-ctl.1.gz
+usr/share/man/man1/kalvorn.1.gz
+usr/share/man/man5/kalvorn.cfg.5.gz"
+found=$(cd "$scratch/root" && find . -type f | sed 's|^\./||' | LC_ALL=C sort)
+[ "$found" = "$expected" ] || fail "files differ:"$'\n'"$(diff <(echo "$expected") <(echo "$found"))"
+
+grep -qx /etc/kalvorn/KALVORN.CFG "$scratch/control/conffiles" || fail "the configuration is no conffile"
+unit="$scratch/root/usr/lib/systemd/system/kalvorn.service"
+grep -qx 'ExecStart=/usr/bin/kalvorn --config /etc/kalvorn/KALVORN.CFG' "$unit" || fail "ExecStart: $(grep ExecStart "$unit")"
+grep -q '^u kalvorn ' "$scratch/root/usr/lib/sysusers.d/kalvorn.conf" || fail "no sysusers entry"
+"$scratch/root/usr/bin/kalvorn" --check-config "$scratch/root/etc/kalvorn/KALVORN.CFG" >/dev/null ||
+  fail "the example configuration does not pass --check-config"
+for tool in kalvorn-ctl kalvorn-query; do
+  "$scratch/root/usr/bin/$tool" --version | grep -q "^$tool " || fail "$tool --version"
+done
+
+if command -v lintian >/dev/null; then
+  errors=$(lintian --tag-display-limit 0 "$deb" 2>/dev/null | grep '^E:' || true)
+  [ -z "$errors" ] || fail "lintian: $errors"
+fi
+
+if command -v systemd-analyze >/dev/null; then
+  # Offline, with the programs where this build has them.
+  mkdir "$scratch/unit"
+  sed "s|@BINDIR@|$build|" "$source/contrib/kalvorn.service.in" > "$scratch/unit/kalvorn.service"
+  out=$(systemd-analyze verify --man=no "$scratch/unit/kalvorn.service" 2>&1) || fail "verify: $out"
+  [ -z "$out" ] || fail "verify: $out"
+  score=$(systemd-analyze security --offline=true "$scratch/unit/kalvorn.service" 2>&1 |
+    sed -n 's/.*Overall exposure level for kalvorn.service: \([0-9.]*\).*/\1/p')
+  [ -n "$score" ] || fail "no security score"
+  awk -v s="$score" 'BEGIN { exit !(s <= 2.0) }' || fail "security exposure $score, above 2.0"
+  echo "unit exposure $score"
+fi
+echo "package ok: $(basename "$deb")"
