@@ -137,7 +137,7 @@ TEST(EndToEnd, AServerIsAdmittedListedAndHandedToClients) {
 
 TEST(EndToEnd, WithoutAConsoleItServesUntilSigterm) {
   Master master(BASIC_CONFIG, {}, Input::DevNull);
-  ASSERT_TRUE(master.WaitForFile("log2.txt", "Master Server running on port"));
+  ASSERT_TRUE(WaitServing(master));
   UdpPeer client;
   client.Send(master.port(), Datagram(3, 1, 255));
   EXPECT_EQ(client.Receive().size(), 12u);

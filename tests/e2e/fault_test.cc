@@ -172,7 +172,7 @@ TEST(Faults, StandardInputClosingLeavesTheMasterServing) {
 // A minute of admissions, refreshes, queries and forged floods.
 TEST(Soak, AMinuteOfMixedTrafficLosesNothing) {
   Master master(std::string(CONFIG) + "TIMEOUT: 5\n", {"{port}"}, Input::DevNull);
-  ASSERT_TRUE(master.WaitForFile("log2.txt", "Master Server running on port"));
+  ASSERT_TRUE(WaitServing(master));
   constexpr int SERVERS = 40;
   std::vector<std::unique_ptr<UdpPeer>> servers;
   for (int i = 1; i <= SERVERS; ++i) {

@@ -33,7 +33,7 @@ bool Answers(Master& master) {
 
 TEST(Files, ALineIsInTheFileBeforeAnythingSentAfterIt) {
   Master master(CONFIG, {}, Input::DevNull);
-  ASSERT_TRUE(master.WaitForFile("log2.txt", "Master Server running on port"));
+  ASSERT_TRUE(WaitServing(master));
   for (int i = 0; i < 20; ++i) {
     UdpPeer server;
     server.Send(master.port(), Datagram(5));
@@ -61,7 +61,10 @@ TEST(Files, AConfigurationThatIsNoRegularFileReadsAsMissingAtOnce) {
     const char* name;
   } cases[] = {
       {"fifo", [](const std::string& f) { mkfifo((f + "/KALVORN.CFG").c_str(), 0600); }, {"{port}"}, "KALVORN.CFG"},
-      {"device", [](const std::string&) {}, {"--config", "/dev/zero", "{port}"}, "/dev/zero"},
+      {"device",
+       [](const std::string& f) { std::filesystem::create_symlink("/dev/zero", f + "/KALVORN.CFG"); },
+       {"{port}"},
+       "KALVORN.CFG"},
       {"directory",
        [](const std::string& f) { std::filesystem::create_directory(f + "/KALVORN.CFG"); },
        {"{port}"},
@@ -82,6 +85,10 @@ TEST(Files, AConfigurationThatIsNoRegularFileReadsAsMissingAtOnce) {
     }
     std::filesystem::remove_all(folder);
   }
+  // Named with --config, it is an error: exit 2 at once.
+  Finished named = RunProgram(KALVORN_BINARY, {"--config", "/dev/zero", "2999"}, "", 3000);
+  EXPECT_EQ(named.status, 2) << named.output;
+  EXPECT_NE(named.output.find("kalvorn: cannot read configuration file '/dev/zero'"), std::string::npos);
   // Checked alone, a special file is an unreadable one: exit 2 at once.
   std::string folder = TempFolder();
   ASSERT_EQ(mkfifo((folder + "/fifo.cfg").c_str(), 0600), 0);
@@ -134,7 +141,7 @@ TEST(Files, NothingIsWrittenThroughALinkOrIntoAFifo) {
 TEST(Files, AStalledReaderOfStandardOutputStopsNothing) {
   // Every query echoes two lines; nobody reads them.
   Master master(std::string(CONFIG) + "ECHO_FILE: 1\n", {}, Input::DevNull);
-  ASSERT_TRUE(master.WaitForFile("log2.txt", "Master Server running on port"));
+  ASSERT_TRUE(WaitServing(master));
   UdpPeer server;
   ASSERT_TRUE(Announce(master, server, "kept", false));
   UdpPeer client;
@@ -153,7 +160,7 @@ TEST(Files, AStalledReaderOfStandardOutputStopsNothing) {
 TEST(Files, AFullDiskIsReportedCountedAndRecoveredFrom) {
   Master::nextFileSizeLimit = 4096;
   Master master(CONFIG, {}, Input::Pipe);
-  ASSERT_TRUE(master.WaitForFile("log2.txt", "Master Server running on port"));
+  ASSERT_TRUE(WaitServing(master));
   UdpPeer client;
   for (int i = 0; i < 100; ++i) {
     client.Send(master.port(), Datagram(3, 1, 255));

@@ -323,3 +323,16 @@ bool Announce(Master& master, UdpPeer& server, const std::string& name, bool wai
   server.Send(master.port(), Datagram(4, key, 0, std::string("\0\0", 2) + name + '\0'));
   return !waitListed || master.WaitForFile("log2.txt", "Server " + server.Text() + " online\n");
 }
+
+bool WaitServing(Master& master, int timeoutMs) {
+  UdpPeer client;
+  for (int waited = 0; waited < timeoutMs; waited += 100) {
+    client.Send(master.port(), Datagram(3, 0, 255));
+    if (!client.Receive(100).empty()) {
+      // The rest of a reply of several packets is not left for later.
+      client.ReceiveAll(50);
+      return true;
+    }
+  }
+  return false;
+}

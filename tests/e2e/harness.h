@@ -84,6 +84,10 @@ class UdpPeer : public Peer {
   uint16_t port() const { return PortHost(); }
 };
 
+// Waits until the master answers a list query: its port is bound and
+// served (its log names the port before it binds). False after `timeoutMs`.
+bool WaitServing(Master& master, int timeoutMs = 5000);
+
 // Heartbeat, challenge and reply under `name`. True when the challenge came
 // and, with `waitListed`, the log file shows the server online.
 bool Announce(Master& master, UdpPeer& server, const std::string& name, bool waitListed = true);

@@ -32,7 +32,7 @@ TEST(Hostile, NoRotationOfForgedSourcesRenewsAVictimsBudget) {
 
 TEST(Hostile, ABlindGuesserListsNothing) {
   Master master(CONFIG, {}, Input::DevNull);
-  ASSERT_TRUE(master.WaitForFile("log2.txt", "Master Server running on port"));
+  ASSERT_TRUE(WaitServing(master));
   Finished run = Bench(master, {"guess", "--seconds", "3"});
   EXPECT_EQ(run.status, 0) << run.output;
   // A handful of guesses checked, not hundreds of thousands.
@@ -47,7 +47,7 @@ TEST(Hostile, ABlindGuesserListsNothing) {
 
 TEST(Hostile, GenuineServersAreListedAmongForgedHeartbeats) {
   Master master(CONFIG, {}, Input::DevNull);
-  ASSERT_TRUE(master.WaitForFile("log2.txt", "Master Server running on port"));
+  ASSERT_TRUE(WaitServing(master));
   Finished run =
       Bench(master, {"crowd", "--count", "100000", "--rate", "10000", "--genuine", "300", "--delay", "1000"});
   EXPECT_EQ(run.status, 0) << run.output;
@@ -55,7 +55,7 @@ TEST(Hostile, GenuineServersAreListedAmongForgedHeartbeats) {
 
 TEST(Hostile, QueriesThatAreSentNothingCrowdOutNoServer) {
   Master master(CONFIG, {}, Input::DevNull);
-  ASSERT_TRUE(master.WaitForFile("log2.txt", "Master Server running on port"));
+  ASSERT_TRUE(WaitServing(master));
   ASSERT_EQ(Bench(master, {"admit", "-n", "2000"}).status, 0);
   Finished run = Bench(master, {"silent", "--count", "20000", "--rate", "10000", "--genuine", "50"});
   EXPECT_EQ(run.status, 0) << run.output;

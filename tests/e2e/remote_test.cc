@@ -148,7 +148,7 @@ std::string WithMetrics(uint16_t httpPort) {
 
 TEST(Control, AnswersEveryCommandFromTheRunningMaster) {
   Master master(CONFIG, {}, Input::DevNull);
-  ASSERT_TRUE(master.WaitForFile("log2.txt", "Master Server running on port"));
+  ASSERT_TRUE(WaitServing(master));
   UdpPeer server;
   ASSERT_TRUE(Announce(master, server, "Alpha <b>"));
 
@@ -202,7 +202,7 @@ TEST(Control, AnswersEveryCommandFromTheRunningMaster) {
 
 TEST(Control, ExitCodesSayWhatWentWrong) {
   Master master(CONFIG, {}, Input::DevNull);
-  ASSERT_TRUE(master.WaitForFile("log2.txt", "Master Server running on port"));
+  ASSERT_TRUE(WaitServing(master));
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -222,7 +222,7 @@ TEST(Control, SocketIsForItsGroupAndOneMasterAtATime) {
   std::string folder = mkdtemp(pattern);
   {
     Master master(CONFIG, {}, Input::DevNull, folder);
-    ASSERT_TRUE(master.WaitForFile("log2.txt", "Master Server running on port"));
+    ASSERT_TRUE(WaitServing(master));
     struct stat info {};
     ASSERT_EQ(lstat((folder + "/kalvorn.ctl").c_str(), &info), 0);
     EXPECT_TRUE(S_ISSOCK(info.st_mode));
@@ -239,7 +239,7 @@ TEST(Control, SocketIsForItsGroupAndOneMasterAtATime) {
   // The killed master's socket file is stale: the next one replaces it.
   std::filesystem::remove(folder + "/log2.txt");
   Master next(CONFIG, {}, Input::DevNull, folder);
-  ASSERT_TRUE(next.WaitForFile("log2.txt", "Master Server running on port")) << next.Output();
+  ASSERT_TRUE(WaitServing(next)) << next.Output();
   EXPECT_EQ(Ctl(next, {"status"}).status, 0);
   next.Signal(SIGTERM);
   EXPECT_EQ(next.WaitExit(), 0);
@@ -250,12 +250,12 @@ TEST(Control, SocketIsForItsGroupAndOneMasterAtATime) {
 
 TEST(Control, StalledAndHostileClientsHoldUpNothing) {
   Master master(CONFIG, {}, Input::DevNull);
-  ASSERT_TRUE(master.WaitForFile("log2.txt", "Master Server running on port"));
+  ASSERT_TRUE(WaitServing(master));
   std::string path = master.Folder() + "/kalvorn.ctl";
   // Silent clients take every slot...
   std::vector<int> silent;
   for (int i = 0; i < 4; ++i) silent.push_back(ConnectLocal(path));
-  ASSERT_TRUE(master.WaitForFile("log2.txt", "Master Server running on port"));
+  ASSERT_TRUE(WaitServing(master));
   EXPECT_TRUE(QueryAnswered(master));
   // ...so the next is told so at once.
   int refused = ConnectLocal(path);
@@ -265,7 +265,7 @@ TEST(Control, StalledAndHostileClientsHoldUpNothing) {
 
   // Garbage and a line too long get an error, not a crash.
   for (int fd : silent) close(fd);
-  ASSERT_TRUE(master.WaitForFile("log2.txt", "Master Server running on port"));
+  ASSERT_TRUE(WaitServing(master));
   for (const std::string& junk : {std::string("\x01\xff\x00zz\n", 6), std::string(2000, 'a')}) {
     int fd = -1;
     for (int tries = 0; tries < 50 && fd < 0; ++tries) {
