@@ -1,10 +1,15 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need beyond a machine
-# with g++, clang, CMake, GoogleTest and Google Benchmark; does nothing when
-# they are all there. Needs root (or sudo) only when something is missing.
+# Installs the Debian packages the build needs beyond a machine with g++,
+# clang, CMake, GoogleTest and Google Benchmark, and with --test what the
+# tests need too (Chromium for the status page's browser test); does
+# nothing when they are all there. Needs root (or sudo) only when something
+# is missing.
 set -euo pipefail
 
 packages=(pkg-config libmicrohttpd-dev libsystemd-dev dpkg-dev file)
+if [[ ${1:-} == --test ]]; then
+  packages+=(chromium fonts-dejavu-core)
+fi
 
 missing=()
 for package in "${packages[@]}"; do

@@ -6,8 +6,10 @@
 #include <memory>
 
 #include "config/settings.h"
+#include "core/history.h"
 #include "core/listing.h"
 #include "core/statistics.h"
+#include "core/status_page.h"
 #include "log/event_log.h"
 #include "platform/files.h"
 #include "platform/stream_socket.h"
@@ -58,6 +60,10 @@ MHD_Response* MakeResponse(const HttpAnswer& answer, const std::string& path) {
   if (response == nullptr) return nullptr;
   MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, answer.contentType);
   MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
+  // The page and its script come from here, and talk to nothing else.
+  MHD_add_response_header(response, "Content-Security-Policy",
+                          "default-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'");
+  MHD_add_response_header(response, "Referrer-Policy", "no-referrer");
   MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
   if (answer.status == 405) MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, "GET, HEAD");
   return response;
@@ -124,6 +130,22 @@ HttpAnswer AnswerHttp(const std::string& path) {
     answer.status = 200;
     answer.contentType = "application/json";
     answer.body = *ServersJson();
+  } else if (path == "/status.json" || path == "/history.json") {
+    answer.status = 200;
+    answer.contentType = "application/json";
+    answer.body = (path == "/status.json" ? StatusJson() : HistoryJson()) + "\n";
+  } else if (path == "/" || path == "/index.html") {
+    answer.status = 200;
+    answer.contentType = "text/html; charset=utf-8";
+    answer.body = STATUS_PAGE_HTML;
+  } else if (path == "/app.js") {
+    answer.status = 200;
+    answer.contentType = "text/javascript; charset=utf-8";
+    answer.body = STATUS_PAGE_SCRIPT;
+  } else if (path == "/app.css") {
+    answer.status = 200;
+    answer.contentType = "text/css; charset=utf-8";
+    answer.body = STATUS_PAGE_STYLE;
   } else {
     answer.body = "Not found\n";
   }

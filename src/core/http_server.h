@@ -1,5 +1,6 @@
-// The HTTP listener: /metrics for Prometheus and /servers.json for web
-// pages, off unless METRICS_PORT names a port. It runs inside the master's
+// The HTTP listener, off unless METRICS_PORT names a port: /metrics for
+// Prometheus, /servers.json for web pages, and the status page (/, its
+// script and style, /status.json, /history.json) for a browser. It runs inside the master's
 // own wait, without threads; a slow or silent client holds one of a bounded
 // number of connections for at most the connection time-out, never the wait.
 #pragma once

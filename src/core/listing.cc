@@ -69,7 +69,8 @@ std::string StatusJson() {
   Append(out, ",\"listed\":%ld,\"pending\":%ld,\"ban_patterns\":%ld", static_cast<long>(gameList.Count()),
          static_cast<long>(pendingList.Count()), static_cast<long>(banList.Count()));
   out += ",\"config\":" + JsonString(configFileName.c_str());
-  Append(out, ",\"config_read\":%" PRId64 "}", configReadAt);
+  Append(out, ",\"config_read\":%" PRId64, configReadAt);
+  out += ",\"stats\":" + StatisticsJson() + "}";
   return out;
 }
 

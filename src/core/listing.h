@@ -7,7 +7,8 @@
 // Version, bound UDP port, uptime, list sizes, the configuration file and
 // when it was last read: one "name: value" a line.
 std::string StatusText();
-// The same as one JSON object.
+// The same as one JSON object, with the name, the message of the day and
+// the counters of s (as StatisticsJson) under "stats".
 std::string StatusJson();
 
 // The d table with when each server was listed and last heard (UTC).

@@ -2,6 +2,7 @@
 
 #include "config/config_file.h"
 #include "config/settings.h"
+#include "core/history.h"
 #include "core/listeners.h"
 #include "core/prompt.h"
 #include "core/reload.h"
@@ -99,6 +100,7 @@ int ServiceWaitMs(bool consoleClosed) {
 
 void ServiceTasks(bool consoleClosed) {
   PetWatchdogIfDue();
+  SampleHistoryIfDue();
   LogSummaries(logChannel);
   ServeListeners();
   if (platform::TakeReloadRequest()) {
