@@ -3,6 +3,8 @@
 in count and time, all on loopback.
 
   remote_clients.py scrape PORT SECONDS      GET /metrics once a second
+  remote_clients.py page PORT SECONDS        what the status page asks for, with
+                                             its refresh once a second
   remote_clients.py crowd PORT SECONDS       1,000 idle connections from
                                              127.0.0.2 and one client sending
                                              a header a byte a second from
@@ -20,6 +22,23 @@ def scrape(port, seconds):
             s.sendall(b"GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
             while s.recv(65536):
                 pass
+        time.sleep(max(0.0, 1.0 - (time.monotonic() - started)))
+
+
+def get(port, path):
+    with socket.create_connection(("127.0.0.1", port), timeout=2) as s:
+        s.sendall(b"GET " + path + b" HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+        while s.recv(65536):
+            pass
+
+
+def page(port, seconds):
+    for path in (b"/", b"/app.js", b"/app.css"):
+        get(port, path)
+    for _ in range(seconds):
+        started = time.monotonic()
+        for path in (b"/status.json", b"/servers.json", b"/history.json"):
+            get(port, path)
         time.sleep(max(0.0, 1.0 - (time.monotonic() - started)))
 
 
@@ -48,4 +67,4 @@ def crowd(port, seconds):
 
 if __name__ == "__main__":
     mode, port, seconds = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-    {"scrape": scrape, "crowd": crowd}[mode](port, seconds)
+    {"scrape": scrape, "page": page, "crowd": crowd}[mode](port, seconds)

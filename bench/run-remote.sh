@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The master's CPU per datagram with its control socket and HTTP listener
-# off, on but idle, scraped once a second, and held by a thousand idle HTTP
-# connections plus one that sends a byte a second; each under the same
+# off, on but idle, scraped once a second, with the status page's requests
+# refreshed once a second, and held by a thousand idle HTTP connections plus
+# one that sends a byte a second; each under the same
 # refresh load, in one run, rounds interleaved against the machine's noise.
 #
 #   bench/run-remote.sh              # ROUNDS=3, N=1000, COUNT=300000
@@ -52,6 +53,9 @@ for _ in $(seq "$rounds"); do
   start kalvorn.ctl "$http"
   python3 "$root/bench/remote_clients.py" scrape "$http" 120 & helper=$!
   measure scraped; stop
+  start kalvorn.ctl "$http"
+  python3 "$root/bench/remote_clients.py" page "$http" 120 & helper=$!
+  measure page; stop
   start kalvorn.ctl "$http"
   python3 "$root/bench/remote_clients.py" crowd "$http" 120 & helper=$!
   sleep 0.5
