@@ -7,6 +7,7 @@
 #include "config/settings.h"
 #include "core/command_line.h"
 #include "core/statistics.h"
+#include "core/text_format.h"
 #include "platform/ticks.h"
 #include "platform/time_of_day.h"
 #include "platform/udp.h"
@@ -14,12 +15,6 @@
 #include "registry/server_list.h"
 
 namespace {
-
-void Append(std::string& out, const char* format, auto... values) {
-  char line[512];
-  int length = std::snprintf(line, sizeof line, format, values...);
-  if (length > 0) out.append(line, static_cast<size_t>(length) < sizeof line ? static_cast<size_t>(length) : 511);
-}
 
 // Wall-clock seconds of a tick in the past.
 int64_t WallTime(platform::Tick tick, platform::Tick now, int64_t wallNow) {
@@ -40,7 +35,7 @@ std::string JsonString(const char* text) {
       out += '\\';
       out += static_cast<char>(byte);
     } else if (byte < 0x20 || byte >= 0x7F || byte == '<' || byte == '>' || byte == '&' || byte == '\'') {
-      Append(out, "\\u%04x", static_cast<unsigned>(byte));
+      AppendFormat(out, "\\u%04x", static_cast<unsigned>(byte));
     } else {
       out += static_cast<char>(byte);
     }
@@ -51,25 +46,25 @@ std::string JsonString(const char* text) {
 
 std::string StatusText() {
   std::string out;
-  Append(out, "version: %s\n", KALVORN_VERSION);
-  Append(out, "port: %u\n", BoundPort());
-  Append(out, "uptime: %s\n", UptimeText(UptimeSeconds()).c_str());
-  Append(out, "servers: %ld listed, %ld pending, %ld ban patterns\n", static_cast<long>(gameList.Count()),
-         static_cast<long>(pendingList.Count()), static_cast<long>(banList.Count()));
-  Append(out, "config: %s\n", configFileName.c_str());
-  Append(out, "config read: %s\n", ConfigReadText().c_str());
+  AppendFormat(out, "version: %s\n", KALVORN_VERSION);
+  AppendFormat(out, "port: %u\n", BoundPort());
+  AppendFormat(out, "uptime: %s\n", UptimeText(UptimeSeconds()).c_str());
+  AppendFormat(out, "servers: %ld listed, %ld pending, %ld ban patterns\n", static_cast<long>(gameList.Count()),
+               static_cast<long>(pendingList.Count()), static_cast<long>(banList.Count()));
+  AppendFormat(out, "config: %s\n", configFileName.c_str());
+  AppendFormat(out, "config read: %s\n", ConfigReadText().c_str());
   return out;
 }
 
 std::string StatusJson() {
   std::string out = "{\"version\":" + JsonString(KALVORN_VERSION);
-  Append(out, ",\"port\":%u,\"uptime_seconds\":%u", BoundPort(), UptimeSeconds());
+  AppendFormat(out, ",\"port\":%u,\"uptime_seconds\":%u", BoundPort(), UptimeSeconds());
   out += ",\"name\":" + JsonString(Settings.masterName);
   out += ",\"motd\":" + JsonString(Settings.motd);
-  Append(out, ",\"listed\":%ld,\"pending\":%ld,\"ban_patterns\":%ld", static_cast<long>(gameList.Count()),
-         static_cast<long>(pendingList.Count()), static_cast<long>(banList.Count()));
+  AppendFormat(out, ",\"listed\":%ld,\"pending\":%ld,\"ban_patterns\":%ld", static_cast<long>(gameList.Count()),
+               static_cast<long>(pendingList.Count()), static_cast<long>(banList.Count()));
   out += ",\"config\":" + JsonString(configFileName.c_str());
-  Append(out, ",\"config_read\":%" PRId64, configReadAt);
+  AppendFormat(out, ",\"config_read\":%" PRId64, configReadAt);
   out += ",\"stats\":" + StatisticsJson() + "}";
   return out;
 }
@@ -82,10 +77,11 @@ std::string ListText() {
   int64_t wallNow = platform::WallClockSeconds();
   long number = 1;
   for (const ServerEntry* e = gameList.Head(); e != nullptr; e = e->next, ++number) {
-    Append(out, "%-5ld %-30s %-16s %-6u %-21s %s\n", number, e->name, platform::AddressText(e->address.ip).c_str(),
-           static_cast<unsigned>(platform::NetToHost16(e->address.port)),
-           platform::UtcText(WallTime(e->firstHeard, now, wallNow)).c_str(),
-           platform::UtcText(WallTime(e->lastHeard, now, wallNow)).c_str());
+    AppendFormat(out, "%-5ld %-30s %-16s %-6u %-21s %s\n", number, e->name,
+                 platform::AddressText(e->address.ip).c_str(),
+                 static_cast<unsigned>(platform::NetToHost16(e->address.port)),
+                 platform::UtcText(WallTime(e->firstHeard, now, wallNow)).c_str(),
+                 platform::UtcText(WallTime(e->lastHeard, now, wallNow)).c_str());
   }
   return out;
 }
@@ -97,9 +93,10 @@ std::string ListJson() {
   for (const ServerEntry* e = gameList.Head(); e != nullptr; e = e->next) {
     if (out.size() > 1) out += ',';
     out += "{\"name\":" + JsonString(e->name);
-    Append(out, ",\"address\":\"%s\",\"port\":%u,\"listed_since\":%" PRId64 ",\"last_heard\":%" PRId64 "}",
-           platform::AddressText(e->address.ip).c_str(), static_cast<unsigned>(platform::NetToHost16(e->address.port)),
-           WallTime(e->firstHeard, now, wallNow), WallTime(e->lastHeard, now, wallNow));
+    AppendFormat(out, ",\"address\":\"%s\",\"port\":%u,\"listed_since\":%" PRId64 ",\"last_heard\":%" PRId64 "}",
+                 platform::AddressText(e->address.ip).c_str(),
+                 static_cast<unsigned>(platform::NetToHost16(e->address.port)), WallTime(e->firstHeard, now, wallNow),
+                 WallTime(e->lastHeard, now, wallNow));
   }
   out += "]";
   return out;

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "config/settings.h"
+#include "core/text_format.h"
 #include "log/event_log.h"
 #include "log/log_budget.h"
 #include "platform/output.h"
@@ -80,12 +81,6 @@ const Figure FIGURES[] = {
 };
 #undef STAT
 
-void Append(std::string& out, const char* format, auto... values) {
-  char line[512];
-  int length = std::snprintf(line, sizeof line, format, values...);
-  if (length > 0) out.append(line, static_cast<size_t>(length) < sizeof line ? static_cast<size_t>(length) : 511);
-}
-
 // Breaks a line after a comma so that no piece passes 80 columns; the
 // pieces after the first line up under the text after the label.
 std::string Wrapped(const std::string& line) {
@@ -110,31 +105,31 @@ uint32_t UptimeSeconds() { return (platform::Ticks() - startTick) / 1000u; }
 
 std::string UptimeText(uint32_t seconds) {
   std::string text;
-  Append(text, "%ud %02u:%02u:%02u", seconds / 86400u, seconds / 3600u % 24u, seconds / 60u % 60u, seconds % 60u);
+  AppendFormat(text, "%ud %02u:%02u:%02u", seconds / 86400u, seconds / 3600u % 24u, seconds / 60u % 60u, seconds % 60u);
   return text;
 }
 
 std::string StatisticsText() {
   std::string lines[6];
-  Append(lines[0], "Uptime: %s", UptimeText(UptimeSeconds()).c_str());
-  Append(lines[1], "Servers: %ld listed, %ld pending, %ld ban patterns", static_cast<long>(gameList.Count()),
-         static_cast<long>(pendingList.Count()), static_cast<long>(banList.Count()));
-  Append(lines[2],
-         "Received: %" PRIu64 " datagrams (%" PRIu64 " heartbeats, %" PRIu64 " replies, %" PRIu64 " queries, %" PRIu64
-         " silent)",
-         stats.received, stats.heartbeats, stats.gameReplies, stats.queries, stats.silent);
-  Append(lines[3],
-         "Dropped: %" PRIu64 " banned, %" PRIu64 " bad version, %" PRIu64 " unknown type, %" PRIu64
-         " too short, %" PRIu64 " too many from one address, %" PRIu64 " wrong key, %" PRIu64 " unsolicited",
-         stats.droppedBanned, stats.droppedVersion, stats.droppedUnknown, stats.droppedShort, stats.droppedTooMany,
-         stats.droppedWrongKey, stats.droppedUnsolicited);
-  Append(lines[4],
-         "Sent: %" PRIu64 " queries answered, %" PRIu64 " challenges, %" PRIu64 " packets, %" PRIu64 " bytes, %" PRIu64
-         " send errors, %" PRIu64 " replies limited, %" PRIu64 " challenges withheld",
-         stats.repliesSent, stats.challengesSent, stats.packetsSent, stats.bytesSent, stats.sendErrors,
-         stats.repliesLimited, stats.challengesWithheld);
-  Append(lines[5], "Lost: %ld log lines, %zu bytes of output; held back: %ld lines", LogLinesLost(),
-         platform::OutputBytesDropped(), LinesHeldBack());
+  AppendFormat(lines[0], "Uptime: %s", UptimeText(UptimeSeconds()).c_str());
+  AppendFormat(lines[1], "Servers: %ld listed, %ld pending, %ld ban patterns", static_cast<long>(gameList.Count()),
+               static_cast<long>(pendingList.Count()), static_cast<long>(banList.Count()));
+  AppendFormat(lines[2],
+               "Received: %" PRIu64 " datagrams (%" PRIu64 " heartbeats, %" PRIu64 " replies, %" PRIu64
+               " queries, %" PRIu64 " silent)",
+               stats.received, stats.heartbeats, stats.gameReplies, stats.queries, stats.silent);
+  AppendFormat(lines[3],
+               "Dropped: %" PRIu64 " banned, %" PRIu64 " bad version, %" PRIu64 " unknown type, %" PRIu64
+               " too short, %" PRIu64 " too many from one address, %" PRIu64 " wrong key, %" PRIu64 " unsolicited",
+               stats.droppedBanned, stats.droppedVersion, stats.droppedUnknown, stats.droppedShort,
+               stats.droppedTooMany, stats.droppedWrongKey, stats.droppedUnsolicited);
+  AppendFormat(lines[4],
+               "Sent: %" PRIu64 " queries answered, %" PRIu64 " challenges, %" PRIu64 " packets, %" PRIu64
+               " bytes, %" PRIu64 " send errors, %" PRIu64 " replies limited, %" PRIu64 " challenges withheld",
+               stats.repliesSent, stats.challengesSent, stats.packetsSent, stats.bytesSent, stats.sendErrors,
+               stats.repliesLimited, stats.challengesWithheld);
+  AppendFormat(lines[5], "Lost: %ld log lines, %zu bytes of output; held back: %ld lines", LogLinesLost(),
+               platform::OutputBytesDropped(), LinesHeldBack());
   std::string out = "\n";
   for (const std::string& line : lines) out += Wrapped(line);
   return out;
@@ -144,17 +139,17 @@ void ShowStatistics() { std::fputs(StatisticsText().c_str(), stdout); }
 
 std::string StatisticsJson() {
   std::string out;
-  Append(out, "{\"uptime_seconds\":%u", UptimeSeconds());
+  AppendFormat(out, "{\"uptime_seconds\":%u", UptimeSeconds());
   const char* group = nullptr;
   for (const Figure& figure : FIGURES) {
     if (group == nullptr || std::string_view(group) != figure.group) {
       if (group != nullptr) out += '}';
       group = figure.group;
-      Append(out, ",\"%s\":{", group);
+      AppendFormat(out, ",\"%s\":{", group);
     } else {
       out += ',';
     }
-    Append(out, "\"%s\":%" PRIu64, figure.key, figure.read());
+    AppendFormat(out, "\"%s\":%" PRIu64, figure.key, figure.read());
   }
   out += "}}";
   return out;
@@ -162,17 +157,17 @@ std::string StatisticsJson() {
 
 std::string MetricsText() {
   std::string out;
-  Append(out, "# HELP kalvorn_uptime_seconds Seconds since the master started.\n");
-  Append(out, "# TYPE kalvorn_uptime_seconds gauge\nkalvorn_uptime_seconds %u\n", UptimeSeconds());
+  AppendFormat(out, "# HELP kalvorn_uptime_seconds Seconds since the master started.\n");
+  AppendFormat(out, "# TYPE kalvorn_uptime_seconds gauge\nkalvorn_uptime_seconds %u\n", UptimeSeconds());
   for (const Figure& figure : FIGURES) {
     if (figure.help != nullptr) {
-      Append(out, "# HELP kalvorn_%s %s\n", figure.metric, figure.help);
-      Append(out, "# TYPE kalvorn_%s %s\n", figure.metric, figure.counter ? "counter" : "gauge");
+      AppendFormat(out, "# HELP kalvorn_%s %s\n", figure.metric, figure.help);
+      AppendFormat(out, "# TYPE kalvorn_%s %s\n", figure.metric, figure.counter ? "counter" : "gauge");
     }
     if (figure.label != nullptr) {
-      Append(out, "kalvorn_%s{reason=\"%s\"} %" PRIu64 "\n", figure.metric, figure.label, figure.read());
+      AppendFormat(out, "kalvorn_%s{reason=\"%s\"} %" PRIu64 "\n", figure.metric, figure.label, figure.read());
     } else {
-      Append(out, "kalvorn_%s %" PRIu64 "\n", figure.metric, figure.read());
+      AppendFormat(out, "kalvorn_%s %" PRIu64 "\n", figure.metric, figure.read());
     }
   }
   return out;
