@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "config/settings.h"
 #include "core/history.h"
@@ -45,19 +46,19 @@ std::shared_ptr<const std::string> ServersJson() {
 
 void ReleaseBody(void* body) { delete static_cast<std::shared_ptr<const std::string>*>(body); }
 
-MHD_Response* MakeResponse(const HttpAnswer& answer, const std::string& path) {
-  MHD_Response* response = nullptr;
-  if (answer.status == 200 && path == "/servers.json") {
-    // The shared body stays alive until the last answer carrying it is sent.
-    auto* hold = new std::shared_ptr<const std::string>(ServersJson());
-    response = MHD_create_response_from_buffer_with_free_callback_cls(
-        (*hold)->size(), const_cast<char*>((*hold)->data()), ReleaseBody, hold);
-    if (response == nullptr) delete hold;
-  } else {
-    response = MHD_create_response_from_buffer(answer.body.size(), const_cast<char*>(answer.body.data()),
-                                               MHD_RESPMEM_MUST_COPY);
+std::shared_ptr<const std::string> Text(std::string text) {
+  return std::make_shared<const std::string>(std::move(text));
+}
+
+MHD_Response* MakeResponse(const HttpAnswer& answer) {
+  // The body stays alive until the last answer carrying it is sent.
+  auto* hold = new std::shared_ptr<const std::string>(answer.body);
+  MHD_Response* response = MHD_create_response_from_buffer_with_free_callback_cls(
+      (*hold)->size(), const_cast<char*>((*hold)->data()), ReleaseBody, hold);
+  if (response == nullptr) {
+    delete hold;
+    return nullptr;
   }
-  if (response == nullptr) return nullptr;
   MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, answer.contentType);
   MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
   // The page and its script come from here, and talk to nothing else.
@@ -86,11 +87,11 @@ MHD_Result OnRequest(void*, MHD_Connection* connection, const char* url, const c
   HttpAnswer answer;
   if (std::strcmp(method, MHD_HTTP_METHOD_GET) != 0 && std::strcmp(method, MHD_HTTP_METHOD_HEAD) != 0) {
     answer.status = 405;
-    answer.body = "Method not allowed\n";
+    answer.body = Text("Method not allowed\n");
   } else {
     answer = AnswerHttp(path);
   }
-  MHD_Response* response = MakeResponse(answer, path);
+  MHD_Response* response = MakeResponse(answer);
   if (response == nullptr) return MHD_NO;
   MHD_Result result = MHD_queue_response(connection, answer.status, response);
   MHD_destroy_response(response);
@@ -125,29 +126,29 @@ HttpAnswer AnswerHttp(const std::string& path) {
   if (path == "/metrics") {
     answer.status = 200;
     answer.contentType = "text/plain; version=0.0.4; charset=utf-8";
-    answer.body = MetricsText();
+    answer.body = Text(MetricsText());
   } else if (path == "/servers.json") {
     answer.status = 200;
     answer.contentType = "application/json";
-    answer.body = *ServersJson();
+    answer.body = ServersJson();
   } else if (path == "/status.json" || path == "/history.json") {
     answer.status = 200;
     answer.contentType = "application/json";
-    answer.body = (path == "/status.json" ? StatusJson() : HistoryJson()) + "\n";
+    answer.body = Text((path == "/status.json" ? StatusJson() : HistoryJson()) + "\n");
   } else if (path == "/" || path == "/index.html") {
     answer.status = 200;
     answer.contentType = "text/html; charset=utf-8";
-    answer.body = STATUS_PAGE_HTML;
+    answer.body = Text(STATUS_PAGE_HTML);
   } else if (path == "/app.js") {
     answer.status = 200;
     answer.contentType = "text/javascript; charset=utf-8";
-    answer.body = STATUS_PAGE_SCRIPT;
+    answer.body = Text(STATUS_PAGE_SCRIPT);
   } else if (path == "/app.css") {
     answer.status = 200;
     answer.contentType = "text/css; charset=utf-8";
-    answer.body = STATUS_PAGE_STYLE;
+    answer.body = Text(STATUS_PAGE_STYLE);
   } else {
-    answer.body = "Not found\n";
+    answer.body = Text("Not found\n");
   }
   return answer;
 }

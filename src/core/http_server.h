@@ -5,6 +5,7 @@
 // number of connections for at most the connection time-out, never the wait.
 #pragma once
 
+#include <memory>
 #include <string>
 
 constexpr unsigned HTTP_CONNECTION_LIMIT = 256;
@@ -22,10 +23,12 @@ void CloseHttpListener();
 // its is due; cheap otherwise. Called on every pass of the wait.
 void ServeHttp();
 
-// The answer to a GET of `path`: its status, content type and body.
+// The answer to a GET of `path`: its status, content type and body. The
+// body is shared, so that one copy of the list serves every answer that
+// carries it.
 struct HttpAnswer {
   unsigned status = 404;
   const char* contentType = "text/plain; charset=utf-8";
-  std::string body;
+  std::shared_ptr<const std::string> body;
 };
 HttpAnswer AnswerHttp(const std::string& path);
