@@ -86,7 +86,7 @@ TEST(Files, AConfigurationThatIsNoRegularFileReadsAsMissingAtOnce) {
     std::filesystem::remove_all(folder);
   }
   // Named with --config, it is an error: exit 2 at once.
-  Finished named = RunProgram(KALVORN_BINARY, {"--config", "/dev/zero", "2999"}, "", 3000);
+  Finished named = RunProgram(KALVORN_BINARY, {"--config", "/dev/zero", std::to_string(Master::FreePort())}, "", 3000);
   EXPECT_EQ(named.status, 2) << named.output;
   EXPECT_NE(named.output.find("kalvorn: cannot read configuration file '/dev/zero'"), std::string::npos);
   // Checked alone, a special file is an unreadable one: exit 2 at once.
