@@ -33,8 +33,7 @@ uint64_t Dropped() {
 
 }  // namespace
 
-void SampleHistoryIfDue() {
-  platform::Tick now = platform::Ticks();
+void SampleHistoryIfDue(platform::Tick now) {
   platform::Tick elapsed = now - lastTick;
   // The first sample is taken at once, so that a page has a start.
   if (started && elapsed < HISTORY_SAMPLE_MS) return;

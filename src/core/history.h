@@ -6,11 +6,14 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/ticks.h"
+
 constexpr uint32_t HISTORY_SAMPLE_MS = 10000;
 constexpr int HISTORY_SAMPLES = 360;
 
-// Takes a sample when one is due; cheap otherwise. Called on every pass.
-void SampleHistoryIfDue();
+// Takes a sample when one is due at tick `now`; cheap otherwise. Called on
+// every pass.
+void SampleHistoryIfDue(platform::Tick now);
 
 // The samples, oldest first, as a JSON object: the interval and an array of
 // {time, listed, received, dropped}, the counts per second over the

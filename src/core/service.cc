@@ -39,13 +39,12 @@ uint32_t watchdogMs = 0;
 bool watchdogRead = false;
 Tick lastPet = 0;
 
-void PetWatchdogIfDue() {
+void PetWatchdogIfDue(Tick now) {
   if (!watchdogRead) {
     watchdogRead = true;
     watchdogMs = platform::WatchdogIntervalMs();
   }
   if (watchdogMs == 0) return;
-  Tick now = platform::Ticks();
   Tick every = watchdogMs / 2 == 0 ? 1 : watchdogMs / 2;
   if (now - lastPet >= every) {
     platform::PetWatchdog();
@@ -99,8 +98,10 @@ int ServiceWaitMs(bool consoleClosed) {
 }
 
 void ServiceTasks(bool consoleClosed) {
-  PetWatchdogIfDue();
-  SampleHistoryIfDue();
+  // One look at the clock serves every task of the pass.
+  Tick now = platform::Ticks();
+  PetWatchdogIfDue(now);
+  SampleHistoryIfDue(now);
   LogSummaries(logChannel);
   ServeListeners();
   if (platform::TakeReloadRequest()) {
@@ -108,7 +109,6 @@ void ServiceTasks(bool consoleClosed) {
     // The reading's lines came without prompts; the operator gets one back.
     if (!consoleClosed) ShowPrompt();
   }
-  Tick now = platform::Ticks();
   if (saving && now - lastSave >= SAVE_INTERVAL_MS) {
     lastSave = now;
     if (gameList.Changes() != savedChanges) {
