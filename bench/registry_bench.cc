@@ -84,7 +84,7 @@ class LoopbackClient {
     platform::Bind(fd_, platform::Ipv4Address{master_.ip, 0});
     platform::SetNonBlocking(fd_);
     // Room for a whole reply of 255 packets.
-    platform::SetReceiveBuffer(fd_, 4 << 20);
+    platform::GrowReceiveBuffer(fd_, 4 << 20);
     ServerAddress self;
     self.ip = master_.ip;
     self.port = platform::HostToNet16(platform::BoundPortHost(fd_));

@@ -7,6 +7,7 @@
 #include "platform/ticks.h"
 #include "platform/time_of_day.h"
 #include "protocol/stats.h"
+#include "protocol/udp_endpoint.h"
 #include "registry/server_list.h"
 
 namespace {
@@ -16,6 +17,7 @@ struct Sample {
   uint32_t listed = 0;
   float received = 0;  // a second
   float dropped = 0;
+  float kernelDropped = 0;  // never read: the receive buffer was full
 };
 
 std::array<Sample, HISTORY_SAMPLES> ring;
@@ -25,6 +27,7 @@ bool started = false;
 platform::Tick lastTick = 0;
 uint64_t lastReceived = 0;
 uint64_t lastDropped = 0;
+uint64_t lastKernelDropped = 0;
 
 uint64_t Dropped() {
   return stats.droppedBanned + stats.droppedVersion + stats.droppedUnknown + stats.droppedShort + stats.droppedTooMany +
@@ -42,17 +45,21 @@ void SampleHistoryIfDue(platform::Tick now) {
     started = true;
     lastReceived = stats.received;
     lastDropped = Dropped();
+    lastKernelDropped = KernelDrops();
   }
   Sample& sample = ring[static_cast<size_t>(next)];
   sample.time = platform::WallClockSeconds();
   sample.listed = static_cast<uint32_t>(gameList.Count());
   sample.received = static_cast<float>(stats.received - lastReceived) / seconds;
   sample.dropped = static_cast<float>(Dropped() - lastDropped) / seconds;
+  uint64_t kernelDropped = KernelDrops();
+  sample.kernelDropped = static_cast<float>(kernelDropped - lastKernelDropped) / seconds;
   next = (next + 1) % HISTORY_SAMPLES;
   if (filled < HISTORY_SAMPLES) ++filled;
   lastTick = now;
   lastReceived = stats.received;
   lastDropped = Dropped();
+  lastKernelDropped = kernelDropped;
 }
 
 std::string HistoryJson() {
@@ -60,9 +67,11 @@ std::string HistoryJson() {
   int first = (next - filled + HISTORY_SAMPLES) % HISTORY_SAMPLES;
   for (int i = 0; i < filled; ++i) {
     const Sample& s = ring[static_cast<size_t>((first + i) % HISTORY_SAMPLES)];
-    char item[128];
-    std::snprintf(item, sizeof item, "%s{\"time\":%" PRId64 ",\"listed\":%u,\"received\":%.1f,\"dropped\":%.1f}",
-                  i == 0 ? "" : ",", s.time, s.listed, static_cast<double>(s.received), static_cast<double>(s.dropped));
+    char item[192];
+    std::snprintf(item, sizeof item,
+                  "%s{\"time\":%" PRId64 ",\"listed\":%u,\"received\":%.1f,\"dropped\":%.1f,\"kernel_dropped\":%.1f}",
+                  i == 0 ? "" : ",", s.time, s.listed, static_cast<double>(s.received), static_cast<double>(s.dropped),
+                  static_cast<double>(s.kernelDropped));
     out += item;
   }
   out += "]}";

@@ -1,6 +1,6 @@
 // The last hour at a glance: every 10 seconds the master notes how many
-// servers it lists and how many datagrams it received and dropped since the
-// last note, in a ring of 360 samples (a few kilobytes, whatever the load).
+// servers it lists and how many datagrams it received and dropped (and the
+// kernel dropped unread) since the last note, in a ring of 360 samples (a few kilobytes, whatever the load).
 #pragma once
 
 #include <cstdint>
@@ -16,7 +16,7 @@ constexpr int HISTORY_SAMPLES = 360;
 void SampleHistoryIfDue(platform::Tick now);
 
 // The samples, oldest first, as a JSON object: the interval and an array of
-// {time, listed, received, dropped}, the counts per second over the
+// {time, listed, received, dropped, kernel_dropped}, the counts per second over the
 // interval before `time` (seconds since the epoch).
 std::string HistoryJson();
 

@@ -48,6 +48,7 @@ std::string StatusText() {
   std::string out;
   AppendFormat(out, "version: %s\n", KALVORN_VERSION);
   AppendFormat(out, "port: %u\n", BoundPort());
+  AppendFormat(out, "receive buffer: %d bytes\n", receiveBufferBytes);
   AppendFormat(out, "uptime: %s\n", UptimeText(UptimeSeconds()).c_str());
   AppendFormat(out, "servers: %ld listed, %ld pending, %ld ban patterns\n", static_cast<long>(gameList.Count()),
                static_cast<long>(pendingList.Count()), static_cast<long>(banList.Count()));
@@ -59,6 +60,7 @@ std::string StatusText() {
 std::string StatusJson() {
   std::string out = "{\"version\":" + JsonString(KALVORN_VERSION);
   AppendFormat(out, ",\"port\":%u,\"uptime_seconds\":%u", BoundPort(), UptimeSeconds());
+  AppendFormat(out, ",\"receive_buffer_bytes\":%d", receiveBufferBytes);
   out += ",\"name\":" + JsonString(Settings.masterName);
   out += ",\"motd\":" + JsonString(Settings.motd);
   AppendFormat(out, ",\"listed\":%ld,\"pending\":%ld,\"ban_patterns\":%ld", static_cast<long>(gameList.Count()),

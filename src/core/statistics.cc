@@ -13,6 +13,7 @@
 #include "protocol/challenge_limit.h"
 #include "protocol/reply_limit.h"
 #include "protocol/stats.h"
+#include "protocol/udp_endpoint.h"
 #include "registry/server_list.h"
 
 namespace {
@@ -78,6 +79,12 @@ const Figure FIGURES[] = {
      false, [] { return static_cast<uint64_t>(Settings.replyRate); }},
     {"budgets", "reply_burst", "reply_burst_bytes", nullptr, "Bytes each network may be sent at once.", false,
      [] { return static_cast<uint64_t>(Settings.replyBurst); }},
+    {"socket", "receive_buffer_bytes", "receive_buffer_bytes", nullptr, "UDP receive buffer in force, in bytes.", false,
+     [] { return static_cast<uint64_t>(receiveBufferBytes); }},
+    {"socket", "send_buffer_bytes", "send_buffer_bytes", nullptr, "UDP send buffer in force, in bytes.", false,
+     [] { return static_cast<uint64_t>(sendBufferBytes); }},
+    {"socket", "kernel_dropped", "kernel_dropped_datagrams_total", nullptr,
+     "Datagrams the kernel dropped before the master read them: a burst beyond the receive buffer.", true, KernelDrops},
 };
 #undef STAT
 
@@ -110,7 +117,7 @@ std::string UptimeText(uint32_t seconds) {
 }
 
 std::string StatisticsText() {
-  std::string lines[6];
+  std::string lines[7];
   AppendFormat(lines[0], "Uptime: %s", UptimeText(UptimeSeconds()).c_str());
   AppendFormat(lines[1], "Servers: %ld listed, %ld pending, %ld ban patterns", static_cast<long>(gameList.Count()),
                static_cast<long>(pendingList.Count()), static_cast<long>(banList.Count()));
@@ -130,6 +137,9 @@ std::string StatisticsText() {
                stats.repliesLimited, stats.challengesWithheld);
   AppendFormat(lines[5], "Lost: %ld log lines, %zu bytes of output; held back: %ld lines", LogLinesLost(),
                platform::OutputBytesDropped(), LinesHeldBack());
+  AppendFormat(lines[6],
+               "Socket: %d bytes receive buffer, %d bytes send buffer, %" PRIu64 " datagrams dropped by the kernel",
+               receiveBufferBytes, sendBufferBytes, KernelDrops());
   std::string out = "\n";
   for (const std::string& line : lines) out += Wrapped(line);
   return out;

@@ -26,7 +26,7 @@ const char* const STATUS_PAGE_HTML = R"html(<!doctype html>
       <svg id="chart-listed" viewBox="0 0 600 160" preserveAspectRatio="none" role="img" aria-label="Servers listed"></svg>
     </figure>
     <figure>
-      <figcaption>Datagrams a second <span class="key received">received</span> <span class="key dropped">dropped</span></figcaption>
+      <figcaption>Datagrams a second <span class="key received">received</span> <span class="key dropped">dropped</span> <span class="key kernel">dropped by the kernel</span></figcaption>
       <svg id="chart-traffic" viewBox="0 0 600 160" preserveAspectRatio="none" role="img" aria-label="Datagrams a second"></svg>
     </figure>
   </section>
@@ -55,7 +55,7 @@ const char* const STATUS_PAGE_SCRIPT = R"js('use strict';
 // network.
 const REFRESH_MS = 5000;
 const GROUPS = {servers: 'Servers', received: 'Received', dropped: 'Dropped', sent: 'Sent', lost: 'Lost',
-                budgets: 'Budgets'};
+                budgets: 'Budgets', socket: 'Socket'};
 let servers = [];
 let sortKey = 'name';
 let sortDown = false;
@@ -138,7 +138,8 @@ function chart(id, samples, series) {
 function showHistory(history) {
   const samples = history.samples;
   chart('chart-listed', samples, [{cls: 'listed', value: s => s.listed}]);
-  chart('chart-traffic', samples, [{cls: 'received', value: s => s.received}, {cls: 'dropped', value: s => s.dropped}]);
+  chart('chart-traffic', samples, [{cls: 'received', value: s => s.received}, {cls: 'dropped', value: s => s.dropped},
+                                       {cls: 'kernel', value: s => s.kernel_dropped || 0}]);
 }
 
 function showServers() {
@@ -238,11 +239,13 @@ figcaption span { font-weight: 400; color: var(--muted); margin-left: 8px; font-
 .key::before { content: ""; display: inline-block; width: 10px; height: 10px; border-radius: 2px; margin-right: 4px; }
 .key.received::before { background: var(--accent); }
 .key.dropped::before { background: var(--bad); }
+.key.kernel::before { background: #8a3fb8; }
 svg { width: 100%; height: 160px; background: #fafbfd; border-radius: 6px; }
 .grid { stroke: var(--line); stroke-width: 1; }
 .area.listed { fill: rgba(46,157,91,.25); } .line.listed { stroke: var(--good); }
 .area.received { fill: rgba(47,111,222,.25); } .line.received { stroke: var(--accent); }
 .area.dropped { fill: rgba(210,70,60,.35); } .line.dropped { stroke: var(--bad); }
+.area.kernel { fill: rgba(138,63,184,.35); } .line.kernel { stroke: #8a3fb8; }
 .line { fill: none; stroke-width: 2; vector-effect: non-scaling-stroke; }
 .peak { font-size: 12px; fill: var(--muted); }
 .bar { display: flex; justify-content: space-between; align-items: center; margin-bottom: 10px; }

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sock_diag.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -69,22 +70,42 @@ bool Bind(int fd, const Ipv4Address& address) {
 
 namespace {
 
-// Sets a socket buffer size, but never below what the system already gives:
-// its defaults are larger than the sizes the configuration accepts, and a
-// smaller receive buffer drops datagrams under load.
-bool SetBufferAtLeast(int fd, int option, int bytes) {
+// The kernel reports twice the size it was asked for (the rest is its own
+// bookkeeping); this is the size as asked.
+int BufferSize(int fd, int option) {
   int current = 0;
   socklen_t length = sizeof current;
-  // The kernel reports twice the size it was asked for.
-  if (getsockopt(fd, SOL_SOCKET, option, &current, &length) == 0 && current / 2 >= bytes) return true;
-  return Check(setsockopt(fd, SOL_SOCKET, option, &bytes, sizeof bytes));
+  if (!Check(getsockopt(fd, SOL_SOCKET, option, &current, &length))) return -1;
+  return current / 2;
+}
+
+int GrowBuffer(int fd, int option, int forcedOption, int bytes) {
+  int current = BufferSize(fd, option);
+  if (current < 0 || current >= bytes) return current;
+  // Without CAP_NET_ADMIN the forced form is refused, and the plain one is
+  // quietly cut to the system's cap.
+  if (setsockopt(fd, SOL_SOCKET, forcedOption, &bytes, sizeof bytes) != 0 &&
+      !Check(setsockopt(fd, SOL_SOCKET, option, &bytes, sizeof bytes))) {
+    return -1;
+  }
+  return BufferSize(fd, option);
 }
 
 }  // namespace
 
-bool SetSendBuffer(int fd, int bytes) { return SetBufferAtLeast(fd, SO_SNDBUF, bytes); }
+int GrowReceiveBuffer(int fd, int bytes) { return GrowBuffer(fd, SO_RCVBUF, SO_RCVBUFFORCE, bytes); }
 
-bool SetReceiveBuffer(int fd, int bytes) { return SetBufferAtLeast(fd, SO_RCVBUF, bytes); }
+int GrowSendBuffer(int fd, int bytes) { return GrowBuffer(fd, SO_SNDBUF, SO_SNDBUFFORCE, bytes); }
+
+bool KernelDrops(int fd, uint32_t* drops) {
+  uint32_t info[SK_MEMINFO_VARS] = {};
+  socklen_t length = sizeof info;
+  if (!Check(getsockopt(fd, SOL_SOCKET, SO_MEMINFO, info, &length)) || length <= SK_MEMINFO_DROPS * sizeof info[0]) {
+    return false;
+  }
+  *drops = info[SK_MEMINFO_DROPS];
+  return true;
+}
 
 uint16_t BoundPortHost(int fd) {
   sockaddr_in in{};

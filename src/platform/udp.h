@@ -35,8 +35,15 @@ bool ParseAddress(const char* text, uint32_t* ipNetworkOrder);
 int UdpOpen();
 bool SetNonBlocking(int fd);
 bool Bind(int fd, const Ipv4Address& address);
-bool SetSendBuffer(int fd, int bytes);
-bool SetReceiveBuffer(int fd, int bytes);
+// Grow a socket's buffer to at least `bytes`: past the system's cap
+// (net.core.rmem_max, wmem_max) where the process may do so, up to the cap
+// otherwise; never smaller than it is. The size in force, in bytes, or -1.
+int GrowReceiveBuffer(int fd, int bytes);
+int GrowSendBuffer(int fd, int bytes);
+// Datagrams the kernel dropped at this socket before they were read (a
+// full receive buffer, mostly), as its wrapping 32-bit count; false when
+// the system does not say.
+bool KernelDrops(int fd, uint32_t* drops);
 // The port the socket is bound to, in host order; 0 when unknown.
 uint16_t BoundPortHost(int fd);
 void Close(int fd);

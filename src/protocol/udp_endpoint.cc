@@ -1,14 +1,46 @@
 #include "protocol/udp_endpoint.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
 #include "config/settings.h"
+#include "log/event_log.h"
 #include "platform/fatal.h"
 
 int sock = -1;
 platform::Ipv4Address bindAddr;
 platform::Ipv4Address peerAddr;
+int receiveBufferBytes = 0;
+int sendBufferBytes = 0;
+
+namespace {
+
+uint32_t dropsSeen = 0;
+uint64_t dropsTotal = 0;
+
+// The buffer sizes configured are far below what bursts need; they can only
+// ask for more.
+void GrowBuffers() {
+  int asked = std::max<int>(Settings.sndBuffer, SEND_BUFFER_ASKED);
+  sendBufferBytes = platform::GrowSendBuffer(sock, asked);
+  if (sendBufferBytes < 0) platform::ExitFatally("Unable to set SNDBUF, error: %d\n", platform::LastError());
+  asked = std::max<int>(Settings.rcvBuffer, RECEIVE_BUFFER_ASKED);
+  receiveBufferBytes = platform::GrowReceiveBuffer(sock, asked);
+  if (receiveBufferBytes < 0) platform::ExitFatally("Unable to set RCVBUF, error: %d", platform::LastError());
+  if (receiveBufferBytes >= asked) {
+    LogMessage(logChannel, "UDP receive buffer set to %d bytes.", receiveBufferBytes);
+    return;
+  }
+  LogMessage(logChannel, "UDP receive buffer set to %d bytes, less than the %d asked", receiveBufferBytes, asked);
+  std::fprintf(stderr,
+               "kalvorn: the system granted a UDP receive buffer of %d bytes, not the %d asked, so a burst of more "
+               "datagrams than it holds is dropped. To raise the cap: sysctl -w net.core.rmem_max=%d (the package's "
+               "sysctl.d file does so at boot), or give the master CAP_NET_ADMIN.\n",
+               receiveBufferBytes, asked, asked);
+}
+
+}  // namespace
 
 void InitSocket() {
   sock = platform::UdpOpen();
@@ -24,13 +56,22 @@ void InitSocket() {
                  std::strerror(error));
     platform::ExitFatally("Unable to bind socket, error: %d\n", error);
   }
-  if (!platform::SetSendBuffer(sock, Settings.sndBuffer)) {
-    platform::ExitFatally("Unable to set SNDBUF, error: %d\n", platform::LastError());
-  }
-  if (!platform::SetReceiveBuffer(sock, Settings.rcvBuffer)) {
-    platform::ExitFatally("Unable to set RCVBUF, error: %d", platform::LastError());
-  }
+  GrowBuffers();
   peerAddr = bindAddr;
+  dropsSeen = 0;
+  dropsTotal = 0;
+  platform::KernelDrops(sock, &dropsSeen);
 }
 
 long SendToPeer(const uint8_t* data, size_t length) { return platform::SendTo(sock, data, length, peerAddr); }
+
+uint64_t KernelDrops() {
+  uint32_t now = 0;
+  // The kernel's count is 32 bits; read at least every few seconds, its
+  // wrap is never missed.
+  if (sock >= 0 && platform::KernelDrops(sock, &now)) {
+    dropsTotal += now - dropsSeen;
+    dropsSeen = now;
+  }
+  return dropsTotal;
+}

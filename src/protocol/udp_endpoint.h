@@ -2,6 +2,8 @@
 // share.
 #pragma once
 
+#include <cstdint>
+
 #include "platform/udp.h"
 
 extern int sock;
@@ -9,9 +11,25 @@ extern platform::Ipv4Address bindAddr;
 // Written by every receive; the destination of every send.
 extern platform::Ipv4Address peerAddr;
 
+// Game servers arrive in bursts (a data centre back after an outage, a host
+// restarting its hundred servers): room for about 16,000 small datagrams
+// while the master drains them.
+constexpr int RECEIVE_BUFFER_ASKED = 16 << 20;
+// A whole reply of 255 packets of 2048 bytes must fit while a network card
+// sends it; half of this was the least that did (docs/performance.md).
+constexpr int SEND_BUFFER_ASKED = 1 << 20;
+
+// The buffer sizes in force, in bytes (as asked, not as the kernel counts).
+extern int receiveBufferBytes;
+extern int sendBufferBytes;
+
 // Creates, configures and binds the socket on Settings.port, or prints why
 // it cannot and ends the process (platform::ExitFatally).
 void InitSocket();
 
 // Sends to peerAddr; the bytes sent or -1.
 long SendToPeer(const uint8_t* data, size_t length);
+
+// Datagrams the kernel dropped at the socket before the master read them,
+// since start-up: a burst bigger than the receive buffer.
+uint64_t KernelDrops();

@@ -2,11 +2,13 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -66,6 +68,12 @@ bool LockPort(uint16_t port) {
   return true;  // the descriptor stays open: the lock ends with the process
 }
 
+// In the child before exec: a master started by root then runs without
+// CAP_NET_ADMIN, as the packaged service does.
+void DropNetAdmin(bool drop) {
+  if (drop) prctl(PR_CAPBSET_DROP, CAP_NET_ADMIN, 0, 0, 0);
+}
+
 void LimitFileSize(long bytes) {
   if (bytes <= 0) return;
   // Only the soft limit: the test may raise it again from outside.
@@ -108,6 +116,8 @@ Master::Master(std::optional<std::string> config, std::vector<std::string> args,
 
   long fileSizeLimit = nextFileSizeLimit;
   nextFileSizeLimit = 0;
+  bool withoutNetAdmin = nextWithoutNetAdmin;
+  nextWithoutNetAdmin = false;
   std::vector<char*> argv;
   std::string program = KALVORN_BINARY;
   argv.push_back(program.data());
@@ -122,6 +132,7 @@ Master::Master(std::optional<std::string> config, std::vector<std::string> args,
     if (pid_ == 0) {
       if (chdir(folder_.c_str()) != 0) _exit(126);
       LimitFileSize(fileSizeLimit);
+      DropNetAdmin(withoutNetAdmin);
       execv(argv[0], argv.data());
       _exit(127);
     }
@@ -140,6 +151,7 @@ Master::Master(std::optional<std::string> config, std::vector<std::string> args,
         if (fd > 2) close(fd);
       }
       LimitFileSize(fileSizeLimit);
+      DropNetAdmin(withoutNetAdmin);
       execv(argv[0], argv.data());
       _exit(127);
     }

@@ -51,6 +51,9 @@ class Master {
   // The largest file the next master started may write (RLIMIT_FSIZE), in
   // bytes; 0 for no limit. Reset by each start.
   static inline long nextFileSizeLimit = 0;
+  // Starts the next master without CAP_NET_ADMIN (a no-op unless root), so
+  // that it cannot pass the system's socket buffer cap. Reset by each start.
+  static inline bool nextWithoutNetAdmin = false;
 
  private:
   void Pump(int timeoutMs);

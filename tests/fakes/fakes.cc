@@ -152,6 +152,8 @@ void MasterTest::WriteFile(const std::string& name, const std::string& text) con
 uint16_t MasterTest::OpenMasterSocket() {
   Settings.port = 0;
   InitSocket();
+  // The socket's set-up lines belong to start-up, not to what a test does.
+  ClearLog();
   return platform::BoundPortHost(sock);
 }
 
