@@ -28,11 +28,17 @@ void GrowBuffers() {
   asked = std::max<int>(Settings.rcvBuffer, RECEIVE_BUFFER_ASKED);
   receiveBufferBytes = platform::GrowReceiveBuffer(sock, asked);
   if (receiveBufferBytes < 0) platform::ExitFatally("Unable to set RCVBUF, error: %d", platform::LastError());
+  // For the record, not the screen: the console at start-up shows what it
+  // always has, and a shortfall is said on standard error below.
+  uint8_t echo = logChannel.echo;
+  logChannel.echo = 0;
   if (receiveBufferBytes >= asked) {
     LogMessage(logChannel, "UDP receive buffer set to %d bytes.", receiveBufferBytes);
-    return;
+  } else {
+    LogMessage(logChannel, "UDP receive buffer set to %d bytes, less than the %d asked", receiveBufferBytes, asked);
   }
-  LogMessage(logChannel, "UDP receive buffer set to %d bytes, less than the %d asked", receiveBufferBytes, asked);
+  logChannel.echo = echo;
+  if (receiveBufferBytes >= asked) return;
   std::fprintf(stderr,
                "kalvorn: the system granted a UDP receive buffer of %d bytes, not the %d asked, so a burst of more "
                "datagrams than it holds is dropped. To raise the cap: sysctl -w net.core.rmem_max=%d (the package's "
