@@ -4,10 +4,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -24,22 +26,28 @@ using Clock = std::chrono::steady_clock;
 
 const char* const CONFIG = "DEFAULT_PORT: {port}\nRELOAD_INTERVAL: 60\nBAN_ADDRESS: 10.*.*.*\n";
 
-// Heartbeat, challenge, reply. True when the server was challenged.
-
-// Asks for the whole list; the number of entries, or -1 when a packet is missing.
+// Asks for the whole list: the number of entries, or -1 when no whole reply
+// came. A query or packet lost to a full socket buffer is asked for again;
+// packets are told apart by number, so a late copy counts once.
 int Entries(Master& master, UdpPeer& client) {
-  client.Send(master.port(), Datagram(3, 9, 255));
-  int entries = 0, packets = 0, expected = -1;
-  while (expected < 0 || packets < expected) {
-    Bytes bytes = client.Receive(1000);
-    if (bytes.empty()) return -1;
-    ListPacket packet;
-    if (!ReadListPacket(bytes.data(), bytes.size(), &packet).empty()) continue;
-    expected = packet.header.packetCount;
-    ++packets;
-    entries += static_cast<int>(packet.entryCount);
+  auto deadline = Clock::now() + std::chrono::milliseconds(PATIENCE_MS);
+  std::map<int, int> entriesOfPacket;
+  int expected = -1;
+  for (int wait = 200; Clock::now() < deadline; wait = std::min(wait * 2, 2000)) {
+    client.Send(master.port(), Datagram(3, 9, 255));
+    for (Bytes bytes = client.Receive(wait); !bytes.empty(); bytes = client.Receive(wait)) {
+      ListPacket packet;
+      if (!ReadListPacket(bytes.data(), bytes.size(), &packet).empty()) continue;
+      expected = packet.header.packetCount;
+      entriesOfPacket[packet.header.packetNo] = static_cast<int>(packet.entryCount);
+      if (static_cast<int>(entriesOfPacket.size()) == expected) {
+        int entries = 0;
+        for (const auto& [number, count] : entriesOfPacket) entries += count;
+        return entries;
+      }
+    }
   }
-  return entries;
+  return -1;
 }
 
 bool StillServes(Master& master) {
@@ -72,9 +80,8 @@ TEST(Faults, DatagramsOfEveryLengthAndContentChangeNothing) {
     // Now and then a valid version byte, so that routing is reached too.
     if (length > 0 && length % 3 == 0) bytes[0] = 16;
     senders[length % senders.size()]->Send(master.port(), bytes);
-    if (length % 256 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // However much of that the kernel dropped, the master answers after it.
   UdpPeer client(Ip(3, 2).c_str());
   EXPECT_GE(Entries(master, client), 1);
   master.Consume();
@@ -171,7 +178,9 @@ TEST(Faults, StandardInputClosingLeavesTheMasterServing) {
 
 // A minute of admissions, refreshes, queries and forged floods.
 TEST(Soak, AMinuteOfMixedTrafficLosesNothing) {
-  Master master(std::string(CONFIG) + "TIMEOUT: 5\n", {"{port}"}, Input::DevNull);
+  // Fifteen heartbeats within a server's time-out: a loaded machine may
+  // be slow to announce forty servers, but not to that degree.
+  Master master(std::string(CONFIG) + "TIMEOUT: 15\n", {"{port}"}, Input::DevNull);
   ASSERT_TRUE(WaitServing(master));
   constexpr int SERVERS = 40;
   std::vector<std::unique_ptr<UdpPeer>> servers;
@@ -187,10 +196,13 @@ TEST(Soak, AMinuteOfMixedTrafficLosesNothing) {
   auto start = Clock::now();
   long residentAtStart = -1;
   int queries = 0, complete = 0;
+  auto heartbeatDue = start;
   for (int tick = 0; tick < 600 && Clock::now() - start < std::chrono::seconds(60); ++tick) {
-    // Every second each server heartbeats; the listed ones are only refreshed.
-    if (tick % 10 == 0) {
+    // Every second by the clock, however slowly the ticks go on a loaded
+    // machine, each server heartbeats.
+    if (Clock::now() >= heartbeatDue) {
       for (auto& server : servers) server->Send(master.port(), Datagram(5));
+      heartbeatDue = Clock::now() + std::chrono::seconds(1);
     }
     // Forged heartbeats and queries that nobody answers or reads.
     for (int f = 0; f < 40; ++f) {

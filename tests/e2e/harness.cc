@@ -17,6 +17,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -329,7 +330,7 @@ void Master::WriteFile(const std::string& name, const std::string& text) const {
 
 bool Announce(Master& master, UdpPeer& server, const std::string& name, bool waitListed) {
   server.Send(master.port(), Datagram(5));
-  std::vector<uint8_t> challenge = server.Receive(2000);
+  std::vector<uint8_t> challenge = server.Receive();
   if (challenge.size() != 17) return false;
   uint16_t key = static_cast<uint16_t>(challenge[4] << 8 | challenge[5]);
   server.Send(master.port(), Datagram(4, key, 0, std::string("\0\0", 2) + name + '\0'));
@@ -338,9 +339,10 @@ bool Announce(Master& master, UdpPeer& server, const std::string& name, bool wai
 
 bool WaitServing(Master& master, int timeoutMs) {
   UdpPeer client;
-  for (int waited = 0; waited < timeoutMs; waited += 100) {
+  long long deadline = NowMs() + timeoutMs;
+  for (int wait = 100; NowMs() < deadline; wait = std::min(wait * 2, 1000)) {
     client.Send(master.port(), Datagram(3, 0, 255));
-    if (!client.Receive(100).empty()) {
+    if (!client.Receive(wait).empty()) {
       // The rest of a reply of several packets is not left for later.
       client.ReceiveAll(50);
       return true;

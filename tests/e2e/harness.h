@@ -12,6 +12,11 @@
 
 enum class Input { Terminal, DevNull, Pipe };
 
+// How long a test waits for what must happen: a guard against hanging, not
+// a measure. A loaded machine (or a sanitizer build) may take seconds for
+// what an idle one does at once; a test that measures time says so itself.
+constexpr int PATIENCE_MS = 20000;
+
 class Master {
  public:
   // `config` is the configuration file's text; nullopt for no file.
@@ -24,14 +29,14 @@ class Master {
 
   void Type(const std::string& keys);
   // Waits until the output since the last Consume() contains `text`.
-  bool WaitFor(const std::string& text, int timeoutMs = 5000);
+  bool WaitFor(const std::string& text, int timeoutMs = PATIENCE_MS);
   // Drops the output read so far from what WaitFor searches.
   void Consume();
   // Waits until the file in the master's folder contains `text`.
-  bool WaitForFile(const std::string& name, const std::string& text, int timeoutMs = 5000);
+  bool WaitForFile(const std::string& name, const std::string& text, int timeoutMs = PATIENCE_MS);
   std::string Output();  // everything printed so far
   // Waits for the program to end; its exit status, or -1 on time-out.
-  int WaitExit(int timeoutMs = 5000);
+  int WaitExit(int timeoutMs = PATIENCE_MS);
   // The same without reading its output meanwhile, as a stalled reader.
   int WaitExitWithoutReading(int timeoutMs);
   void Signal(int signo);
@@ -83,13 +88,15 @@ class UdpPeer : public Peer {
  public:
   using Peer::Peer;
   void Send(uint16_t port, const std::vector<uint8_t>& bytes) { SendTo(port, bytes); }
-  std::vector<uint8_t> Receive(int timeoutMs = 2000) { return Peer::Receive(timeoutMs); }
+  std::vector<uint8_t> Receive(int timeoutMs = PATIENCE_MS) { return Peer::Receive(timeoutMs); }
   uint16_t port() const { return PortHost(); }
 };
 
 // Waits until the master answers a list query: its port is bound and
-// served (its log names the port before it binds). False after `timeoutMs`.
-bool WaitServing(Master& master, int timeoutMs = 5000);
+// served (its log names the port before it binds). The query is sent again
+// while no answer comes, since a burst before it may have filled the
+// master's receive buffer. False after `timeoutMs`.
+bool WaitServing(Master& master, int timeoutMs = PATIENCE_MS);
 
 // Heartbeat, challenge and reply under `name`. True when the challenge came
 // and, with `waitListed`, the log file shows the server online.

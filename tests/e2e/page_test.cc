@@ -60,8 +60,7 @@ TEST(StatusPage, ShowsTheMasterItsListAndChartsInABrowser) {
     ASSERT_TRUE(Announce(master, *servers.back(), name)) << name;
   }
   std::string url = "http://127.0.0.1:" + std::to_string(httpPort) + "/";
-  // The list is rebuilt once a second at most.
-  usleep(1100 * 1000);
+  // The page's own request is the first for the list, so it is built now.
 
   Finished page = Browse(master.Folder(), url, {"--dump-dom"});
   ASSERT_EQ(page.status, 0) << page.output;

@@ -133,12 +133,9 @@ std::map<std::string, double> ParseMetrics(const std::string& text, std::string*
   return samples;
 }
 
-// A list query gets its answer within a second.
-bool QueryAnswered(Master& master) {
-  UdpPeer client;
-  client.Send(master.port(), Datagram(3, 7, 255));
-  return !client.Receive(1000).empty();
-}
+// A list query gets its answer, sent again while none comes: a burst just
+// before it may have filled the master's receive buffer.
+bool QueryAnswered(Master& master) { return WaitServing(master); }
 
 const char* const CONFIG = "DEFAULT_PORT: {port}\nMASTER_NAME: Remote\nBAN_ADDRESS: 10.1.*.*\n";
 
@@ -321,8 +318,7 @@ TEST(Http, ServesMetricsAndTheListThatMoveWithTraffic) {
   EXPECT_EQ(second["kalvorn_queries_received_total"], first["kalvorn_queries_received_total"] + 1);
   EXPECT_EQ(second["kalvorn_servers_listed"], 1);
 
-  // The list is rebuilt at most once a second.
-  usleep(1100 * 1000);
+  // The first request builds the list; later ones within a second share it.
   HttpReply list = Get(httpPort, "/servers.json");
   EXPECT_NE(list.head.find("Content-Type: application/json"), std::string::npos);
   EXPECT_EQ(list.body.find("<"), std::string::npos) << list.body;

@@ -49,13 +49,18 @@ TEST(Service, WithoutAConsoleTheTimedReloadRunsOnItsOwn) {
   // An interval of 0 minutes: due at once, and at most once a second.
   Master master(std::string(CONFIG) + "RELOAD_INTERVAL: 0\nSERVER_LIMIT: 4\n", {}, Input::DevNull);
   std::string line = "MaxServers from single IP set to 4.";
+  auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(master.WaitForFile("log2.txt", line));
-  for (int i = 0; i < 60 && Count(master.File("log2.txt"), line) < 3; ++i) {
+  while (Count(master.File("log2.txt"), line) < 3 &&
+         std::chrono::steady_clock::now() - start < std::chrono::seconds(20)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   int reads = Count(master.File("log2.txt"), line);
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_GE(reads, 3);
-  EXPECT_LE(reads, 8);
+  // At most once a second: one more for the reading at start, one for a
+  // second that began as the count was taken.
+  EXPECT_LE(reads, seconds + 2) << seconds << " s";
   master.Signal(SIGTERM);
   EXPECT_EQ(master.WaitExit(), 0);
 }
