@@ -30,7 +30,7 @@ using namespace bench;
 int Usage() {
   std::fprintf(stderr,
                "Usage: kalvorn-bench HOST PORT SCENARIO [options]\n"
-               "Scenarios: admit, refresh, query, flood, reflect (or all: admit, refresh, query)\n"
+               "Scenarios: admit, refresh, query, flood, burst, reflect (or all: admit, refresh, query)\n"
                "   hostile: rotate, guess, crowd, silent, junk\n"
                "   -n N          servers (default 1000)\n"
                "   --count C     operations for refresh, query and flood\n"
@@ -109,6 +109,8 @@ int main(int argc, char** argv) {
       result = Reflect(wire, options);
     } else if (scenario == "flood") {
       result = Flood(wire, options);
+    } else if (scenario == "burst") {
+      result = Burst(wire, options);
     } else if (scenario == "rotate") {
       result = Rotate(wire, options);
     } else if (scenario == "guess") {

@@ -136,6 +136,23 @@ Probe Measure(long pid, uint16_t port) {
   return probe;
 }
 
+long QueuedBytes(uint16_t port) {
+  char portHex[8];
+  std::snprintf(portHex, sizeof portHex, ":%04X", port);
+  std::ifstream udp("/proc/net/udp");
+  long queued = 0;
+  for (std::string line; std::getline(udp, line);) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    fields >> slot >> local >> remote >> state >> queues;
+    size_t colon = queues.find(':');
+    if (local.size() > 5 && local.substr(local.size() - 5) == portHex && colon != std::string::npos) {
+      queued += std::strtol(queues.c_str() + colon + 1, nullptr, 16);
+    }
+  }
+  return queued;
+}
+
 Progress::Progress(const std::string& label, long total) : label_(label), total_(total), shown_(isatty(2) == 1) {}
 
 void Progress::Update(long done) {

@@ -65,6 +65,8 @@ struct Probe {
 
 // The master's CPU time, resident memory and the drops of its socket.
 Probe Measure(long pid, uint16_t port);
+// Bytes waiting in the receive queue of the socket bound to `port`.
+long QueuedBytes(uint16_t port);
 
 class Progress {
  public:
@@ -103,6 +105,7 @@ Result Admit(Wire& wire, const Options& options);
 Result Query(Wire& wire, const Options& options);
 Result Refresh(Wire& wire, const Options& options);
 Result Flood(Wire& wire, const Options& options);
+Result Burst(Wire& wire, const Options& options);
 Result Reflect(Wire& wire, const Options& options);
 Result Rotate(Wire& wire, const Options& options);
 Result Guess(Wire& wire, const Options& options);

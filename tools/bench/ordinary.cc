@@ -155,6 +155,40 @@ Result Flood(Wire& wire, const Options& options) {
   return result;
 }
 
+// `count` heartbeats from as many sources, sent as fast as one socket can,
+// as when a data centre comes back after an outage. Then it waits until the
+// master has read its receive buffer empty, so that the drops counted after
+// are the burst's, and counts the challenges that came back.
+Result Burst(Wire& wire, const Options& options) {
+  Result result;
+  long count = options.count > 0 ? options.count : options.n;
+  uint8_t heartbeat[HEADER_SIZE];
+  Header(heartbeat, HEARTBEAT, 0, 0);
+  auto start = Clock::now();
+  for (long i = 0; i < count; ++i) wire.Send(PeerIp(8, i), heartbeat, sizeof heartbeat);
+  result.seconds = Seconds(start);
+  result.ops = count;
+  auto deadline = Clock::now() + std::chrono::milliseconds(options.timeoutMs);
+  long challenged = 0;
+  std::vector<uint8_t> bytes;
+  uint32_t to = 0;
+  auto quietSince = Clock::now();
+  while (Clock::now() < deadline) {
+    bool any = false;
+    while (wire.Receive(0, &bytes, &to)) {
+      any = true;
+      if (IsChallenge(bytes) && PeerIndex(8, to) >= 0 && PeerIndex(8, to) < count) ++challenged;
+    }
+    if (any) quietSince = Clock::now();
+    if (QueuedBytes(options.port) == 0 && Clock::now() - quietSince > std::chrono::milliseconds(300)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  char note[96];
+  std::snprintf(note, sizeof note, "sent in %.0f ms; %ld challenged", result.seconds * 1000, challenged);
+  result.note = note;
+  return result;
+}
+
 // Forged queries that name one victim as their sender: the bytes the master
 // reflects onto it, over the second half of the run (after any burst).
 Result Reflect(Wire& wire, const Options& options) {
