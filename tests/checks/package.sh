@@ -20,6 +20,7 @@ expected="etc/kalvorn/KALVORN.CFG
 usr/bin/kalvorn
 usr/bin/kalvorn-ctl
 usr/bin/kalvorn-query
+usr/lib/sysctl.d/kalvorn.conf
 usr/lib/systemd/system/kalvorn.service
 usr/lib/sysusers.d/kalvorn.conf
 usr/lib/tmpfiles.d/kalvorn.conf
@@ -36,6 +37,8 @@ grep -qx /etc/kalvorn/KALVORN.CFG "$scratch/control/conffiles" || fail "the conf
 unit="$scratch/root/usr/lib/systemd/system/kalvorn.service"
 grep -qx 'ExecStart=/usr/bin/kalvorn --config /etc/kalvorn/KALVORN.CFG' "$unit" || fail "ExecStart: $(grep ExecStart "$unit")"
 grep -q '^u kalvorn ' "$scratch/root/usr/lib/sysusers.d/kalvorn.conf" || fail "no sysusers entry"
+grep -qx 'net.core.rmem_max = 16777216' "$scratch/root/usr/lib/sysctl.d/kalvorn.conf" || fail "no receive buffer cap"
+grep -q 'sysctl.d/kalvorn.conf' "$scratch/control/postinst" || fail "postinst does not apply the caps"
 "$scratch/root/usr/bin/kalvorn" --check-config "$scratch/root/etc/kalvorn/KALVORN.CFG" >/dev/null ||
   fail "the example configuration does not pass --check-config"
 for tool in kalvorn-ctl kalvorn-query; do
