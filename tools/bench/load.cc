@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -76,6 +78,46 @@ void Wire::Send(uint32_t ip, const uint8_t* bytes, size_t length) {
   std::memcpy(CMSG_DATA(header), &info, sizeof info);
   while (sendmsg(fd_, &message, 0) < 0 && (errno == ENOBUFS || errno == EAGAIN)) {
     std::this_thread::yield();
+  }
+}
+
+void Wire::SendFromEach(const std::vector<uint32_t>& ips, const uint8_t* bytes, size_t length) {
+  constexpr size_t BATCH = 256;
+  struct Control {
+    alignas(cmsghdr) char bytes[CMSG_SPACE(sizeof(in_pktinfo))];
+  };
+  std::vector<mmsghdr> messages(BATCH);
+  std::vector<Control> controls(BATCH);
+  iovec part{const_cast<uint8_t*>(bytes), length};
+  for (size_t first = 0; first < ips.size(); first += BATCH) {
+    size_t count = std::min(BATCH, ips.size() - first);
+    for (size_t i = 0; i < count; ++i) {
+      msghdr& message = messages[i].msg_hdr;
+      message = msghdr{};
+      message.msg_name = &master_;
+      message.msg_namelen = sizeof master_;
+      message.msg_iov = &part;
+      message.msg_iovlen = 1;
+      message.msg_control = controls[i].bytes;
+      message.msg_controllen = sizeof controls[i].bytes;
+      cmsghdr* header = CMSG_FIRSTHDR(&message);
+      header->cmsg_level = IPPROTO_IP;
+      header->cmsg_type = IP_PKTINFO;
+      header->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+      in_pktinfo info{};
+      info.ipi_spec_dst.s_addr = ips[first + i];
+      std::memcpy(CMSG_DATA(header), &info, sizeof info);
+    }
+    for (size_t sent = 0; sent < count;) {
+      int n = sendmmsg(fd_, messages.data() + sent, static_cast<unsigned>(count - sent), 0);
+      if (n > 0) {
+        sent += static_cast<size_t>(n);
+      } else if (errno == ENOBUFS || errno == EAGAIN) {
+        std::this_thread::yield();
+      } else {
+        return;
+      }
+    }
   }
 }
 

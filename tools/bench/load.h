@@ -48,6 +48,9 @@ class Wire {
   ~Wire();
   // Sends `bytes` to the master from the source address `ip`.
   void Send(uint32_t ip, const uint8_t* bytes, size_t length);
+  // Sends the same bytes from each address of `ips`, in batches of one
+  // system call, as fast as this machine sends.
+  void SendFromEach(const std::vector<uint32_t>& ips, const uint8_t* bytes, size_t length);
   // The next datagram within `timeoutMs`, with the address it was sent to.
   bool Receive(int timeoutMs, std::vector<uint8_t>* bytes, uint32_t* toIp);
   uint16_t LocalPort() const;

@@ -164,8 +164,10 @@ Result Burst(Wire& wire, const Options& options) {
   long count = options.count > 0 ? options.count : options.n;
   uint8_t heartbeat[HEADER_SIZE];
   Header(heartbeat, HEARTBEAT, 0, 0);
+  std::vector<uint32_t> sources;
+  for (long i = 0; i < count; ++i) sources.push_back(PeerIp(8, i));
   auto start = Clock::now();
-  for (long i = 0; i < count; ++i) wire.Send(PeerIp(8, i), heartbeat, sizeof heartbeat);
+  wire.SendFromEach(sources, heartbeat, sizeof heartbeat);
   result.seconds = Seconds(start);
   result.ops = count;
   auto deadline = Clock::now() + std::chrono::milliseconds(options.timeoutMs);
