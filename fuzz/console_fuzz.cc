@@ -29,7 +29,6 @@ class Keys : public platform::KeySource {
   }
   bool KeyWaiting() override { return true; }
   int ReadKeyWithEcho() override { return next_ < size_ ? data_[next_++] : '\r'; }
-  void Wait(int, int) override {}
   bool Closed() override { return false; }
   bool Done() const { return next_ >= size_; }
 

@@ -21,6 +21,7 @@
 #include "platform/files.h"
 #include "platform/output.h"
 #include "platform/service_manager.h"
+#include "protocol/dispatch.h"
 #include "protocol/udp_endpoint.h"
 
 namespace {
@@ -94,6 +95,7 @@ int RunMaster(int argc, char** argv) {
   // Before the port: a second master in this folder learns of the first.
   OpenListeners();
   InitSocket();
+  AttachDatagramsToLoop();
   StartService();
   platform::NotifyReady(platform::BoundPortHost(sock));
   if (platform::OutputIsTerminal()) ShowCommands(servCmd);

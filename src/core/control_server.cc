@@ -11,11 +11,11 @@
 #include "core/reload.h"
 #include "core/statistics.h"
 #include "log/event_log.h"
+#include "platform/event_loop.h"
 #include "platform/fatal.h"
 #include "platform/files.h"
 #include "platform/stream_socket.h"
 #include "platform/ticks.h"
-#include "platform/watches.h"
 #include "registry/server_list.h"
 
 namespace {
@@ -154,8 +154,14 @@ void WriteAnswer(Client& client) {
   CloseClient(client);
 }
 
+// Wakes the loop at the earliest client's time limit.
+platform::Timer deadlines;
+
 void ServeClients() {
+  static bool registered = (platform::AddTimer(&deadlines), true);
+  (void)registered;
   platform::Tick now = platform::Ticks();
+  deadlines.armed = false;
   for (Client& client : clients) {
     if (!client.open) continue;
     if (static_cast<int32_t>(now - client.deadline) >= 0) {
@@ -170,7 +176,9 @@ void ServeClients() {
       }
       if (client.open && client.watch.wantWrite) WriteAnswer(client);
     }
-    if (client.open) platform::LimitNextWait(static_cast<int>(client.deadline - now));
+    if (client.open && (!deadlines.armed || static_cast<int32_t>(client.deadline - deadlines.due) < 0)) {
+      platform::Arm(deadlines, client.deadline);
+    }
   }
 }
 
@@ -236,5 +244,5 @@ void ServeControl() {
     listener.ready = false;
     Accept();
   }
-  if (openClients > 0) ServeClients();
+  if (openClients > 0 || deadlines.armed) ServeClients();
 }

@@ -36,10 +36,10 @@ uint64_t Dropped() {
 
 }  // namespace
 
-void SampleHistoryIfDue(platform::Tick now) {
+bool SampleHistoryIfDue(platform::Tick now) {
   platform::Tick elapsed = now - lastTick;
   // The first sample is taken at once, so that a page has a start.
-  if (started && elapsed < HISTORY_SAMPLE_MS) return;
+  if (started && elapsed < HISTORY_SAMPLE_MS) return false;
   float seconds = started ? static_cast<float>(elapsed) / 1000.0f : 1.0f;
   if (!started) {
     started = true;
@@ -60,6 +60,7 @@ void SampleHistoryIfDue(platform::Tick now) {
   lastReceived = stats.received;
   lastDropped = Dropped();
   lastKernelDropped = kernelDropped;
+  return true;
 }
 
 std::string HistoryJson() {

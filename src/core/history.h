@@ -12,8 +12,8 @@ constexpr uint32_t HISTORY_SAMPLE_MS = 10000;
 constexpr int HISTORY_SAMPLES = 360;
 
 // Takes a sample when one is due at tick `now`; cheap otherwise. Called on
-// every pass.
-void SampleHistoryIfDue(platform::Tick now);
+// every pass; true when it took one (the next is due an interval later).
+bool SampleHistoryIfDue(platform::Tick now);
 
 // The samples, oldest first, as a JSON object: the interval and an array of
 // {time, listed, received, dropped, kernel_dropped}, the counts per second over the

@@ -12,11 +12,11 @@
 #include "core/statistics.h"
 #include "core/status_page.h"
 #include "log/event_log.h"
+#include "platform/event_loop.h"
 #include "platform/files.h"
 #include "platform/stream_socket.h"
 #include "platform/ticks.h"
 #include "platform/udp.h"
-#include "platform/watches.h"
 
 namespace {
 
@@ -24,9 +24,8 @@ MHD_Daemon* httpDaemon = nullptr;
 platform::Watch watch;  // MHD's epoll descriptor: one for every connection
 int listenFd = -1;
 // When MHD next wants to run though nothing is ready (a time-out, or a
-// connection it left half served); valid while `haveDue`.
-platform::Tick due = 0;
-bool haveDue = false;
+// connection it left half served); armed only then.
+platform::Timer due;
 uint32_t openIp = 0;
 uint16_t openPort = 0;
 
@@ -109,13 +108,12 @@ unsigned Connections() {
 void UpdateWatch() {
   bool busy = Connections() > 0;
   watch.wakesBySignal = !busy;
-  haveDue = false;
+  due.armed = false;
   if (!busy) return;
   MHD_UNSIGNED_LONG_LONG timeout = 0;
   if (MHD_get_timeout(httpDaemon, &timeout) == MHD_YES) {
     if (timeout > 60000) timeout = 60000;
-    haveDue = true;
-    due = platform::Ticks() + static_cast<platform::Tick>(timeout);
+    platform::Arm(due, platform::Ticks() + static_cast<platform::Tick>(timeout));
   }
 }
 
@@ -186,7 +184,8 @@ bool OpenHttpListener() {
   listenFd = fd;
   openIp = ip;
   openPort = port;
-  haveDue = false;
+  due.armed = false;
+  platform::AddTimer(&due);
   platform::WakeBySignal(fd);
   watch = platform::Watch{info->epoll_fd, true, false, false, true};
   platform::AddWatch(&watch);
@@ -197,6 +196,8 @@ bool OpenHttpListener() {
 void CloseHttpListener() {
   if (httpDaemon == nullptr) return;
   platform::RemoveWatch(&watch);
+  platform::RemoveTimer(&due);
+  due.armed = false;
   MHD_stop_daemon(httpDaemon);
   platform::CloseStream(listenFd);
   httpDaemon = nullptr;
@@ -209,16 +210,8 @@ void CloseHttpListener() {
 
 void ServeHttp() {
   if (httpDaemon == nullptr) return;
-  if (!watch.ready && !haveDue) return;
-  if (!watch.ready) {
-    auto left = static_cast<int32_t>(due - platform::Ticks());
-    if (left > 0) {
-      platform::LimitNextWait(left);
-      return;
-    }
-  }
+  if (!watch.ready && !platform::IsDue(due, platform::Ticks())) return;
   watch.ready = false;
   MHD_run(httpDaemon);
   UpdateWatch();
-  if (haveDue) platform::LimitNextWait(static_cast<int>(due - platform::Ticks()));
 }

@@ -4,8 +4,9 @@
 
 #include "core/service.h"
 #include "platform/console.h"
+#include "platform/event_loop.h"
+#include "platform/signals.h"
 #include "protocol/dispatch.h"
-#include "protocol/udp_endpoint.h"
 
 namespace {
 
@@ -33,7 +34,6 @@ bool ReadCommand(ServCmd& cmd) {
   platform::KeySource& console = platform::Console();
   int length = 0;
   int lastKey = 0;
-  int passesWithoutLooking = 0;
   cmd.line[0] = '\0';
   while (lastKey != '\r' && lastKey != '\n') {
     if (platform::StopRequested()) {
@@ -44,18 +44,7 @@ bool ReadCommand(ServCmd& cmd) {
       // The input ended in the middle of a line: it counts as entered.
       break;
     }
-    if (console.Closed()) {
-      // Nothing to watch but the socket.
-      WaitForDatagrams(ServiceWaitMs(true));
-    } else if (!DatagramsQueued()) {
-      console.Wait(sock, ServiceWaitMs(false));
-      passesWithoutLooking = 0;
-    } else if (++passesWithoutLooking >= 16) {
-      // While received datagrams wait, the console is looked at only now
-      // and then: a key waits a few microseconds, a datagram saves a call.
-      console.Wait(sock, 0);
-      passesWithoutLooking = 0;
-    }
+    platform::WaitForWork(console);
     if (console.KeyWaiting()) {
       lastKey = console.ReadKeyWithEcho();
       if (length < static_cast<int>(sizeof cmd.line) - 1) cmd.line[length++] = static_cast<char>(lastKey);

@@ -8,9 +8,10 @@
 #include "core/reload.h"
 #include "log/event_log.h"
 #include "platform/console.h"
+#include "platform/event_loop.h"
 #include "platform/service_manager.h"
+#include "platform/signals.h"
 #include "platform/ticks.h"
-#include "platform/watches.h"
 #include "registry/server_list.h"
 #include "registry/state_file.h"
 
@@ -31,13 +32,23 @@ uint64_t savedChanges = 0;
 
 bool ReloadDue() { return platform::Ticks() > Settings.nextReloadTick; }
 
-Tick Shorter(Tick a, Tick b) { return a < b ? a : b; }
-
 // The watchdog hears from the loop itself, twice per interval: a master
 // stuck anywhere stops petting it and is restarted.
 uint32_t watchdogMs = 0;
 bool watchdogRead = false;
 Tick lastPet = 0;
+
+platform::Timer watchdogTimer;
+platform::Timer saveTimer;
+platform::Timer historyTimer;
+platform::Timer reloadTimer;
+
+void RegisterTimers() {
+  static bool registered = false;
+  if (registered) return;
+  registered = true;
+  for (platform::Timer* timer : {&watchdogTimer, &saveTimer, &historyTimer, &reloadTimer}) platform::AddTimer(timer);
+}
 
 void PetWatchdogIfDue(Tick now) {
   if (!watchdogRead) {
@@ -50,7 +61,25 @@ void PetWatchdogIfDue(Tick now) {
     platform::PetWatchdog();
     lastPet = now;
   }
-  platform::LimitNextWait(static_cast<int>(every - (now - lastPet)));
+  platform::Arm(watchdogTimer, lastPet + every);
+}
+
+// Without a console the timed reload wakes the master by itself; at the
+// console it is looked at only after a command, as ever.
+void ArmReload(bool consoleClosed, Tick now) {
+  if (!consoleClosed) {
+    reloadTimer.armed = false;
+    return;
+  }
+  // Due once the tick is past nextReloadTick, and never within a second of
+  // the last timed reload.
+  Tick due = Settings.nextReloadTick + 1;
+  if (serviceReloaded) {
+    Tick earliest = lastServiceReload + MIN_SERVICE_RELOAD_MS;
+    if (static_cast<int32_t>(earliest - due) > 0) due = earliest;
+  }
+  if (ReloadDue() && static_cast<int32_t>(due - now) < 0) due = now;
+  platform::Arm(reloadTimer, due);
 }
 
 }  // namespace
@@ -75,33 +104,12 @@ void ReloadIfDue() {
   Settings.nextReloadTick = platform::Ticks() + Settings.reloadIntervalMs;
 }
 
-int ServiceWaitMs(bool consoleClosed) {
-  Tick now = platform::Ticks();
-  Tick wait = 60000;
-  if (saving) {
-    Tick sinceSave = now - lastSave;
-    wait = sinceSave >= SAVE_INTERVAL_MS ? 0 : SAVE_INTERVAL_MS - sinceSave;
-  } else if (!consoleClosed) {
-    return -1;
-  }
-  if (consoleClosed) {
-    Tick reload = ReloadDue() ? 0 : Settings.nextReloadTick - now;
-    if (serviceReloaded) {
-      Tick sinceLast = now - lastServiceReload;
-      if (sinceLast < MIN_SERVICE_RELOAD_MS && reload < MIN_SERVICE_RELOAD_MS - sinceLast) {
-        reload = MIN_SERVICE_RELOAD_MS - sinceLast;
-      }
-    }
-    wait = Shorter(wait, reload);
-  }
-  return static_cast<int>(wait);
-}
-
 void ServiceTasks(bool consoleClosed) {
   // One look at the clock serves every task of the pass.
   Tick now = platform::Ticks();
+  RegisterTimers();
   PetWatchdogIfDue(now);
-  SampleHistoryIfDue(now);
+  if (SampleHistoryIfDue(now)) platform::Arm(historyTimer, now + HISTORY_SAMPLE_MS);
   LogSummaries(logChannel);
   ServeListeners();
   if (platform::TakeReloadRequest()) {
@@ -116,9 +124,11 @@ void ServiceTasks(bool consoleClosed) {
       SaveState(STATE_FILE_NAME);
     }
   }
-  if (!consoleClosed || !ReloadDue()) return;
-  if (serviceReloaded && now - lastServiceReload < MIN_SERVICE_RELOAD_MS) return;
-  serviceReloaded = true;
-  lastServiceReload = now;
-  ReloadIfDue();
+  if (saving) platform::Arm(saveTimer, lastSave + SAVE_INTERVAL_MS);
+  if (consoleClosed && ReloadDue() && (!serviceReloaded || now - lastServiceReload >= MIN_SERVICE_RELOAD_MS)) {
+    serviceReloaded = true;
+    lastServiceReload = now;
+    ReloadIfDue();
+  }
+  ArmReload(consoleClosed, platform::Ticks());
 }

@@ -9,11 +9,9 @@ void StartService();
 // Saves the list for the next start; called on every orderly exit.
 void StopService();
 
-// How long the console wait may block before ServiceTasks has work; -1 for
-// no limit.
-int ServiceWaitMs(bool consoleClosed);
-
-// Runs what is due. Called on every pass of the console wait.
+// Runs what is due, and arms the loop's timers for what comes next: the
+// watchdog, history samples, saving, and without a console the timed
+// reload. Called on every pass of the console wait.
 void ServiceTasks(bool consoleClosed);
 
 // The reload check of the main loop: re-reads the configuration when the

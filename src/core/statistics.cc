@@ -9,6 +9,7 @@
 #include "log/event_log.h"
 #include "log/log_budget.h"
 #include "platform/output.h"
+#include "platform/service_manager.h"
 #include "platform/ticks.h"
 #include "protocol/challenge_limit.h"
 #include "protocol/reply_limit.h"
@@ -69,6 +70,9 @@ const Figure FIGURES[] = {
      [] { return static_cast<uint64_t>(LogLinesLost()); }},
     {"lost", "output_bytes", "output_bytes_dropped_total", nullptr, "Bytes of standard output dropped.", true,
      [] { return static_cast<uint64_t>(platform::OutputBytesDropped()); }},
+    {"lost", "notifications", "notifications_dropped_total", nullptr,
+     "Service manager notifications dropped: its socket had no room.", true,
+     [] { return static_cast<uint64_t>(platform::NotificationsDropped()); }},
     {"lost", "held_back", "log_lines_held_back_total", nullptr, "Log lines held back by the log budget.", true,
      [] { return static_cast<uint64_t>(LinesHeldBack()); }},
     {"budgets", "reply_networks", "reply_budgets", nullptr, "Networks with a reply budget in use.", false,
@@ -135,8 +139,8 @@ std::string StatisticsText() {
                " bytes, %" PRIu64 " send errors, %" PRIu64 " replies limited, %" PRIu64 " challenges withheld",
                stats.repliesSent, stats.challengesSent, stats.packetsSent, stats.bytesSent, stats.sendErrors,
                stats.repliesLimited, stats.challengesWithheld);
-  AppendFormat(lines[5], "Lost: %ld log lines, %zu bytes of output; held back: %ld lines", LogLinesLost(),
-               platform::OutputBytesDropped(), LinesHeldBack());
+  AppendFormat(lines[5], "Lost: %ld log lines, %zu bytes of output, %ld notifications; held back: %ld lines",
+               LogLinesLost(), platform::OutputBytesDropped(), platform::NotificationsDropped(), LinesHeldBack());
   AppendFormat(lines[6],
                "Socket: %d bytes receive buffer, %d bytes send buffer, %" PRIu64 " datagrams dropped by the kernel",
                receiveBufferBytes, sendBufferBytes, KernelDrops());

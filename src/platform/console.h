@@ -1,5 +1,4 @@
-// The operator's console: single keys from standard input, and the one place
-// the program waits. A terminal is put into single-key mode and restored on
+// The operator's console: single keys from standard input. A terminal is put into single-key mode and restored on
 // every way out; any other standard input is read as typed command lines.
 #pragma once
 
@@ -14,15 +13,20 @@ class KeySource {
   virtual bool KeyWaiting() = 0;
   // Reads one waiting key and echoes it; -1 when none is waiting.
   virtual int ReadKeyWithEcho() = 0;
-  // Blocks until a key is waiting, `fd` (when >= 0) is readable, a stop or
-  // reload was requested, or `timeoutMs` passed (-1: no limit).
-  virtual void Wait(int fd, int timeoutMs) = 0;
+  // The descriptor the event loop watches for keys; -1 when there is none
+  // to watch (the input ended, or the keys come from a test).
+  virtual int Fd() { return -1; }
+  // The descriptor is readable: take what it holds.
+  virtual void Fill() {}
+  // Called once for every wait of the loop (a test acts between passes).
+  virtual void Waited() {}
   // True once the input has ended for good; the program then serves the
   // network without a console.
   virtual bool Closed() = 0;
 };
 
-// Prepares standard input and the signal handlers. Safe to call once.
+// Prepares standard input and the signal handlers (signals.h). Safe to
+// call once.
 void OpenConsole();
 
 // Puts the terminal back as it was found. Safe to call more than once and
@@ -34,14 +38,5 @@ KeySource& Console();
 
 // For tests: Console() returns *source until called with nullptr.
 void SetKeySourceForTesting(KeySource* source);
-
-// Lets the stop and reload signals interrupt any system call from now on,
-// for a program that waits in calls other than the console wait.
-void AllowSignalsAnywhere();
-
-// SIGINT and SIGTERM ask for an orderly stop; SIGHUP asks for a reload.
-bool StopRequested();
-// True once per SIGHUP received.
-bool TakeReloadRequest();
 
 }  // namespace platform

@@ -1,5 +1,11 @@
 #include "platform/service_manager.h"
 
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 #ifdef KALVORN_HAVE_SYSTEMD
@@ -7,35 +13,61 @@
 #endif
 
 namespace platform {
+namespace {
+
+long dropped = 0;
 
 #ifdef KALVORN_HAVE_SYSTEMD
 
-void NotifyReady(uint16_t portHost) {
-  std::string state = "READY=1\nSTATUS=Serving on UDP port " + std::to_string(portHost);
-  sd_notify(0, state.c_str());
+// sd_notify's protocol, one datagram to the socket NOTIFY_SOCKET names, but
+// sent without waiting: sd_notify blocks once a manager that does not read
+// has ten datagrams queued, and a master blocked there serves nothing and
+// no longer hears SIGTERM.
+void Notify(const std::string& state) {
+  const char* name = std::getenv("NOTIFY_SOCKET");
+  if (name == nullptr || (name[0] != '/' && name[0] != '@')) return;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  size_t length = std::strlen(name);
+  if (length >= sizeof address.sun_path) return;
+  std::memcpy(address.sun_path, name, length);
+  // "@name" is an abstract socket: a leading zero byte, no terminator.
+  if (name[0] == '@') address.sun_path[0] = '\0';
+  auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length + (name[0] == '@' ? 0 : 1));
+  static int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0 || sendto(fd, state.data(), state.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+                       reinterpret_cast<const sockaddr*>(&address), size) < 0) {
+    ++dropped;
+  }
 }
 
-void NotifyReloading() { sd_notify(0, "RELOADING=1\nSTATUS=Reading the configuration"); }
+#else
 
-void NotifyStopping() { sd_notify(0, "STOPPING=1"); }
+void Notify(const std::string&) {}
+
+#endif
+
+}  // namespace
+
+void NotifyReady(uint16_t portHost) { Notify("READY=1\nSTATUS=Serving on UDP port " + std::to_string(portHost)); }
+
+void NotifyReloading() { Notify("RELOADING=1\nSTATUS=Reading the configuration"); }
+
+void NotifyStopping() { Notify("STOPPING=1"); }
+
+void PetWatchdog() { Notify("WATCHDOG=1"); }
 
 uint32_t WatchdogIntervalMs() {
+#ifdef KALVORN_HAVE_SYSTEMD
   uint64_t usec = 0;
   if (sd_watchdog_enabled(0, &usec) <= 0) return 0;
   uint64_t ms = usec / 1000;
   return ms == 0 ? 1 : ms > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<uint32_t>(ms);
+#else
+  return 0;
+#endif
 }
 
-void PetWatchdog() { sd_notify(0, "WATCHDOG=1"); }
-
-#else
-
-void NotifyReady(uint16_t) {}
-void NotifyReloading() {}
-void NotifyStopping() {}
-uint32_t WatchdogIntervalMs() { return 0; }
-void PetWatchdog() {}
-
-#endif
+long NotificationsDropped() { return dropped; }
 
 }  // namespace platform

@@ -142,59 +142,6 @@ long SendTo(int fd, const uint8_t* data, size_t length, const Ipv4Address& to) {
   return static_cast<long>(n);
 }
 
-namespace {
-int ReceiveBatch(int fd, uint8_t* buffers, size_t stride, size_t size, int count, Ipv4Address* from, size_t* lengths,
-                 int flags);
-}  // namespace
-
-bool WaitInReceive(int fd, int limitMs) {
-  int flags = fcntl(fd, F_GETFL);
-  timeval limit{limitMs / 1000, (limitMs % 1000) * 1000};
-  return Check(flags) && Check(fcntl(fd, F_SETFL, flags & ~O_NONBLOCK)) &&
-         Check(setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit));
-}
-
-int ReceiveManyWaiting(int fd, uint8_t* buffers, size_t stride, size_t size, int count, Ipv4Address* from,
-                       size_t* lengths) {
-  return ReceiveBatch(fd, buffers, stride, size, count, from, lengths, MSG_WAITFORONE);
-}
-
-int ReceiveMany(int fd, uint8_t* buffers, size_t stride, size_t size, int count, Ipv4Address* from, size_t* lengths) {
-  return ReceiveBatch(fd, buffers, stride, size, count, from, lengths, MSG_DONTWAIT);
-}
-
-namespace {
-
-int ReceiveBatch(int fd, uint8_t* buffers, size_t stride, size_t size, int count, Ipv4Address* from, size_t* lengths,
-                 int flags) {
-  constexpr int MOST = 64;
-  if (count > MOST) count = MOST;
-  mmsghdr messages[MOST];
-  iovec parts[MOST];
-  sockaddr_in senders[MOST];
-  for (int i = 0; i < count; ++i) {
-    parts[i] = iovec{buffers + static_cast<size_t>(i) * stride, size};
-    messages[i] = mmsghdr{};
-    messages[i].msg_hdr.msg_iov = &parts[i];
-    messages[i].msg_hdr.msg_iovlen = 1;
-    messages[i].msg_hdr.msg_name = &senders[i];
-    messages[i].msg_hdr.msg_namelen = sizeof senders[i];
-  }
-  int received = recvmmsg(fd, messages, static_cast<unsigned>(count), flags, nullptr);
-  if (received < 0) {
-    lastError = errno;
-    return -1;
-  }
-  for (int i = 0; i < received; ++i) {
-    from[i].ip = senders[i].sin_addr.s_addr;
-    from[i].port = senders[i].sin_port;
-    lengths[i] = messages[i].msg_len;
-  }
-  return received;
-}
-
-}  // namespace
-
 int SendMany(int fd, const uint8_t* buffers, size_t stride, const size_t* lengths, int count, const Ipv4Address& to) {
   if (sendHook != nullptr) {
     for (int i = 0; i < count; ++i) {

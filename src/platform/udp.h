@@ -54,22 +54,6 @@ long ReceiveFrom(int fd, uint8_t* buffer, size_t size, Ipv4Address* from);
 // Returns the bytes sent, or -1.
 long SendTo(int fd, const uint8_t* data, size_t length, const Ipv4Address& to);
 
-// Up to `count` datagrams in one call: datagram i goes to
-// buffers + i * stride, cut to `size` bytes, with its sender and length.
-// Returns the number received, or -1.
-int ReceiveMany(int fd, uint8_t* buffers, size_t stride, size_t size, int count, Ipv4Address* from, size_t* lengths);
-
-// Without a console to watch, the master waits in the receive itself: one
-// system call a wakeup instead of a poll and a receive. This makes the
-// socket's receives block, for at most `limitMs` each; every other call
-// here still never blocks.
-bool WaitInReceive(int fd, int limitMs);
-// Like ReceiveMany, but waits for the first datagram (up to the limit set
-// by WaitInReceive, or until a signal); 0 or -1 with EAGAIN or EINTR when
-// none came.
-int ReceiveManyWaiting(int fd, uint8_t* buffers, size_t stride, size_t size, int count, Ipv4Address* from,
-                       size_t* lengths);
-
 // Sends `count` datagrams to one address in one call: datagram i is
 // lengths[i] bytes at buffers + i * stride. Returns how many went out before
 // the first failure (LastError() tells why the next did not), or -1 when the

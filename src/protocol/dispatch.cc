@@ -4,10 +4,8 @@
 
 #include "config/settings.h"
 #include "log/event_log.h"
-#include "platform/console.h"
+#include "platform/event_loop.h"
 #include "platform/fatal.h"
-#include "platform/output.h"
-#include "platform/watches.h"
 #include "protocol/admission.h"
 #include "protocol/list_reply.h"
 #include "protocol/stats.h"
@@ -29,81 +27,46 @@ void DropShort(const ServerAddress& sender, size_t length) {
 namespace {
 
 constexpr int BATCH = 64;
-uint8_t batch[BATCH][MAX_PACKET_SIZE];
+uint8_t buffers[BATCH][MAX_PACKET_SIZE];
 platform::Ipv4Address senders[BATCH];
 size_t lengths[BATCH];
-int queued = 0;
-int next = 0;
+platform::DatagramBatch batch{-1, &buffers[0][0], MAX_PACKET_SIZE, 0, BATCH, senders, lengths};
 
 void HandleReceiveError(int error);
 
 }  // namespace
 
-bool DatagramsQueued() { return next < queued; }
-
-namespace {
-
-bool waitingInReceive = false;
-
-void Receive(bool wait) {
-  next = queued = 0;
-  size_t size = std::min<size_t>(Settings.packetSize, MAX_PACKET_SIZE);
-  int received = wait ? platform::ReceiveManyWaiting(sock, &batch[0][0], MAX_PACKET_SIZE, size, BATCH, senders, lengths)
-                      : platform::ReceiveMany(sock, &batch[0][0], MAX_PACKET_SIZE, size, BATCH, senders, lengths);
-  if (received >= 0) {
-    queued = received;
-    return;
-  }
-  int error = platform::LastError();
-  // A wait that ended in a signal or at its limit is no error.
-  if (wait && platform::IsInterruption(error)) return;
-  HandleReceiveError(error);
-}
-
-}  // namespace
-
-void WaitForDatagrams(int timeoutMs) {
-  if (sock < 0 || next < queued) return;
-  if (!waitingInReceive) {
-    waitingInReceive = platform::WaitInReceive(sock, 1000);
-    platform::AllowSignalsAnywhere();
-  }
-  if (platform::OutputPending()) {
-    // Written out only when nothing waits, so a busy master writes its
-    // output in large pieces.
-    Receive(false);
-    if (next < queued) return;
-    platform::FlushOutput();
-  }
-  if (timeoutMs == 0) return;
-  if (platform::WatchesNeedPolling()) {
-    // A client of the control socket or the HTTP listener is being served:
-    // its descriptors are watched with the socket's.
-    platform::WaitWithWatches(sock, timeoutMs);
-    return;
-  }
-  // Only listeners, which interrupt the receive with a signal.
-  platform::TakeWaitLimit(timeoutMs);
-  Receive(waitingInReceive);
-  platform::TakeSignalWakes();
+void AttachDatagramsToLoop() {
+  batch.fd = sock;
+  batch.count = batch.next = 0;
+  batch.size = std::min<size_t>(Settings.packetSize, MAX_PACKET_SIZE);
+  platform::SetDatagramBatch(sock >= 0 ? &batch : nullptr);
 }
 
 void DispatchDatagram() {
   if (sock < 0) return;
-  if (next >= queued) Receive(false);
-  if (next >= queued) return;
-  int i = next++;
+  if (batch.fd != sock) AttachDatagramsToLoop();
+  // A reload may have changed it; the loop's own receive uses it too.
+  batch.size = std::min<size_t>(Settings.packetSize, MAX_PACKET_SIZE);
+  if (!batch.Queued() && batch.error == 0) platform::Refill(batch);
+  if (batch.error != 0) {
+    int error = batch.error;
+    batch.error = 0;
+    HandleReceiveError(error);
+  }
+  if (!batch.Queued()) return;
+  int i = batch.next++;
   peerAddr = senders[i];
   ServerAddress sender;
   sender.port = peerAddr.port;
   sender.ip = peerAddr.ip;
-  HandleDatagram(batch[i], lengths[i], sender);
+  HandleDatagram(buffers[i], lengths[i], sender);
 }
 
 namespace {
 
 void HandleReceiveError(int error) {
-  if (platform::IsWouldBlock(error)) return;
+  if (platform::IsWouldBlock(error) || platform::IsInterruption(error)) return;
   if (platform::IsTransientReceiveError(error)) {
     // Caused by a peer (an ICMP error for an earlier send) or a passing
     // shortage: the socket is sound, so serving goes on.

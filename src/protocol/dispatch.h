@@ -11,14 +11,9 @@
 // are then handled one a call.
 void DispatchDatagram();
 
-// For a master without a console: waits in the receive itself until a
-// datagram, a signal or `timeoutMs` (at most a second; 0: no wait), so that
-// a wakeup costs one system call.
-void WaitForDatagrams(int timeoutMs);
-
-// True while received datagrams wait to be handled: the console wait must
-// not block then.
-bool DatagramsQueued();
+// Gives the event loop the socket's batch, so that it can wait in the
+// receive itself. After InitSocket.
+void AttachDatagramsToLoop();
 
 // Screens one received datagram (bans, version, length) and hands it to its
 // handler by type. `length` bytes of `data` are all there is to read.

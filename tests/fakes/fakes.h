@@ -32,7 +32,7 @@ class FakeConsole : public platform::KeySource {
     if (next_ >= keys_.size()) return -1;
     return static_cast<unsigned char>(keys_[next_++]);
   }
-  void Wait(int, int) override {
+  void Waited() override {
     ++passes;
     if (onPass) onPass(passes);
   }

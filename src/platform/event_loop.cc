@@ -1,0 +1,273 @@
+#include "platform/event_loop.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+#include "platform/output.h"
+#include "platform/signals.h"
+
+namespace platform {
+namespace {
+
+std::vector<Watch*> watches;
+std::vector<Timer*> timers;
+DatagramBatch* datagrams = nullptr;
+
+// The waker: a socket connected to the master's UDP socket, through which
+// signal handlers send an empty datagram.
+int wakerFd = -1;
+Ipv4Address wakerAddress;
+
+// The receive's time limit as last set, in ms; 0 while the socket never
+// blocks.
+int receiveLimitMs = 0;
+constexpr int LONGEST_RECEIVE_MS = 1000;
+
+int passesWithoutLooking = 0;
+
+void OpenWaker(int udpFd) {
+  uint16_t port = BoundPortHost(udpFd);
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0 || port == 0) {
+    if (fd >= 0) close(fd);
+    return;
+  }
+  sockaddr_in self{};
+  self.sin_family = AF_INET;
+  self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in master = self;
+  master.sin_port = htons(port);
+  socklen_t length = sizeof self;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&self), sizeof self) != 0 ||
+      connect(fd, reinterpret_cast<sockaddr*>(&master), sizeof master) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&self), &length) != 0) {
+    close(fd);
+    return;
+  }
+  wakerFd = fd;
+  wakerAddress = Ipv4Address{self.sin_addr.s_addr, self.sin_port};
+  SetWakerFd(fd);
+}
+
+// Takes the waker's datagrams out of the batch.
+void DropWakes(DatagramBatch& batch) {
+  if (wakerFd < 0) return;
+  int kept = 0;
+  for (int i = 0; i < batch.count; ++i) {
+    if (IsWakeDatagram(batch.from[i])) continue;
+    if (kept != i) {
+      std::copy_n(batch.buffers + static_cast<size_t>(i) * batch.stride, batch.lengths[i],
+                  batch.buffers + static_cast<size_t>(kept) * batch.stride);
+      batch.from[kept] = batch.from[i];
+      batch.lengths[kept] = batch.lengths[i];
+    }
+    ++kept;
+  }
+  batch.count = kept;
+}
+
+bool WatchesNeedPolling() {
+  for (const Watch* watch : watches) {
+    if (!watch->wakesBySignal && (watch->wantRead || watch->wantWrite)) return true;
+  }
+  return false;
+}
+
+// Milliseconds until the earliest armed timer, 0 when one is due; -1 when
+// none is armed.
+int UntilNextTimer() {
+  Tick now = Ticks();
+  int shortest = -1;
+  for (const Timer* timer : timers) {
+    if (!timer->armed) continue;
+    auto left = static_cast<int32_t>(timer->due - now);
+    int ms = left < 0 ? 0 : left;
+    if (shortest < 0 || ms < shortest) shortest = ms;
+  }
+  return shortest;
+}
+
+void MarkSignalWatches() {
+  if (!TakeSigioWake()) return;
+  for (Watch* watch : watches) {
+    if (watch->wakesBySignal) watch->ready = true;
+  }
+}
+
+// One ppoll over everything that can be ready; true when something was,
+// or a signal came.
+bool Poll(KeySource& console, int timeoutMs) {
+  constexpr int ROOM = 64;
+  pollfd fds[ROOM];
+  int count = 0;
+  int consoleSlot = -1;
+  if (console.Fd() >= 0) {
+    consoleSlot = count;
+    fds[count++] = pollfd{console.Fd(), POLLIN, 0};
+  }
+  if (datagrams != nullptr && datagrams->fd >= 0) fds[count++] = pollfd{datagrams->fd, POLLIN, 0};
+  // Output waiting for a slow reader goes out as soon as there is room.
+  int outputSlot = -1;
+  if (int out = OutputWaitFd(); out >= 0) {
+    outputSlot = count;
+    fds[count++] = pollfd{out, POLLOUT, 0};
+  }
+  int firstWatch = count;
+  for (const Watch* watch : watches) {
+    auto events = static_cast<short>((watch->wantRead ? POLLIN : 0) | (watch->wantWrite ? POLLOUT : 0));
+    if (events == 0 || watch->fd < 0 || count >= ROOM) continue;
+    fds[count++] = pollfd{watch->fd, events, 0};
+  }
+  timespec limit{timeoutMs / 1000, (timeoutMs % 1000) * 1000000L};
+  int ready = ppoll(fds, static_cast<nfds_t>(count), timeoutMs < 0 ? nullptr : &limit, WaitSignalMask());
+  MarkSignalWatches();
+  // A signal counts as something ready: the pass must see its flag before
+  // the loop waits again.
+  if (ready < 0) return errno == EINTR;
+  if (ready == 0) return false;
+  for (int i = firstWatch; i < count; ++i) {
+    if (fds[i].revents == 0) continue;
+    for (Watch* watch : watches) {
+      if (watch->fd == fds[i].fd) watch->ready = true;
+    }
+  }
+  if (consoleSlot >= 0 && fds[consoleSlot].revents != 0) console.Fill();
+  if (outputSlot >= 0 && fds[outputSlot].revents != 0) FlushOutput();
+  return true;
+}
+
+// The receive's time limit: the longest step, or a half of it and so on
+// down to the wait wanted, so that a timer under a second is met without a
+// system call on every wakeup.
+int ReceiveLimitFor(int timeoutMs) {
+  int limit = LONGEST_RECEIVE_MS;
+  while (limit > 1 && limit > timeoutMs) limit /= 2;
+  return limit;
+}
+
+int Receive(DatagramBatch& batch, int flags) {
+  constexpr int MOST = 64;
+  int count = std::min(batch.capacity, MOST);
+  mmsghdr messages[MOST];
+  iovec parts[MOST];
+  sockaddr_in senders[MOST];
+  for (int i = 0; i < count; ++i) {
+    parts[i] = iovec{batch.buffers + static_cast<size_t>(i) * batch.stride, batch.size};
+    messages[i] = mmsghdr{};
+    messages[i].msg_hdr.msg_iov = &parts[i];
+    messages[i].msg_hdr.msg_iovlen = 1;
+    messages[i].msg_hdr.msg_name = &senders[i];
+    messages[i].msg_hdr.msg_namelen = sizeof senders[i];
+  }
+  batch.next = batch.count = 0;
+  batch.error = 0;
+  int received = recvmmsg(batch.fd, messages, static_cast<unsigned>(count), flags, nullptr);
+  if (received < 0) return errno;
+  for (int i = 0; i < received; ++i) {
+    batch.from[i] = Ipv4Address{senders[i].sin_addr.s_addr, senders[i].sin_port};
+    batch.lengths[i] = messages[i].msg_len;
+  }
+  batch.count = received;
+  DropWakes(batch);
+  return 0;
+}
+
+// Without a console, and with nothing that must be polled: the wait is
+// the receive itself.
+void WaitInReceive(DatagramBatch& batch, int timeoutMs) {
+  if (receiveLimitMs == 0) {
+    int flags = fcntl(batch.fd, F_GETFL);
+    if (flags < 0 || fcntl(batch.fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return;
+    AllowSignalsAnywhere();
+    receiveLimitMs = -1;
+  }
+  int limit = ReceiveLimitFor(timeoutMs < 0 ? LONGEST_RECEIVE_MS : timeoutMs);
+  if (limit != receiveLimitMs) {
+    timeval value{limit / 1000, (limit % 1000) * 1000};
+    if (setsockopt(batch.fd, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value) == 0) receiveLimitMs = limit;
+  }
+  int error = Receive(batch, MSG_WAITFORONE);
+  // A wait that ended in a signal or at its limit is no error.
+  if (error != 0 && error != EINTR && error != EAGAIN && error != EWOULDBLOCK) batch.error = error;
+  MarkSignalWatches();
+}
+
+}  // namespace
+
+void AddWatch(Watch* watch) {
+  if (std::find(watches.begin(), watches.end(), watch) == watches.end()) watches.push_back(watch);
+}
+
+void RemoveWatch(Watch* watch) { std::erase(watches, watch); }
+
+bool WakeBySignal(int fd) {
+  if (!HandleSigio()) return false;
+  int flags = fcntl(fd, F_GETFL);
+  return flags >= 0 && fcntl(fd, F_SETOWN, getpid()) == 0 && fcntl(fd, F_SETFL, flags | O_ASYNC) == 0;
+}
+
+void AddTimer(Timer* timer) {
+  if (std::find(timers.begin(), timers.end(), timer) == timers.end()) timers.push_back(timer);
+}
+
+void RemoveTimer(Timer* timer) { std::erase(timers, timer); }
+
+void SetDatagramBatch(DatagramBatch* batch) {
+  datagrams = batch;
+  if (batch != nullptr && batch->fd >= 0 && wakerFd < 0) OpenWaker(batch->fd);
+}
+
+void Refill(DatagramBatch& batch) {
+  if (batch.fd < 0 || batch.Queued()) return;
+  int error = Receive(batch, MSG_DONTWAIT);
+  if (error != 0 && error != EAGAIN && error != EWOULDBLOCK) batch.error = error;
+}
+
+void WaitForWork(KeySource& console) {
+  console.Waited();
+  if (StopRequested() || ReloadRequested()) return;
+  bool consoleOpen = !console.Closed();
+  // Keys from a test come without a descriptor: nothing to wait for.
+  if (consoleOpen && console.Fd() < 0) return;
+  if (console.KeyWaiting()) return;
+  if (datagrams != nullptr && datagrams->Queued()) {
+    // Work in hand. While datagrams wait, the console and the watches are
+    // glanced at only every 16th pass: a key waits a few microseconds, a
+    // datagram saves a call.
+    if (!consoleOpen || ++passesWithoutLooking < 16) return;
+    passesWithoutLooking = 0;
+    Poll(console, 0);
+    return;
+  }
+  passesWithoutLooking = 0;
+  int timeoutMs = UntilNextTimer();
+  if (OutputPending()) {
+    // Written out only when nothing else is ready, so a busy master writes
+    // its output in large pieces.
+    if (Poll(console, 0)) return;
+    FlushOutput();
+  }
+  if (timeoutMs == 0) return;
+  bool receiveAlone = !consoleOpen && !WatchesNeedPolling() && datagrams != nullptr && datagrams->fd >= 0;
+  if (receiveAlone) {
+    WaitInReceive(*datagrams, timeoutMs);
+  } else {
+    Poll(console, timeoutMs);
+  }
+}
+
+void WakeLoop() { SendWake(); }
+
+bool IsWakeDatagram(const Ipv4Address& from) {
+  return wakerFd >= 0 && from.ip == wakerAddress.ip && from.port == wakerAddress.port;
+}
+
+}  // namespace platform

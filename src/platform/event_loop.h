@@ -1,0 +1,106 @@
+// The one place the master blocks. Every source of work registers here and
+// the loop alone decides how long to wait, and on what:
+//
+//   - descriptors (Watch): the control socket and its clients, the HTTP
+//     listener; the console and a slow standard output are its own;
+//   - the UDP socket, through the batch the dispatcher reads from;
+//   - timers (Timer): saving the list, the watchdog, history samples, the
+//     timed reload, clients' deadlines, HTTP time-outs;
+//   - signals: stop and reload (console.h), SIGIO from idle listeners.
+//
+// One pass of the master's loop is: WaitForWork, then every source looks at
+// what is ready for it (a key, the next datagram, a ready watch, a due
+// timer) and re-arms its timers. WaitForWork returns at once when work is
+// already in hand; it never handles any itself, except writing out
+// standard output when nothing else is ready.
+//
+// The contract, and what each wakeup costs in system calls:
+//   - With a console, or a client being served: one ppoll over the console,
+//     the UDP socket, standard output when it waits for room, and every
+//     watch, with the stop and reload signals unblocked only inside it.
+//   - With no console and only idle listeners: no poll at all. The loop
+//     waits in the receive itself (recvmmsg with MSG_WAITFORONE): one call
+//     a wakeup. A listener's new connection raises SIGIO, and every signal
+//     handler also sends the UDP socket an empty datagram from the loop's
+//     own waker socket, so a signal that comes just before the receive
+//     still ends it at once (the datagram waits for it). The receive's time
+//     limit is the next timer, in steps of halves below one second, so a
+//     sub-second watchdog is honoured at the cost of a few extra calls.
+//   - Work in hand (datagrams received, keys typed): no wait; while
+//     datagrams wait, the console and watches are glanced at (ppoll with
+//     no time-out) every 16th pass.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/console.h"
+#include "platform/ticks.h"
+#include "platform/udp.h"
+
+namespace platform {
+
+struct Watch {
+  int fd = -1;
+  bool wantRead = false;
+  bool wantWrite = false;
+  // Set by the wait when the descriptor became ready (or failed); cleared
+  // by whoever serves it.
+  bool ready = false;
+  // A listening socket that raises SIGIO when a connection comes (see
+  // WakeBySignal): it needs no poll.
+  bool wakesBySignal = false;
+};
+
+// The caller owns a watch or timer and keeps it alive until removed.
+void AddWatch(Watch* watch);
+void RemoveWatch(Watch* watch);
+// Makes a listening socket raise SIGIO on a new connection.
+bool WakeBySignal(int fd);
+
+// A moment a source wants to be woken at: the loop blocks no longer than
+// until the earliest armed timer. Its owner checks it and re-arms it.
+struct Timer {
+  Tick due = 0;
+  bool armed = false;
+};
+void AddTimer(Timer* timer);
+void RemoveTimer(Timer* timer);
+inline void Arm(Timer& timer, Tick due) {
+  timer.due = due;
+  timer.armed = true;
+}
+// True when the timer is armed and `now` is at or past it.
+inline bool IsDue(const Timer& timer, Tick now) { return timer.armed && static_cast<int32_t>(now - timer.due) >= 0; }
+
+// The UDP socket's datagrams as the dispatcher takes them one by one.
+struct DatagramBatch {
+  int fd = -1;
+  uint8_t* buffers = nullptr;  // datagram i at buffers + i * stride
+  size_t stride = 0;
+  size_t size = 0;  // a longer datagram is cut to this
+  int capacity = 0;
+  Ipv4Address* from = nullptr;
+  size_t* lengths = nullptr;
+  int count = 0;  // received
+  int next = 0;   // handed out
+  int error = 0;  // of the last receive that failed, else 0
+  bool Queued() const { return next < count; }
+};
+// The batch the loop may wait in; null for none.
+void SetDatagramBatch(DatagramBatch* batch);
+// Refills an empty batch with what is waiting, without waiting. Sets
+// `error` when the receive failed for another reason than nothing waiting.
+void Refill(DatagramBatch& batch);
+
+// Blocks until there is work for a pass (see above), or glances when work
+// is in hand. `console` is the key source of the pass.
+void WaitForWork(KeySource& console);
+
+// Async-signal-safe: ends a wait in the receive at once, or the next one.
+void WakeLoop();
+
+// Datagrams the loop's waker sent itself are no traffic: true for them.
+bool IsWakeDatagram(const Ipv4Address& from);
+
+}  // namespace platform
