@@ -4,6 +4,7 @@
 #
 #   bench/run-load.sh            # N = 1,000, 10,000 and 100,000
 #   SIZES="1000" bench/run-load.sh
+#   MASTER=/other/build/kalvorn bench/run-load.sh   # another build of the master
 #
 # Writes the rows to docs/performance.csv (OUT=...) and draws
 # docs/performance.svg from them. Needs a release build (cmake --preset
@@ -15,6 +16,7 @@ out=${OUT:-$root/docs/performance.csv}
 sizes=${SIZES:-"1000 10000 100000"}
 port=${PORT:-27990}
 tool="$build/kalvorn-bench"
+master=${MASTER:-$build/kalvorn}
 work=$(mktemp -d)
 pid=""
 cleanup() {
@@ -31,7 +33,7 @@ start() {  # target
   else
     # The defaults of the configuration, file logging on; echo off.
     printf 'DEFAULT_PORT: %s\n' "$port" > "$work/KALVORN.CFG"
-    (cd "$work" && exec "$build/kalvorn" </dev/null >/dev/null) &
+    (cd "$work" && exec "$master" </dev/null >/dev/null) &
   fi
   pid=$!
   sleep 0.3
