@@ -10,7 +10,7 @@
 
 #include "config/config_file.h"
 #include "config/settings.h"
-#include "core/wiring.h"
+#include "program/wiring.h"
 #include "log/event_log.h"
 #include "registry/server_list.h"
 

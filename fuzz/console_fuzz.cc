@@ -9,9 +9,9 @@
 
 #include "config/config_file.h"
 #include "config/settings.h"
-#include "core/commands.h"
-#include "core/serv_cmd.h"
-#include "core/wiring.h"
+#include "program/commands.h"
+#include "program/serv_cmd.h"
+#include "program/wiring.h"
 #include "log/event_log.h"
 #include "platform/console.h"
 #include "platform/udp.h"

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "bench/load.h"
+#include "loadgen/load.h"
 #include "protocol/wire.h"
 
 namespace {

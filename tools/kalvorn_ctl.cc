@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "core/command_line.h"
 #include "platform/files.h"
 #include "platform/stream_socket.h"
+#include "version.h"
 
 namespace {
 

@@ -11,9 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "core/command_line.h"
 #include "platform/udp.h"
 #include "protocol/wire.h"
+#include "reports/json.h"
+#include "version.h"
 
 namespace {
 
@@ -199,28 +200,10 @@ int FetchList(Session& session, const platform::Ipv4Address& master, const Optio
   return BAD_REPLY;
 }
 
-std::string JsonText(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) {
-    auto code = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (code < 32 || code >= 127) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", code);
-      out += escaped;
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
-
 void PrintList(const MasterList& list, bool json) {
   if (json) {
-    std::printf("{\"master\": %s, \"motd\": %s, \"packets\": %d, \"servers\": [", JsonText(list.name).c_str(),
-                JsonText(list.motd).c_str(), list.packetCount);
+    std::printf("{\"master\": %s, \"motd\": %s, \"packets\": %d, \"servers\": [", JsonString(list.name).c_str(),
+                JsonString(list.motd).c_str(), list.packetCount);
     for (size_t i = 0; i < list.servers.size(); ++i) {
       std::printf("%s{\"address\": \"%s\", \"port\": %u}", i == 0 ? "" : ", ",
                   platform::AddressText(list.servers[i].ip).c_str(), list.servers[i].portHost);
@@ -262,7 +245,7 @@ int InfoMode(const Options& options) {
     std::string name;
     for (size_t i = NAME_OFFSET; i < reply.size() && reply[i] != 0; ++i) name += static_cast<char>(reply[i]);
     if (options.json) {
-      std::printf("{\"name\": %s}\n", JsonText(name).c_str());
+      std::printf("{\"name\": %s}\n", JsonString(name).c_str());
     } else {
       std::printf("%s\n", name.c_str());
     }
@@ -305,7 +288,7 @@ int AnnounceMode(const Options& options) {
   if (options.json) {
     std::printf("{\"listed\": %s, \"address\": \"%s\", \"port\": %u, \"name\": %s}\n", listed ? "true" : "false",
                 platform::AddressText(self.ip).c_str(), static_cast<unsigned>(selfPort),
-                JsonText(options.name).c_str());
+                JsonString(options.name).c_str());
   } else if (listed) {
     std::printf("Listed as %s under the name %s.\n", selfText.c_str(), options.name.c_str());
   } else {

@@ -8,10 +8,6 @@
 #include <cstring>
 #include <string>
 
-#ifdef KALVORN_HAVE_SYSTEMD
-#include <systemd/sd-daemon.h>
-#endif
-
 namespace platform {
 namespace {
 
@@ -19,7 +15,7 @@ long dropped = 0;
 
 #ifdef KALVORN_HAVE_SYSTEMD
 
-// sd_notify's protocol, one datagram to the socket NOTIFY_SOCKET names, but
+// libsystemd's sd_notify protocol, one datagram to the socket NOTIFY_SOCKET names, but
 // sent without waiting: sd_notify blocks once a manager that does not read
 // has ten datagrams queued, and a master blocked there serves nothing and
 // no longer hears SIGTERM.
@@ -56,17 +52,6 @@ void NotifyReloading() { Notify("RELOADING=1\nSTATUS=Reading the configuration")
 void NotifyStopping() { Notify("STOPPING=1"); }
 
 void PetWatchdog() { Notify("WATCHDOG=1"); }
-
-uint32_t WatchdogIntervalMs() {
-#ifdef KALVORN_HAVE_SYSTEMD
-  uint64_t usec = 0;
-  if (sd_watchdog_enabled(0, &usec) <= 0) return 0;
-  uint64_t ms = usec / 1000;
-  return ms == 0 ? 1 : ms > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<uint32_t>(ms);
-#else
-  return 0;
-#endif
-}
 
 long NotificationsDropped() { return dropped; }
 

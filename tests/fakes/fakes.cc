@@ -14,9 +14,9 @@
 
 #include "config/config_file.h"
 #include "config/settings.h"
-#include "core/wiring.h"
 #include "log/event_log.h"
 #include "platform/random.h"
+#include "program/wiring.h"
 #include "protocol/challenge_limit.h"
 #include "protocol/dispatch.h"
 #include "protocol/reply_limit.h"

@@ -1,8 +1,0 @@
-// printf-style formatting onto the end of a string, for the answers the
-// control socket and the HTTP listener build.
-#pragma once
-
-#include <string>
-
-// Appends at most 511 characters.
-void AppendFormat(std::string& out, const char* format, ...) __attribute__((format(printf, 2, 3)));

@@ -1,0 +1,248 @@
+#include "listeners/control_server.h"
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "config/config_file.h"
+#include "config/settings.h"
+#include "log/event_log.h"
+#include "platform/event_loop.h"
+#include "platform/fatal.h"
+#include "platform/files.h"
+#include "platform/stream_socket.h"
+#include "platform/ticks.h"
+#include "registry/server_list.h"
+#include "reports/listing.h"
+#include "reports/reload.h"
+#include "reports/statistics.h"
+
+namespace {
+
+struct Client {
+  platform::Watch watch;
+  long uid = -1;
+  platform::Tick deadline = 0;
+  char request[MAX_CONTROL_REQUEST];
+  size_t requestLength = 0;
+  std::string answer;
+  size_t answered = 0;
+  bool open = false;
+};
+
+platform::Watch listener;
+std::string listeningPath;
+std::array<Client, MAX_CONTROL_CLIENTS> clients;
+int openClients = 0;
+
+// The request as it may appear in the log: printable, and not too long.
+std::string Printable(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (out.size() >= 64) {
+      out += "...";
+      break;
+    }
+    auto byte = static_cast<unsigned char>(c);
+    out += byte >= 32 && byte < 127 ? c : '?';
+  }
+  return out;
+}
+
+std::string ReloadForClient() {
+  std::string lines;
+  logChannel.capture = &lines;
+  ConfigOutcome outcome = Reload();
+  logChannel.capture = nullptr;
+  if (!outcome.opened) return "ERROR\nUnable to open '" + configFileName + "'.\n";
+  return "OK\n" + lines;
+}
+
+std::string Clear() {
+  long count = gameList.Count();
+  gameList.Clear();
+  return "OK\nCleared " + std::to_string(count) + " servers.\n";
+}
+
+void CloseClient(Client& client) {
+  platform::RemoveWatch(&client.watch);
+  platform::CloseStream(client.watch.fd);
+  client.watch = platform::Watch{};
+  client.open = false;
+  client.answer.clear();
+  client.answer.shrink_to_fit();
+  --openClients;
+}
+
+void Respond(Client& client, std::string answer) {
+  client.answer = std::move(answer);
+  client.answered = 0;
+  client.watch.wantRead = false;
+  client.watch.wantWrite = true;
+  // Most answers fit the socket at once.
+  client.watch.ready = true;
+}
+
+void Accept() {
+  for (;;) {
+    long uid = -1;
+    int fd = platform::AcceptConnection(listener.fd, &uid);
+    if (fd < 0) return;
+    Client* free = nullptr;
+    for (Client& client : clients) {
+      if (!client.open) {
+        free = &client;
+        break;
+      }
+    }
+    if (free == nullptr) {
+      static const char BUSY[] = "ERROR\nThe master is serving as many control clients as it will; try again.\n";
+      platform::WriteSome(fd, BUSY, sizeof BUSY - 1);
+      platform::CloseStream(fd);
+      LogMessage(logChannel, "Control client of uid %ld refused: %d clients already connected", uid, openClients);
+      continue;
+    }
+    Client& client = *free;
+    client.open = true;
+    ++openClients;
+    client.uid = uid;
+    client.deadline = platform::Ticks() + CONTROL_TIME_LIMIT_MS;
+    client.requestLength = 0;
+    client.watch = platform::Watch{fd, true, false, false, false};
+    platform::AddWatch(&client.watch);
+  }
+}
+
+// Reads what the client sent; answers once its line is complete.
+void ReadRequest(Client& client) {
+  for (;;) {
+    size_t room = sizeof client.request - client.requestLength;
+    if (room == 0) {
+      Respond(client, "ERROR\nRequest longer than " + std::to_string(MAX_CONTROL_REQUEST) + " bytes.\n");
+      return;
+    }
+    long n = platform::ReadSome(client.watch.fd, client.request + client.requestLength, room);
+    if (n < 0 && platform::StreamWouldBlock(platform::LastStreamError())) return;
+    if (n <= 0) {
+      // Gone, or finished without a line end: what came is the request.
+      if (n == 0 && client.requestLength > 0) {
+        Respond(client, AnswerControl(std::string(client.request, client.requestLength), client.uid));
+      } else {
+        CloseClient(client);
+      }
+      return;
+    }
+    auto* end = static_cast<char*>(std::memchr(client.request + client.requestLength, '\n', static_cast<size_t>(n)));
+    client.requestLength += static_cast<size_t>(n);
+    if (end != nullptr) {
+      Respond(client,
+              AnswerControl(std::string(client.request, static_cast<size_t>(end - client.request)), client.uid));
+      return;
+    }
+  }
+}
+
+void WriteAnswer(Client& client) {
+  while (client.answered < client.answer.size()) {
+    long n = platform::WriteSome(client.watch.fd, client.answer.data() + client.answered,
+                                 client.answer.size() - client.answered);
+    if (n < 0 && platform::StreamWouldBlock(platform::LastStreamError())) return;
+    if (n <= 0) break;
+    client.answered += static_cast<size_t>(n);
+  }
+  CloseClient(client);
+}
+
+// Wakes the loop at the earliest client's time limit.
+platform::Timer deadlines;
+
+void ServeClients() {
+  static bool registered = (platform::AddTimer(&deadlines), true);
+  (void)registered;
+  platform::Tick now = platform::Ticks();
+  deadlines.armed = false;
+  for (Client& client : clients) {
+    if (!client.open) continue;
+    if (static_cast<int32_t>(now - client.deadline) >= 0) {
+      LogMessage(logChannel, "Control client of uid %ld timed out", client.uid);
+      CloseClient(client);
+      continue;
+    }
+    if (client.watch.ready) {
+      client.watch.ready = false;
+      if (client.watch.wantRead) {
+        ReadRequest(client);
+      }
+      if (client.open && client.watch.wantWrite) WriteAnswer(client);
+    }
+    if (client.open && (!deadlines.armed || static_cast<int32_t>(client.deadline - deadlines.due) < 0)) {
+      platform::Arm(deadlines, client.deadline);
+    }
+  }
+}
+
+}  // namespace
+
+std::string AnswerControl(const std::string& request, long uid) {
+  std::string line = request;
+  while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+  LogMessage(logChannel, "Control command '%s' from uid %ld", Printable(line).c_str(), uid);
+  if (line == "status") return "OK\n" + StatusText();
+  if (line == "list") return "OK\n" + ListText();
+  if (line == "list --json") return "OK\n" + ListJson() + "\n";
+  if (line == "bans") return "OK\n" + BansText();
+  if (line == "stats") return "OK\n" + StatisticsText().substr(1);
+  if (line == "stats --json") return "OK\n" + StatisticsJson() + "\n";
+  if (line == "stats --prometheus") return "OK\n" + MetricsText();
+  if (line == "reload") return ReloadForClient();
+  if (line == "clear") return Clear();
+  return "ERROR\nUnknown command '" + Printable(line) + "'.\n";
+}
+
+bool OpenControlSocket(bool startingUp) {
+  std::string wanted = Settings.controlSocket;
+  if (wanted == listeningPath && (listener.fd >= 0 || wanted.empty())) return true;
+  int fd = -1;
+  platform::ListenResult result = wanted.empty() ? platform::ListenResult::kFailed : platform::ListenLocal(wanted, &fd);
+  if (wanted.empty() || result == platform::ListenResult::kListening) {
+    CloseControlSocket();
+    listeningPath = wanted;
+    if (fd < 0) return true;
+    listener = platform::Watch{fd, true, false, false, true};
+    // Every way out takes the socket file with it, a fatal one too.
+    static bool removeAtExit = (std::atexit(CloseControlSocket), true);
+    (void)removeAtExit;
+    platform::WakeBySignal(fd);
+    platform::AddWatch(&listener);
+    return true;
+  }
+  if (result == platform::ListenResult::kInUse) {
+    if (startingUp)
+      platform::ExitFatally("Another master is running: its control socket '%s' answers.", wanted.c_str());
+    LogMessage(logChannel, "Control socket '%s' is in use by another master; keeping '%s'", wanted.c_str(),
+               listeningPath.c_str());
+    return false;
+  }
+  LogMessage(logChannel, "Unable to open control socket '%s': %s", wanted.c_str(),
+             platform::ErrorText(platform::LastStreamError()).c_str());
+  return false;
+}
+
+void CloseControlSocket() {
+  if (listener.fd >= 0) {
+    platform::RemoveWatch(&listener);
+    platform::RemoveLocalSocket(listeningPath, listener.fd);
+    platform::CloseStream(listener.fd);
+  }
+  listener = platform::Watch{};
+  listeningPath.clear();
+}
+
+void ServeControl() {
+  if (listener.ready) {
+    listener.ready = false;
+    Accept();
+  }
+  if (openClients > 0 || deadlines.armed) ServeClients();
+}

@@ -1,0 +1,217 @@
+#include "listeners/http_server.h"
+
+#include <microhttpd.h>
+
+#include <cstring>
+#include <memory>
+#include <utility>
+
+#include "config/settings.h"
+#include "listeners/status_page.h"
+#include "log/event_log.h"
+#include "platform/event_loop.h"
+#include "platform/files.h"
+#include "platform/stream_socket.h"
+#include "platform/ticks.h"
+#include "platform/udp.h"
+#include "reports/history.h"
+#include "reports/listing.h"
+#include "reports/statistics.h"
+
+namespace {
+
+MHD_Daemon* httpDaemon = nullptr;
+platform::Watch watch;  // MHD's epoll descriptor: one for every connection
+int listenFd = -1;
+// When MHD next wants to run though nothing is ready (a time-out, or a
+// connection it left half served); armed only then.
+platform::Timer due;
+uint32_t openIp = 0;
+uint16_t openPort = 0;
+
+// The list as JSON, built at most once a second however often it is asked
+// for, and shared by every answer that carries it.
+std::shared_ptr<const std::string> serversJson;
+platform::Tick serversJsonTick = 0;
+
+std::shared_ptr<const std::string> ServersJson() {
+  platform::Tick now = platform::Ticks();
+  if (serversJson == nullptr || now - serversJsonTick >= 1000) {
+    serversJson = std::make_shared<const std::string>(ListJson() + "\n");
+    serversJsonTick = now;
+  }
+  return serversJson;
+}
+
+void ReleaseBody(void* body) { delete static_cast<std::shared_ptr<const std::string>*>(body); }
+
+std::shared_ptr<const std::string> Text(std::string text) {
+  return std::make_shared<const std::string>(std::move(text));
+}
+
+MHD_Response* MakeResponse(const HttpAnswer& answer) {
+  // The body stays alive until the last answer carrying it is sent.
+  auto* hold = new std::shared_ptr<const std::string>(answer.body);
+  MHD_Response* response = MHD_create_response_from_buffer_with_free_callback_cls(
+      (*hold)->size(), const_cast<char*>((*hold)->data()), ReleaseBody, hold);
+  if (response == nullptr) {
+    delete hold;
+    return nullptr;
+  }
+  MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, answer.contentType);
+  MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
+  // The page and its script come from here, and talk to nothing else.
+  MHD_add_response_header(response, "Content-Security-Policy",
+                          "default-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'");
+  MHD_add_response_header(response, "Referrer-Policy", "no-referrer");
+  MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
+  if (answer.status == 405) MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, "GET, HEAD");
+  return response;
+}
+
+MHD_Result OnRequest(void*, MHD_Connection* connection, const char* url, const char* method, const char*, const char*,
+                     size_t* uploadSize, void** state) {
+  // The first call only announces the request; its headers are complete.
+  if (*state == nullptr) {
+    static int seen;
+    *state = &seen;
+    return MHD_YES;
+  }
+  // A body nobody asked for is read and thrown away.
+  if (*uploadSize != 0) {
+    *uploadSize = 0;
+    return MHD_YES;
+  }
+  std::string path = url;
+  HttpAnswer answer;
+  if (std::strcmp(method, MHD_HTTP_METHOD_GET) != 0 && std::strcmp(method, MHD_HTTP_METHOD_HEAD) != 0) {
+    answer.status = 405;
+    answer.body = Text("Method not allowed\n");
+  } else {
+    answer = AnswerHttp(path);
+  }
+  MHD_Response* response = MakeResponse(answer);
+  if (response == nullptr) return MHD_NO;
+  MHD_Result result = MHD_queue_response(connection, answer.status, response);
+  MHD_destroy_response(response);
+  return result;
+}
+
+unsigned Connections() {
+  const MHD_DaemonInfo* info = MHD_get_daemon_info(httpDaemon, MHD_DAEMON_INFO_CURRENT_CONNECTIONS);
+  return info == nullptr ? 0 : info->num_connections;
+}
+
+// With no connection open only the listener can bring work, and it wakes a
+// receive that waits by a signal; a connection makes the epoll descriptor
+// worth polling.
+void UpdateWatch() {
+  bool busy = Connections() > 0;
+  watch.wakesBySignal = !busy;
+  due.armed = false;
+  if (!busy) return;
+  MHD_UNSIGNED_LONG_LONG timeout = 0;
+  if (MHD_get_timeout(httpDaemon, &timeout) == MHD_YES) {
+    if (timeout > 60000) timeout = 60000;
+    platform::Arm(due, platform::Ticks() + static_cast<platform::Tick>(timeout));
+  }
+}
+
+}  // namespace
+
+HttpAnswer AnswerHttp(const std::string& path) {
+  HttpAnswer answer;
+  if (path == "/metrics") {
+    answer.status = 200;
+    answer.contentType = "text/plain; version=0.0.4; charset=utf-8";
+    answer.body = Text(MetricsText());
+  } else if (path == "/servers.json") {
+    answer.status = 200;
+    answer.contentType = "application/json";
+    answer.body = ServersJson();
+  } else if (path == "/status.json" || path == "/history.json") {
+    answer.status = 200;
+    answer.contentType = "application/json";
+    answer.body = Text((path == "/status.json" ? StatusJson() : HistoryJson()) + "\n");
+  } else if (path == "/" || path == "/index.html") {
+    answer.status = 200;
+    answer.contentType = "text/html; charset=utf-8";
+    answer.body = Text(STATUS_PAGE_HTML);
+  } else if (path == "/app.js") {
+    answer.status = 200;
+    answer.contentType = "text/javascript; charset=utf-8";
+    answer.body = Text(STATUS_PAGE_SCRIPT);
+  } else if (path == "/app.css") {
+    answer.status = 200;
+    answer.contentType = "text/css; charset=utf-8";
+    answer.body = Text(STATUS_PAGE_STYLE);
+  } else {
+    answer.body = Text("Not found\n");
+  }
+  return answer;
+}
+
+bool OpenHttpListener() {
+  uint32_t ip = 0;
+  uint16_t port = Settings.metricsPort;
+  if (port != 0 && !platform::ParseAddress(Settings.metricsAddress, &ip)) {
+    LogMessage(logChannel, "METRICS_ADDRESS '%s' is not an IPv4 address: no HTTP listener", Settings.metricsAddress);
+    port = 0;
+  }
+  if (port == openPort && ip == openIp) return true;
+  CloseHttpListener();
+  if (port == 0) return true;
+  int fd = platform::ListenTcp(ip, port);
+  if (fd < 0) {
+    LogMessage(logChannel, "Unable to listen for HTTP on %s:%u: %s", platform::AddressText(ip).c_str(),
+               static_cast<unsigned>(port), platform::ErrorText(platform::LastStreamError()).c_str());
+    return false;
+  }
+  httpDaemon = MHD_start_daemon(MHD_USE_EPOLL, 0, nullptr, nullptr, OnRequest, nullptr, MHD_OPTION_LISTEN_SOCKET, fd,
+                                MHD_OPTION_CONNECTION_LIMIT, HTTP_CONNECTION_LIMIT, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
+                                HTTP_CONNECTIONS_PER_ADDRESS, MHD_OPTION_CONNECTION_TIMEOUT, HTTP_IDLE_SECONDS,
+                                MHD_OPTION_CONNECTION_MEMORY_LIMIT, HTTP_REQUEST_MEMORY, MHD_OPTION_END);
+  const MHD_DaemonInfo* info =
+      httpDaemon == nullptr ? nullptr : MHD_get_daemon_info(httpDaemon, MHD_DAEMON_INFO_EPOLL_FD);
+  if (info == nullptr) {
+    LogMessage(logChannel, "Unable to start the HTTP listener on %s:%u", platform::AddressText(ip).c_str(),
+               static_cast<unsigned>(port));
+    if (httpDaemon != nullptr) MHD_stop_daemon(httpDaemon);
+    httpDaemon = nullptr;
+    platform::CloseStream(fd);
+    return false;
+  }
+  listenFd = fd;
+  openIp = ip;
+  openPort = port;
+  due.armed = false;
+  platform::AddTimer(&due);
+  platform::WakeBySignal(fd);
+  watch = platform::Watch{info->epoll_fd, true, false, false, true};
+  platform::AddWatch(&watch);
+  LogMessage(logChannel, "HTTP listener on %s:%u", platform::AddressText(ip).c_str(), static_cast<unsigned>(port));
+  return true;
+}
+
+void CloseHttpListener() {
+  if (httpDaemon == nullptr) return;
+  platform::RemoveWatch(&watch);
+  platform::RemoveTimer(&due);
+  due.armed = false;
+  MHD_stop_daemon(httpDaemon);
+  platform::CloseStream(listenFd);
+  httpDaemon = nullptr;
+  listenFd = -1;
+  watch = platform::Watch{};
+  openIp = 0;
+  openPort = 0;
+  serversJson.reset();
+}
+
+void ServeHttp() {
+  if (httpDaemon == nullptr) return;
+  if (!watch.ready && !platform::IsDue(due, platform::Ticks())) return;
+  watch.ready = false;
+  MHD_run(httpDaemon);
+  UpdateWatch();
+}

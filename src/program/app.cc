@@ -1,0 +1,122 @@
+#include "program/app.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "config/config_check.h"
+#include "config/config_file.h"
+#include "config/settings.h"
+#include "listeners/listeners.h"
+#include "log/event_log.h"
+#include "platform/console.h"
+#include "platform/files.h"
+#include "platform/output.h"
+#include "platform/service_manager.h"
+#include "program/command_line.h"
+#include "program/commands.h"
+#include "program/prompt.h"
+#include "program/serv_cmd.h"
+#include "program/service.h"
+#include "program/wiring.h"
+#include "protocol/dispatch.h"
+#include "protocol/udp_endpoint.h"
+#include "reports/statistics.h"
+#include "version.h"
+
+namespace {
+
+// Reads the configuration as start-up would, but touches neither the log
+// file of a running master nor the network.
+int CheckConfig() {
+  logChannel.fileless = 1;
+  ConfigOutcome outcome = ReadConfig();
+  if (!outcome.opened) {
+    std::fflush(stdout);
+    return 2;
+  }
+  // Then what the reading took in silence, line by line.
+  std::string text;
+  bool cut = false;
+  std::vector<std::string> mistakes;
+  if (platform::ReadRegularFile(configFileName, CONFIG_READ_LIMIT, &text, &cut)) mistakes = FindMistakes(text);
+  for (const std::string& mistake : mistakes) std::printf("%s:%s\n", configFileName.c_str(), mistake.c_str());
+  int problems = outcome.problems + static_cast<int>(mistakes.size());
+  if (problems == 0) {
+    std::printf("%s: no problems found\n", configFileName.c_str());
+  } else {
+    std::printf("%s: %d problem%s found\n", configFileName.c_str(), problems, problems == 1 ? "" : "s");
+  }
+  std::fflush(stdout);
+  return problems == 0 ? 0 : 1;
+}
+
+// A file the operator named must be there: running on defaults instead
+// would hide the mistake.
+bool NamedConfigReadable(const std::string& name) {
+  std::string text;
+  bool cut = false;
+  if (platform::ReadRegularFile(name, 1, &text, &cut)) return true;
+  std::fprintf(stderr, "kalvorn: cannot read configuration file '%s': %s\n", name.c_str(),
+               platform::ErrorText(platform::LastFileError()).c_str());
+  return false;
+}
+
+}  // namespace
+
+int RunMaster(int argc, char** argv) {
+  CommandLine commandLine = ParseCommandLine(argc, argv);
+  if (!commandLine.error.empty()) {
+    std::fprintf(stderr, "kalvorn: %s\nTry 'kalvorn --help' for the options.\n", commandLine.error.c_str());
+    return 2;
+  }
+  if (commandLine.help) {
+    PrintHelp();
+    return 0;
+  }
+  if (commandLine.version) {
+    std::printf("kalvorn %s\n", KALVORN_VERSION);
+    return 0;
+  }
+  if (!commandLine.configFile.empty()) configFileName = commandLine.configFile;
+  if (commandLine.checkConfig) return CheckConfig();
+  if (!commandLine.configFile.empty() && !NamedConfigReadable(configFileName)) return 2;
+
+  if (commandLine.havePort) {
+    Settings.port = commandLine.port;
+    if (commandLine.showUsage) PrintUsage();
+  }
+  ConnectLayers();
+  platform::OpenOutput();
+  platform::OpenConsole();
+  MarkStartTime();
+  OpenLog(logChannel, true, true, nullptr, 2);
+  ReadConfig();
+  // Before the port: a second master in this folder learns of the first.
+  OpenListeners();
+  InitSocket();
+  AttachDatagramsToLoop();
+  StartService();
+  platform::NotifyReady(platform::BoundPortHost(sock));
+  if (platform::OutputIsTerminal()) ShowCommands(servCmd);
+  ShowPrompt();
+
+  bool running = true;
+  while (running && ReadCommand(servCmd)) {
+    char key = servCmd.line[0];
+    if (key == 'q' || key == 'Q') {
+      running = false;
+    } else {
+      HandleCommand(key);
+    }
+    ReloadIfDue();
+    ShowPrompt();
+  }
+  platform::NotifyStopping();
+  StopService();
+  CloseListeners();
+  platform::RestoreConsole();
+  std::fflush(stdout);
+  return 0;
+}

@@ -1,0 +1,41 @@
+#include "program/wiring.h"
+
+#include "config/options.h"
+#include "log/event_log.h"
+#include "platform/ticks.h"
+#include "program/prompt.h"
+#include "registry/server_list.h"
+
+namespace {
+
+void ClearBans() { banList.Clear(); }
+
+// A pattern already covered by one in force is refused.
+bool AddBan(const BanPattern& pattern) {
+  ServerAddress address;
+  address.ip = pattern.ip;
+  address.port = pattern.lastStar;
+  address.reserved = pattern.starMask;
+  int32_t before = banList.Count();
+  banList.Add(address, platform::Ticks(), nullptr, STATUS_BANNED);
+  return banList.Count() > before;
+}
+
+// A server listed, or awaiting its challenge, from an address just banned
+// leaves at once rather than at its time-out.
+void DropBanned() {
+  gameList.RemoveBanned(banList);
+  pendingList.RemoveBanned(banList);
+}
+
+void SetServerLimit(int32_t limit) { gameList.limit = limit; }
+
+}  // namespace
+
+void ConnectLayers() {
+  logChannel.afterEcho = PromptHook;
+  configReceivers.clearBans = ClearBans;
+  configReceivers.addBan = AddBan;
+  configReceivers.bansRead = DropBanned;
+  configReceivers.setServerLimit = SetServerLimit;
+}

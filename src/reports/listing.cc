@@ -1,0 +1,105 @@
+#include "reports/listing.h"
+
+#include <cinttypes>
+#include <cstdio>
+
+#include "config/config_file.h"
+#include "config/settings.h"
+#include "platform/ticks.h"
+#include "platform/time_of_day.h"
+#include "platform/udp.h"
+#include "protocol/udp_endpoint.h"
+#include "registry/server_list.h"
+#include "reports/json.h"
+#include "reports/statistics.h"
+#include "reports/text_format.h"
+#include "version.h"
+
+namespace {
+
+// Wall-clock seconds of a tick in the past.
+int64_t WallTime(platform::Tick tick, platform::Tick now, int64_t wallNow) {
+  return wallNow - static_cast<int64_t>((now - tick) / 1000u);
+}
+
+unsigned BoundPort() { return sock >= 0 ? platform::BoundPortHost(sock) : 0u; }
+
+std::string ConfigReadText() { return configReadAt == 0 ? "never" : platform::UtcText(configReadAt); }
+
+}  // namespace
+
+std::string StatusText() {
+  std::string out;
+  AppendFormat(out, "version: %s\n", KALVORN_VERSION);
+  AppendFormat(out, "port: %u\n", BoundPort());
+  AppendFormat(out, "receive buffer: %d bytes\n", receiveBufferBytes);
+  AppendFormat(out, "uptime: %s\n", UptimeText(UptimeSeconds()).c_str());
+  AppendFormat(out, "servers: %ld listed, %ld pending, %ld ban patterns\n", static_cast<long>(gameList.Count()),
+               static_cast<long>(pendingList.Count()), static_cast<long>(banList.Count()));
+  AppendFormat(out, "config: %s\n", configFileName.c_str());
+  AppendFormat(out, "config read: %s\n", ConfigReadText().c_str());
+  return out;
+}
+
+std::string StatusJson() {
+  std::string out = "{\"version\":" + JsonString(KALVORN_VERSION);
+  AppendFormat(out, ",\"port\":%u,\"uptime_seconds\":%u", BoundPort(), UptimeSeconds());
+  AppendFormat(out, ",\"receive_buffer_bytes\":%d", receiveBufferBytes);
+  out += ",\"name\":" + JsonString(Settings.masterName);
+  out += ",\"motd\":" + JsonString(Settings.motd);
+  AppendFormat(out, ",\"listed\":%ld,\"pending\":%ld,\"ban_patterns\":%ld", static_cast<long>(gameList.Count()),
+               static_cast<long>(pendingList.Count()), static_cast<long>(banList.Count()));
+  out += ",\"config\":" + JsonString(configFileName.c_str());
+  AppendFormat(out, ",\"config_read\":%" PRId64, configReadAt);
+  out += ",\"stats\":" + StatisticsJson() + "}";
+  return out;
+}
+
+std::string ListText() {
+  std::string out;
+  out += "id    name                           address          port   listed since          last heard\n";
+  out += "-------------------------------------------------------------------------------------------------\n";
+  platform::Tick now = platform::Ticks();
+  int64_t wallNow = platform::WallClockSeconds();
+  long number = 1;
+  for (const ServerEntry* e = gameList.Head(); e != nullptr; e = e->next, ++number) {
+    AppendFormat(out, "%-5ld %-30s %-16s %-6u %-21s %s\n", number, e->name,
+                 platform::AddressText(e->address.ip).c_str(),
+                 static_cast<unsigned>(platform::NetToHost16(e->address.port)),
+                 platform::UtcText(WallTime(e->firstHeard, now, wallNow)).c_str(),
+                 platform::UtcText(WallTime(e->lastHeard, now, wallNow)).c_str());
+  }
+  return out;
+}
+
+std::string ListJson() {
+  std::string out = "[";
+  platform::Tick now = platform::Ticks();
+  int64_t wallNow = platform::WallClockSeconds();
+  for (const ServerEntry* e = gameList.Head(); e != nullptr; e = e->next) {
+    if (out.size() > 1) out += ',';
+    out += "{\"name\":" + JsonString(e->name);
+    AppendFormat(out, ",\"address\":\"%s\",\"port\":%u,\"listed_since\":%" PRId64 ",\"last_heard\":%" PRId64 "}",
+                 platform::AddressText(e->address.ip).c_str(),
+                 static_cast<unsigned>(platform::NetToHost16(e->address.port)), WallTime(e->firstHeard, now, wallNow),
+                 WallTime(e->lastHeard, now, wallNow));
+  }
+  out += "]";
+  return out;
+}
+
+std::string BansText() {
+  std::string out;
+  for (const ServerEntry* e = banList.Head(); e != nullptr; e = e->next) {
+    for (int k = 1; k <= 4; ++k) {
+      if (k > 1) out += '.';
+      if ((e->address.reserved & (1u << (k - 1))) != 0) {
+        out += '*';
+      } else {
+        out += std::to_string(Octet(e->address.ip, k));
+      }
+    }
+    out += '\n';
+  }
+  return out;
+}

@@ -1,0 +1,21 @@
+// The master, its list and its bans as programs read them: the control
+// socket's answers and the HTTP listener's JSON.
+#pragma once
+
+#include <string>
+
+// Version, bound UDP port, uptime, list sizes, the configuration file and
+// when it was last read: one "name: value" a line.
+std::string StatusText();
+// The same as one JSON object, with the name, the message of the day and
+// the counters of s (as StatisticsJson) under "stats".
+std::string StatusJson();
+
+// The d table with when each server was listed and last heard (UTC).
+std::string ListText();
+// The list as a JSON array of {name, address, port, listed_since,
+// last_heard}, times in seconds since the epoch.
+std::string ListJson();
+
+// The ban patterns as the configuration writes them, one a line.
+std::string BansText();

@@ -1,0 +1,188 @@
+#include "reports/statistics.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <string_view>
+
+#include "config/settings.h"
+#include "log/event_log.h"
+#include "log/log_budget.h"
+#include "platform/output.h"
+#include "platform/service_manager.h"
+#include "platform/ticks.h"
+#include "protocol/challenge_limit.h"
+#include "protocol/reply_limit.h"
+#include "protocol/stats.h"
+#include "protocol/udp_endpoint.h"
+#include "registry/server_list.h"
+#include "reports/text_format.h"
+
+namespace {
+
+platform::Tick startTick = 0;
+
+// One number the master keeps, as each reader names it.
+struct Figure {
+  const char* group;   // the s line and JSON object it belongs to
+  const char* key;     // its JSON name
+  const char* metric;  // its Prometheus name, after "kalvorn_"
+  const char* label;   // a reason="" label of a shared metric, or null
+  const char* help;
+  bool counter;
+  uint64_t (*read)();
+};
+
+uint64_t Listed() { return static_cast<uint64_t>(gameList.Count()); }
+uint64_t Pending() { return static_cast<uint64_t>(pendingList.Count()); }
+uint64_t Bans() { return static_cast<uint64_t>(banList.Count()); }
+
+#define STAT(field) [] { return stats.field; }
+const Figure FIGURES[] = {
+    {"servers", "listed", "servers_listed", nullptr, "Game servers in the list clients receive.", false, Listed},
+    {"servers", "pending", "servers_pending", nullptr, "Game servers awaiting their challenge.", false, Pending},
+    {"servers", "ban_patterns", "ban_patterns", nullptr, "Ban patterns in force.", false, Bans},
+    {"received", "datagrams", "datagrams_received_total", nullptr, "Datagrams received.", true, STAT(received)},
+    {"received", "heartbeats", "heartbeats_received_total", nullptr, "Heartbeats received.", true, STAT(heartbeats)},
+    {"received", "replies", "game_replies_received_total", nullptr, "Answers to challenges received.", true,
+     STAT(gameReplies)},
+    {"received", "queries", "queries_received_total", nullptr, "List queries received.", true, STAT(queries)},
+    {"received", "silent", "silent_queries_total", nullptr, "Queries answered with nothing.", true, STAT(silent)},
+    {"dropped", "banned", "datagrams_dropped_total", "banned", "Datagrams dropped, by reason.", true,
+     STAT(droppedBanned)},
+    {"dropped", "bad_version", "datagrams_dropped_total", "bad_version", nullptr, true, STAT(droppedVersion)},
+    {"dropped", "unknown_type", "datagrams_dropped_total", "unknown_type", nullptr, true, STAT(droppedUnknown)},
+    {"dropped", "too_short", "datagrams_dropped_total", "too_short", nullptr, true, STAT(droppedShort)},
+    {"dropped", "too_many_from_one_address", "datagrams_dropped_total", "too_many_from_one_address", nullptr, true,
+     STAT(droppedTooMany)},
+    {"dropped", "wrong_key", "datagrams_dropped_total", "wrong_key", nullptr, true, STAT(droppedWrongKey)},
+    {"dropped", "unsolicited", "datagrams_dropped_total", "unsolicited", nullptr, true, STAT(droppedUnsolicited)},
+    {"sent", "queries_answered", "queries_answered_total", nullptr, "Queries answered with at least one packet.", true,
+     STAT(repliesSent)},
+    {"sent", "challenges", "challenges_sent_total", nullptr, "Challenges sent.", true, STAT(challengesSent)},
+    {"sent", "packets", "packets_sent_total", nullptr, "List packets sent.", true, STAT(packetsSent)},
+    {"sent", "bytes", "bytes_sent_total", nullptr, "Bytes of list packets sent.", true, STAT(bytesSent)},
+    {"sent", "send_errors", "send_errors_total", nullptr, "Sends that failed.", true, STAT(sendErrors)},
+    {"sent", "replies_limited", "replies_limited_total", nullptr, "Replies not sent: over their network's budget.",
+     true, STAT(repliesLimited)},
+    {"sent", "challenges_withheld", "challenges_withheld_total", nullptr,
+     "Challenges not sent: over their address's budget.", true, STAT(challengesWithheld)},
+    {"lost", "log_lines", "log_lines_lost_total", nullptr, "Log lines the log file could not take.", true,
+     [] { return static_cast<uint64_t>(LogLinesLost()); }},
+    {"lost", "output_bytes", "output_bytes_dropped_total", nullptr, "Bytes of standard output dropped.", true,
+     [] { return static_cast<uint64_t>(platform::OutputBytesDropped()); }},
+    {"lost", "notifications", "notifications_dropped_total", nullptr,
+     "Service manager notifications dropped: its socket had no room.", true,
+     [] { return static_cast<uint64_t>(platform::NotificationsDropped()); }},
+    {"lost", "held_back", "log_lines_held_back_total", nullptr, "Log lines held back by the log budget.", true,
+     [] { return static_cast<uint64_t>(LinesHeldBack()); }},
+    {"budgets", "reply_networks", "reply_budgets", nullptr, "Networks with a reply budget in use.", false,
+     [] { return static_cast<uint64_t>(ReplyBudgetCount()); }},
+    {"budgets", "challenge_addresses", "challenge_budgets", nullptr, "Addresses with a challenge budget in use.", false,
+     [] { return static_cast<uint64_t>(ChallengeBudgetCount()); }},
+    {"budgets", "reply_rate", "reply_rate_bytes", nullptr, "Bytes a second each network may be sent (0: no limit).",
+     false, [] { return static_cast<uint64_t>(Settings.replyRate); }},
+    {"budgets", "reply_burst", "reply_burst_bytes", nullptr, "Bytes each network may be sent at once.", false,
+     [] { return static_cast<uint64_t>(Settings.replyBurst); }},
+    {"socket", "receive_buffer_bytes", "receive_buffer_bytes", nullptr, "UDP receive buffer in force, in bytes.", false,
+     [] { return static_cast<uint64_t>(receiveBufferBytes); }},
+    {"socket", "send_buffer_bytes", "send_buffer_bytes", nullptr, "UDP send buffer in force, in bytes.", false,
+     [] { return static_cast<uint64_t>(sendBufferBytes); }},
+    {"socket", "kernel_dropped", "kernel_dropped_datagrams_total", nullptr,
+     "Datagrams the kernel dropped before the master read them: a burst beyond the receive buffer.", true, KernelDrops},
+};
+#undef STAT
+
+// Breaks a line after a comma so that no piece passes 80 columns; the
+// pieces after the first line up under the text after the label.
+std::string Wrapped(const std::string& line) {
+  constexpr size_t WIDTH = 80;
+  size_t indent = line.find(": ") == std::string::npos ? 2 : line.find(": ") + 2;
+  std::string out;
+  std::string rest = line;
+  while (rest.size() > WIDTH) {
+    size_t cut = rest.rfind(", ", WIDTH - 2);
+    if (cut == std::string::npos || cut <= indent) break;
+    out += rest.substr(0, cut + 1) + "\n";
+    rest = std::string(indent, ' ') + rest.substr(cut + 2);
+  }
+  return out + rest + "\n";
+}
+
+}  // namespace
+
+void MarkStartTime() { startTick = platform::Ticks(); }
+
+uint32_t UptimeSeconds() { return (platform::Ticks() - startTick) / 1000u; }
+
+std::string UptimeText(uint32_t seconds) {
+  std::string text;
+  AppendFormat(text, "%ud %02u:%02u:%02u", seconds / 86400u, seconds / 3600u % 24u, seconds / 60u % 60u, seconds % 60u);
+  return text;
+}
+
+std::string StatisticsText() {
+  std::string lines[7];
+  AppendFormat(lines[0], "Uptime: %s", UptimeText(UptimeSeconds()).c_str());
+  AppendFormat(lines[1], "Servers: %ld listed, %ld pending, %ld ban patterns", static_cast<long>(gameList.Count()),
+               static_cast<long>(pendingList.Count()), static_cast<long>(banList.Count()));
+  AppendFormat(lines[2],
+               "Received: %" PRIu64 " datagrams (%" PRIu64 " heartbeats, %" PRIu64 " replies, %" PRIu64
+               " queries, %" PRIu64 " silent)",
+               stats.received, stats.heartbeats, stats.gameReplies, stats.queries, stats.silent);
+  AppendFormat(lines[3],
+               "Dropped: %" PRIu64 " banned, %" PRIu64 " bad version, %" PRIu64 " unknown type, %" PRIu64
+               " too short, %" PRIu64 " too many from one address, %" PRIu64 " wrong key, %" PRIu64 " unsolicited",
+               stats.droppedBanned, stats.droppedVersion, stats.droppedUnknown, stats.droppedShort,
+               stats.droppedTooMany, stats.droppedWrongKey, stats.droppedUnsolicited);
+  AppendFormat(lines[4],
+               "Sent: %" PRIu64 " queries answered, %" PRIu64 " challenges, %" PRIu64 " packets, %" PRIu64
+               " bytes, %" PRIu64 " send errors, %" PRIu64 " replies limited, %" PRIu64 " challenges withheld",
+               stats.repliesSent, stats.challengesSent, stats.packetsSent, stats.bytesSent, stats.sendErrors,
+               stats.repliesLimited, stats.challengesWithheld);
+  AppendFormat(lines[5], "Lost: %ld log lines, %zu bytes of output, %ld notifications; held back: %ld lines",
+               LogLinesLost(), platform::OutputBytesDropped(), platform::NotificationsDropped(), LinesHeldBack());
+  AppendFormat(lines[6],
+               "Socket: %d bytes receive buffer, %d bytes send buffer, %" PRIu64 " datagrams dropped by the kernel",
+               receiveBufferBytes, sendBufferBytes, KernelDrops());
+  std::string out = "\n";
+  for (const std::string& line : lines) out += Wrapped(line);
+  return out;
+}
+
+void ShowStatistics() { std::fputs(StatisticsText().c_str(), stdout); }
+
+std::string StatisticsJson() {
+  std::string out;
+  AppendFormat(out, "{\"uptime_seconds\":%u", UptimeSeconds());
+  const char* group = nullptr;
+  for (const Figure& figure : FIGURES) {
+    if (group == nullptr || std::string_view(group) != figure.group) {
+      if (group != nullptr) out += '}';
+      group = figure.group;
+      AppendFormat(out, ",\"%s\":{", group);
+    } else {
+      out += ',';
+    }
+    AppendFormat(out, "\"%s\":%" PRIu64, figure.key, figure.read());
+  }
+  out += "}}";
+  return out;
+}
+
+std::string MetricsText() {
+  std::string out;
+  AppendFormat(out, "# HELP kalvorn_uptime_seconds Seconds since the master started.\n");
+  AppendFormat(out, "# TYPE kalvorn_uptime_seconds gauge\nkalvorn_uptime_seconds %u\n", UptimeSeconds());
+  for (const Figure& figure : FIGURES) {
+    if (figure.help != nullptr) {
+      AppendFormat(out, "# HELP kalvorn_%s %s\n", figure.metric, figure.help);
+      AppendFormat(out, "# TYPE kalvorn_%s %s\n", figure.metric, figure.counter ? "counter" : "gauge");
+    }
+    if (figure.label != nullptr) {
+      AppendFormat(out, "kalvorn_%s{reason=\"%s\"} %" PRIu64 "\n", figure.metric, figure.label, figure.read());
+    } else {
+      AppendFormat(out, "kalvorn_%s %" PRIu64 "\n", figure.metric, figure.read());
+    }
+  }
+  return out;
+}
