@@ -10,8 +10,8 @@
 
 #include "config/config_file.h"
 #include "config/settings.h"
-#include "program/wiring.h"
 #include "log/event_log.h"
+#include "program/wiring.h"
 #include "registry/server_list.h"
 
 namespace {

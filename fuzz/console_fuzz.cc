@@ -9,12 +9,12 @@
 
 #include "config/config_file.h"
 #include "config/settings.h"
-#include "program/commands.h"
-#include "program/serv_cmd.h"
-#include "program/wiring.h"
 #include "log/event_log.h"
 #include "platform/console.h"
 #include "platform/udp.h"
+#include "program/commands.h"
+#include "program/serv_cmd.h"
+#include "program/wiring.h"
 #include "registry/server_list.h"
 
 namespace {
