@@ -12,6 +12,7 @@
 
 #include "platform/files.h"
 #include "platform/stream_socket.h"
+#include "platform/tool_waits.h"
 #include "version.h"
 
 namespace {

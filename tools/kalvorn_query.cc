@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/tool_waits.h"
 #include "platform/udp.h"
 #include "protocol/wire.h"
 #include "reports/json.h"

@@ -1,7 +1,6 @@
 #include "platform/stream_socket.h"
 
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -140,36 +139,6 @@ int ConnectLocal(const std::string& path) {
     return -1;
   }
   return fd;
-}
-
-bool WriteAllBlocking(int fd, const std::string& data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return Fail(), false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-bool ReadToEnd(int fd, int timeoutMs, size_t limit, std::string* out) {
-  Tick start = Ticks();
-  char buffer[65536];
-  while (out->size() < limit) {
-    int left = timeoutMs - static_cast<int>(Ticks() - start);
-    if (left <= 0) return false;
-    pollfd slot{fd, POLLIN, 0};
-    int ready = poll(&slot, 1, left);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return false;
-    ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(), false;
-    if (n == 0) return true;
-    out->append(buffer, static_cast<size_t>(n));
-  }
-  return true;
 }
 
 int LastStreamError() { return lastError; }

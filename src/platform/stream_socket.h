@@ -36,10 +36,6 @@ void CloseStream(int fd);
 // For kalvorn-ctl: connects to a Unix stream socket; -1 on failure with
 // LastStreamError() telling why.
 int ConnectLocal(const std::string& path);
-// Blocks for all of `data`; false on failure.
-bool WriteAllBlocking(int fd, const std::string& data);
-// Reads until the peer closes, `timeoutMs` passes (false) or `limit` bytes.
-bool ReadToEnd(int fd, int timeoutMs, size_t limit, std::string* out);
 
 int LastStreamError();
 bool StreamWouldBlock(int error);

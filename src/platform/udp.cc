@@ -5,7 +5,6 @@
 #include <linux/sock_diag.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -193,11 +192,6 @@ bool ResolveHost(const char* host, uint32_t* ipNetworkOrder) {
   *ipNetworkOrder = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr.s_addr;
   freeaddrinfo(found);
   return true;
-}
-
-bool WaitReadable(int fd, int timeoutMs) {
-  pollfd p{fd, POLLIN, 0};
-  return poll(&p, 1, timeoutMs < 0 ? 0 : timeoutMs) > 0;
 }
 
 bool LocalAddressToward(int fd, const Ipv4Address& to, Ipv4Address* local) {

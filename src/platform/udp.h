@@ -65,8 +65,6 @@ int LastError();
 // For companion programs that wait for an answer.
 // An IPv4 address for `host`, a name or dotted text; false when none.
 bool ResolveHost(const char* host, uint32_t* ipNetworkOrder);
-// Waits until `fd` is readable or `timeoutMs` passes; false on time-out.
-bool WaitReadable(int fd, int timeoutMs);
 // The local address the socket sends from toward `to`.
 bool LocalAddressToward(int fd, const Ipv4Address& to, Ipv4Address* local);
 
