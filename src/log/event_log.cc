@@ -81,6 +81,11 @@ void OpenLog(LogChannel& channel, bool toFile, bool echo, const char* message, i
   CloseLogFile();
   std::snprintf(channel.fileName, sizeof channel.fileName, "log%d.txt", number);
   if (channel.toFile != 0) {
+    // The last run's log is kept, one generation: a crash is read after
+    // the restart, not emptied by it.
+    if (platform::IsRegularFile(channel.fileName)) {
+      platform::RenameFile(channel.fileName, std::string(channel.fileName) + ".1");
+    }
     if (!platform::TruncateFile(channel.fileName)) {
       std::printf("FATAL ERROR: failed to open %s", channel.fileName);
       channel.toFile = 0;

@@ -25,7 +25,8 @@ struct LogChannel {
 extern LogChannel logChannel;
 
 // Prepares the channel: sets its switches, names its file "log<number>.txt"
-// and empties that file. `message` may be null.
+// and starts that file empty, the last run's kept as "log<number>.txt.1".
+// `message` may be null.
 void OpenLog(LogChannel& channel, bool toFile, bool echo, const char* message, int number);
 
 // True when a line would go anywhere: callers may skip building its text.

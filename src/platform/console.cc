@@ -23,12 +23,16 @@ class StdinConsole : public KeySource {
   int ReadKeyWithEcho() override {
     if (head_ >= tail_) return -1;
     unsigned char key = buffer_[head_++];
-    if (isTerminal_) {
+    if (isTerminal_ && key != '\b' && key != 0x7F) {
       // Enter is echoed as a bare carriage return: what follows starts with
       // its own line end.
       std::fputc(key == '\n' ? '\r' : key, stdout);
     }
     return key;
+  }
+
+  void EraseLastKey() override {
+    if (isTerminal_) std::fputs("\b \b", stdout);
   }
 
   int Fd() override { return closed_ ? -1 : STDIN_FILENO; }

@@ -11,8 +11,11 @@ class KeySource {
   virtual ~KeySource() = default;
   // True when a key can be read without waiting.
   virtual bool KeyWaiting() = 0;
-  // Reads one waiting key and echoes it; -1 when none is waiting.
+  // Reads one waiting key and echoes it (Backspace and Delete excepted);
+  // -1 when none is waiting.
   virtual int ReadKeyWithEcho() = 0;
+  // Takes the last key echoed off the screen.
+  virtual void EraseLastKey() {}
   // The descriptor the event loop watches for keys; -1 when there is none
   // to watch (the input ended, or the keys come from a test).
   virtual int Fd() { return -1; }

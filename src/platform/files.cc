@@ -1,10 +1,12 @@
 #include "platform/files.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/random.h"
@@ -101,6 +103,34 @@ bool RenameFile(const std::string& from, const std::string& to) {
   if (rename(from.c_str(), to.c_str()) == 0) return true;
   lastFileError = errno;
   return false;
+}
+
+LockResult LockForLife(const std::string& path, long* holder) {
+  FileId id;
+  // Not O_TRUNC: the holder's pid must stay readable until the lock is ours.
+  int fd = OpenRegular(path, O_RDWR | O_CREAT | O_NOFOLLOW, &id);
+  if (fd < 0) return LockResult::kFailed;
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int error = errno;
+    char text[32] = {};
+    ssize_t n = pread(fd, text, sizeof text - 1, 0);
+    close(fd);
+    if (error != EWOULDBLOCK) {
+      lastFileError = error;
+      return LockResult::kFailed;
+    }
+    *holder = n > 0 ? std::strtol(text, nullptr, 10) : 0;
+    return LockResult::kHeld;
+  }
+  // Kept open, and so locked, until the process ends, however it ends.
+  std::string pid = std::to_string(getpid()) + "\n";
+  if (ftruncate(fd, 0) != 0 || pwrite(fd, pid.data(), pid.size(), 0) < 0) lastFileError = errno;
+  return LockResult::kLocked;
+}
+
+bool IsRegularFile(const std::string& path) {
+  struct stat status {};
+  return lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
 }
 
 int LastFileError() { return lastFileError; }

@@ -50,4 +50,15 @@ bool WriteAll(int fd, const std::string& data);
 bool StillNamed(const std::string& path, const FileId& id);
 void CloseFile(int fd);
 
+// A lock on a folder, held for the life of the process: an flock on the
+// regular file `path`, which then holds the holder's pid.
+enum class LockResult { kLocked, kHeld, kFailed };
+// kHeld when another process holds it (its pid in `*holder`, 0 when it
+// wrote none); kFailed, with LastFileError() set, when the file cannot be
+// opened or locked.
+LockResult LockForLife(const std::string& path, long* holder);
+
+// True when `path` names a regular file (not followed through a link).
+bool IsRegularFile(const std::string& path);
+
 }  // namespace platform

@@ -11,6 +11,7 @@
 #include "listeners/listeners.h"
 #include "log/event_log.h"
 #include "platform/console.h"
+#include "platform/fatal.h"
 #include "platform/files.h"
 #include "platform/output.h"
 #include "platform/service_manager.h"
@@ -26,6 +27,8 @@
 #include "version.h"
 
 namespace {
+
+constexpr const char* LOCK_FILE_NAME = "kalvorn.lock";
 
 // Reads the configuration as start-up would, but touches neither the log
 // file of a running master nor the network.
@@ -63,6 +66,26 @@ bool NamedConfigReadable(const std::string& name) {
   return false;
 }
 
+// One master to a folder: the second would empty the first's log and race
+// it for the state file. Taken before any file there is touched.
+void LockFolder() {
+  long holder = 0;
+  switch (platform::LockForLife(LOCK_FILE_NAME, &holder)) {
+    case platform::LockResult::kLocked:
+      return;
+    case platform::LockResult::kHeld:
+      if (holder > 0) {
+        platform::ExitFatally("Another master is running in this folder: pid %ld holds '%s'.\n", holder,
+                              LOCK_FILE_NAME);
+      }
+      platform::ExitFatally("Another master is running in this folder: it holds '%s'.\n", LOCK_FILE_NAME);
+    case platform::LockResult::kFailed:
+      std::fprintf(stderr, "kalvorn: cannot lock '%s': %s; a second master here would not be stopped\n", LOCK_FILE_NAME,
+                   platform::ErrorText(platform::LastFileError()).c_str());
+      return;
+  }
+}
+
 }  // namespace
 
 int RunMaster(int argc, char** argv) {
@@ -83,6 +106,7 @@ int RunMaster(int argc, char** argv) {
   if (commandLine.checkConfig) return CheckConfig();
   if (!commandLine.configFile.empty() && !NamedConfigReadable(configFileName)) return 2;
 
+  LockFolder();
   if (commandLine.havePort) {
     Settings.port = commandLine.port;
     if (commandLine.showUsage) PrintUsage();

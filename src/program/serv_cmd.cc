@@ -47,7 +47,16 @@ bool ReadCommand(ServCmd& cmd) {
     platform::WaitForWork(console);
     if (console.KeyWaiting()) {
       lastKey = console.ReadKeyWithEcho();
-      if (length < static_cast<int>(sizeof cmd.line) - 1) cmd.line[length++] = static_cast<char>(lastKey);
+      if (lastKey == '\b' || lastKey == 0x7F) {
+        // Backspace or Delete takes back the last key typed: the command
+        // is the line as it stands at Enter.
+        if (length > 0) {
+          --length;
+          console.EraseLastKey();
+        }
+      } else if (length < static_cast<int>(sizeof cmd.line) - 1) {
+        cmd.line[length++] = static_cast<char>(lastKey);
+      }
     }
     if (cmd.pollHook != nullptr) cmd.pollHook();
     ServiceTasks(console.Closed());

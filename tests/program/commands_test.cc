@@ -41,10 +41,33 @@ TEST_F(CommandsTest, ReadCommandCallsTheHookOnEveryPassAndStopsAtEnter) {
   EXPECT_TRUE(ReadCommand(cmd));
   EXPECT_STREQ(cmd.line, "");
 
-  // Backspace is a key like any other; keys past the 127th are dropped.
-  console.Type(std::string("a\b") + std::string(200, 'k') + "\r");
+  // Keys past the 127th are dropped.
+  console.Type(std::string(200, 'k') + "\r");
   EXPECT_TRUE(ReadCommand(cmd));
-  EXPECT_EQ(std::string(cmd.line), std::string("a\b") + std::string(125, 'k'));
+  EXPECT_EQ(std::string(cmd.line), std::string(127, 'k'));
+}
+
+TEST_F(CommandsTest, BackspaceAndDeleteTakeBackTheLastKey) {
+  // x, Backspace, d must list the servers, not empty the list.
+  struct Case {
+    std::string keys;
+    std::string line;
+  } const cases[] = {
+      {"x\bd\r", "d"},
+      {"x\x7f"
+       "d\r",
+       "d"},
+      {"\b\bq\r", "q"},
+      {"ab\b\b\b\r", ""},
+      {"dx\b\r", "d"},
+      {std::string(130, 'k') + "\b\r", std::string(126, 'k')},
+  };
+  ServCmd cmd([] {}, 0, nullptr);
+  for (const Case& c : cases) {
+    console.Type(c.keys);
+    EXPECT_TRUE(ReadCommand(cmd));
+    EXPECT_EQ(std::string(cmd.line), c.line) << c.line;
+  }
 }
 
 TEST_F(CommandsTest, ShowCommandsPrintsTheListBetweenRules) {
