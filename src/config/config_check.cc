@@ -1,9 +1,14 @@
 #include "config/config_check.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <regex>
 
+#include "config/config_file.h"
 #include "config/config_values.h"
 #include "config/options.h"
+#include "platform/files.h"
+#include "platform/udp.h"
 
 namespace {
 
@@ -62,8 +67,15 @@ std::string Mistake(const std::string& line) {
     case OptionKind::kSwitch:
     case OptionKind::kClamped:
       if (!std::regex_match(value, WHOLE_NUMBER)) return NumberMistake(name, kind, shown);
+      if (name == "RELOAD_INTERVAL" && ParseNumber(value.c_str()) == 0) {
+        return name + ": 0 re-reads the file after every command, and every second without a console";
+      }
       return "";
     case OptionKind::kText:
+      if (uint32_t ip = 0;
+          name == "METRICS_ADDRESS" && !platform::ParseAddress(ParseText(value.c_str()).c_str(), &ip)) {
+        return name + ": '" + shown + "' is not an IPv4 address: the master opens no HTTP listener";
+      }
       if (value.find('/') != std::string::npos) {
         return name + ": '" + shown + "' is cut at its first '/': the master reads '" + ParseText(value.c_str()) + "'";
       }
@@ -94,4 +106,27 @@ std::vector<std::string> FindMistakes(const std::string& text) {
     at = end + 1;
   }
   return mistakes;
+}
+
+std::string CheckReport(const ConfigOutcome& outcome, int* problems) {
+  std::vector<std::string> found = outcome.findings;
+  std::string text;
+  bool cut = false;
+  if (platform::ReadRegularFile(configFileName, CONFIG_READ_LIMIT, &text, &cut)) {
+    std::vector<std::string> mistakes = FindMistakes(text);
+    found.insert(found.end(), mistakes.begin(), mistakes.end());
+  }
+  std::stable_sort(found.begin(), found.end(), [](const std::string& a, const std::string& b) {
+    return std::atol(a.c_str()) < std::atol(b.c_str());
+  });
+  std::string report;
+  for (const std::string& line : found) report += configFileName + ":" + line + "\n";
+  *problems = static_cast<int>(found.size()) + (outcome.fileCut ? 1 : 0);
+  if (*problems == 0) {
+    report += configFileName + ": no problems found\n";
+  } else {
+    report +=
+        configFileName + ": " + std::to_string(*problems) + (*problems == 1 ? " problem" : " problems") + " found\n";
+  }
+  return report;
 }

@@ -11,3 +11,10 @@
 // One "LINE: what was written, and what the master will do with it" for
 // each mistake in `text`, a configuration file's content.
 std::vector<std::string> FindMistakes(const std::string& text);
+
+struct ConfigOutcome;
+
+// What a reading found, for the operator: a "FILE:LINE: ..." line for each
+// finding of the reading and each mistake of the file, in line order, then
+// "FILE: no problems found" or "FILE: N problems found". `*problems` gets N.
+std::string CheckReport(const ConfigOutcome& outcome, int* problems);

@@ -33,8 +33,28 @@ size_t NextRead(const std::string& text, size_t at, char (&line)[READ_SIZE]) {
   return length;
 }
 
-// Applies one read; false when it was not taken as written.
-bool ApplyLine(char* line) {
+// What the master does with a value of `kind` it did not take as written.
+const char* NotTaken(OptionKind kind) {
+  switch (kind) {
+    case OptionKind::kNumber:
+      return "is out of range: the value in force stays";
+    case OptionKind::kClamped:
+      return "is out of range: it is clamped to the nearest end";
+    case OptionKind::kText:
+      return "is too long: it is cut";
+    case OptionKind::kPattern:
+      return "is refused: a ban read before covers it";
+    case OptionKind::kPath:
+      return "is too long: the path in force stays";
+    case OptionKind::kSwitch:
+      break;
+  }
+  return "is not taken";
+}
+
+// Applies one read; false when it was not taken as written, with what
+// happened in `*finding` when the lines of the check do not say it.
+bool ApplyLine(char* line, std::string* finding) {
   if (line[0] == '/') return true;
   char* colon = std::strchr(line, ':');
   if (colon == nullptr) return true;
@@ -45,8 +65,14 @@ bool ApplyLine(char* line) {
     case ApplyResult::kUnknown:
       LogMessage(logChannel, "Unknown option '%s' in config file", line);
       return false;
-    case ApplyResult::kNotTaken:
+    case ApplyResult::kNotTaken: {
+      OptionKind kind = OptionKind::kNumber;
+      FindOptionKind(line, &kind);
+      std::string shown = value;
+      while (!shown.empty() && (shown.back() == '\n' || shown.back() == '\r')) shown.pop_back();
+      *finding = std::string(line) + ": '" + shown + "' " + NotTaken(kind);
       return false;
+    }
     case ApplyResult::kTaken:
       break;
   }
@@ -80,14 +106,23 @@ ConfigOutcome ReadConfig() {
     LogMessage(logChannel, "Config file '%s' is larger than %ld bytes: the rest is ignored", configFileName.c_str(),
                static_cast<long>(MAX_CONFIG_BYTES));
     ++outcome.problems;
+    outcome.fileCut = true;
   }
 
   char line[READ_SIZE];
+  size_t lineNumber = 1;
   for (size_t at = 0, taken; (taken = NextRead(text, at, line)) > 0; at += taken) {
     // What follows a zero byte in a read is not seen, as with any C string.
     size_t length = std::strlen(line);
-    if (length == READ_SIZE - 1 && line[length - 1] != '\n') ++outcome.problems;  // cut
-    if (!ApplyLine(line)) ++outcome.problems;
+    if (length == READ_SIZE - 1 && line[length - 1] != '\n') {
+      ++outcome.problems;
+      outcome.findings.push_back(std::to_string(lineNumber) +
+                                 ": the line is longer than 126 characters: the rest is read as a line of its own");
+    }
+    std::string finding;
+    if (!ApplyLine(line, &finding)) ++outcome.problems;
+    if (!finding.empty()) outcome.findings.push_back(std::to_string(lineNumber) + ": " + finding);
+    if (taken > 0 && text[at + taken - 1] == '\n') ++lineNumber;
   }
   if (configReceivers.bansRead != nullptr) configReceivers.bansRead();
   logChannel.unthrottled = 0;

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "config/config_values.h"
 #include "config/options.h"
@@ -26,6 +27,12 @@ struct ConfigOutcome {
   bool opened = false;
   // Lines that were unknown, out of range, clamped or cut.
   int problems = 0;
+  // "LINE: what was written, and what the master does with it", for each
+  // value not taken as written (out of range, clamped, cut, a ban refused)
+  // and each line too long for one read.
+  std::vector<std::string> findings;
+  // The file was larger than CONFIG_READ_LIMIT: the rest was not read.
+  bool fileCut = false;
 };
 
 // Reads configFileName and applies each option in file order, reporting

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "config/config_check.h"
 #include "config/config_file.h"
 #include "config/settings.h"
 #include "log/event_log.h"
@@ -56,7 +57,10 @@ std::string ReloadForClient() {
   ConfigOutcome outcome = Reload();
   logChannel.capture = nullptr;
   if (!outcome.opened) return "ERROR\nUnable to open '" + configFileName + "'.\n";
-  return "OK\n" + lines;
+  // The same findings and summary as --check-config; a problem fails it.
+  int problems = 0;
+  std::string report = CheckReport(outcome, &problems);
+  return (problems == 0 ? "OK\n" : "ERROR\n") + lines + report;
 }
 
 std::string Clear() {

@@ -34,23 +34,15 @@ constexpr const char* LOCK_FILE_NAME = "kalvorn.lock";
 // file of a running master nor the network.
 int CheckConfig() {
   logChannel.fileless = 1;
+  // The reading's own lines, the bans' among them, as start-up logs them.
+  ConnectLayers();
   ConfigOutcome outcome = ReadConfig();
   if (!outcome.opened) {
     std::fflush(stdout);
     return 2;
   }
-  // Then what the reading took in silence, line by line.
-  std::string text;
-  bool cut = false;
-  std::vector<std::string> mistakes;
-  if (platform::ReadRegularFile(configFileName, CONFIG_READ_LIMIT, &text, &cut)) mistakes = FindMistakes(text);
-  for (const std::string& mistake : mistakes) std::printf("%s:%s\n", configFileName.c_str(), mistake.c_str());
-  int problems = outcome.problems + static_cast<int>(mistakes.size());
-  if (problems == 0) {
-    std::printf("%s: no problems found\n", configFileName.c_str());
-  } else {
-    std::printf("%s: %d problem%s found\n", configFileName.c_str(), problems, problems == 1 ? "" : "s");
-  }
+  int problems = 0;
+  std::fputs(CheckReport(outcome, &problems).c_str(), stdout);
   std::fflush(stdout);
   return problems == 0 ? 0 : 1;
 }

@@ -181,10 +181,20 @@ TEST(Control, AnswersEveryCommandFromTheRunningMaster) {
   EXPECT_TRUE(master.WaitForFile("log2.txt",
                                  "Control command 'stats --prometheus' from uid " + std::to_string(getuid()) + "\n"));
 
-  master.WriteFile("KALVORN.CFG", std::string(CONFIG) + "MASTER_ID: 77\n");
+  std::string config = "DEFAULT_PORT: " + std::to_string(master.port()) + "\nMASTER_NAME: Remote\n";
+  master.WriteFile("KALVORN.CFG", config + "MASTER_ID: 77\n");
   Finished reload = Ctl(master, {"reload"});
   EXPECT_EQ(reload.status, 0);
   EXPECT_NE(reload.output.find("Master Server id 77.\n"), std::string::npos) << reload.output;
+  EXPECT_NE(reload.output.find("KALVORN.CFG: no problems found\n"), std::string::npos) << reload.output;
+  // A reading that finds a problem fails, with the same findings as a check.
+  master.WriteFile("KALVORN.CFG", config + "TIMEOUT: 2\n");
+  Finished bad = Ctl(master, {"reload"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_NE(bad.output.find("KALVORN.CFG:3: TIMEOUT: '2' is out of range: the value in force stays\n"),
+            std::string::npos)
+      << bad.output;
+  EXPECT_NE(bad.output.find("KALVORN.CFG: 1 problem found\n"), std::string::npos) << bad.output;
 
   // Clearing asks first; no answer keeps the list.
   Finished asked = Ctl(master, {"clear"});

@@ -77,6 +77,13 @@ TEST(Service, CommandLineOptions) {
     file = std::fopen((folder + "/quiet.cfg").c_str(), "w");
     std::fputs("LOG_FILE: on\nDEFAULT_PORT 27950\n", file);
     std::fclose(file);
+    // What the reading takes as mistakes of its own kind, each by line.
+    file = std::fopen((folder + "/first.cfg").c_str(), "w");
+    std::fputs(
+        "BAN_ADDRESS: 10.0.0.255\nBAN_ADDRESS: 10.0.0.255\nMETRICS_ADDRESS: localhost\n"
+        "RELOAD_INTERVAL: 0\nTIMEOUT: 2\n",
+        file);
+    std::fclose(file);
   }
   static const struct {
     std::vector<std::string> args;
@@ -92,6 +99,19 @@ TEST(Service, CommandLineOptions) {
       // Mistakes the reading takes in silence fail the check, by line.
       {{"--check-config", "quiet.cfg"}, 1, "quiet.cfg:2: 'DEFAULT_PORT 27950' has no colon: the line is ignored\n"},
       {{"--check-config", "quiet.cfg"}, 1, "quiet.cfg: 2 problems found\n"},
+      {{"--check-config", "bad.cfg"}, 1, "bad.cfg:2: TIMEOUT: '1' is out of range: the value in force stays\n"},
+      {{"--check-config", "first.cfg"}, 1, "Server 10.0.0.255:0 banned\n"},
+      {{"--check-config", "first.cfg"},
+       1,
+       "first.cfg:2: BAN_ADDRESS: '10.0.0.255' is refused: a ban read before covers it\n"},
+      {{"--check-config", "first.cfg"},
+       1,
+       "first.cfg:3: METRICS_ADDRESS: 'localhost' is not an IPv4 address: the master opens no HTTP listener\n"},
+      {{"--check-config", "first.cfg"},
+       1,
+       "first.cfg:4: RELOAD_INTERVAL: 0 re-reads the file after every command, and every second without a console\n"},
+      {{"--check-config", "first.cfg"}, 1, "first.cfg:5: TIMEOUT: '2' is out of range: the value in force stays\n"},
+      {{"--check-config", "first.cfg"}, 1, "first.cfg: 4 problems found\n"},
       // A file named to run with must be there.
       {{"--config", "missing.cfg"}, 2, "kalvorn: cannot read configuration file 'missing.cfg': No such file"},
       {{"--check-config", "bad.cfg"}, 1, "Unknown option 'BOGUS' in config file\n"},
