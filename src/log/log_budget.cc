@@ -28,8 +28,27 @@ bool Take(Bucket& bucket, int64_t amount, int64_t rate, int64_t burst, Tick now)
   return true;
 }
 
+// RARE_LINES_A_MINUTE in any minute: a bucket counted in sixtieths of a
+// line, so that it refills by the millisecond without losing a fraction.
+bool TakeRare(Bucket& bucket, Tick now) {
+  constexpr int64_t UNIT = 60000;  // one line
+  if (!bucket.started) {
+    bucket = Bucket{RARE_LINES_A_MINUTE * UNIT, now, true};
+  } else {
+    Tick elapsed = now - bucket.refilled;
+    if (elapsed > UNIT) elapsed = UNIT;
+    bucket.refilled = now;
+    bucket.scaled =
+        std::min(RARE_LINES_A_MINUTE * UNIT, bucket.scaled + static_cast<int64_t>(elapsed) * RARE_LINES_A_MINUTE);
+  }
+  if (bucket.scaled < UNIT) return false;
+  bucket.scaled -= UNIT;
+  return true;
+}
+
 struct Form {
   Bucket lines;
+  Bucket rare;
   long heldBack = 0;
   Tick since = 0;  // the first line held back since the last summary
 };
@@ -41,7 +60,8 @@ std::unordered_map<const char*, Form> forms;
 // sum never passes TOTAL_BYTES_A_SECOND, so no second of the file does.
 class Window {
  public:
-  bool Take(int64_t bytes, Tick now) {
+  // Admits `bytes` when the window then holds no more than `limit`.
+  bool Take(int64_t bytes, Tick now, int64_t limit) {
     // Slots are counted from the ticks that pass, which wrap; a slot number
     // of its own never does.
     if (started_) elapsedMs_ += now - last_;
@@ -56,7 +76,7 @@ class Window {
         leaving = 0;
       }
     }
-    if (sum_ + bytes > TOTAL_BYTES_A_SECOND) return false;
+    if (sum_ + bytes > limit) return false;
     bytes_[slot % WINDOW_SLOTS] += bytes;
     sum_ += bytes;
     return true;
@@ -94,7 +114,12 @@ bool AdmitLine(const char* form, size_t bytes, Tick now) {
   Form& f = forms[form];
   // A line held back by the total still counts against its form: a form
   // must not save up while others flood.
-  bool admitted = Take(f.lines, 1, FORM_RATE, FORM_BURST, now) && total.Take(static_cast<int64_t>(bytes), now);
+  bool admitted = Take(f.lines, 1, FORM_RATE, FORM_BURST, now);
+  if (admitted) {
+    // A form's first lines in a minute may use the room common lines leave.
+    int64_t limit = TakeRare(f.rare, now) ? TOTAL_BYTES_A_SECOND : COMMON_BYTES_A_SECOND;
+    admitted = total.Take(static_cast<int64_t>(bytes), now, limit);
+  }
   if (admitted) return true;
   if (f.heldBack++ == 0) {
     f.since = now;

@@ -74,6 +74,36 @@ TEST_F(LogBudgetTest, AllFormsTogetherStayUnder16KiBASecond) {
   }
 }
 
+TEST_F(LogBudgetTest, ARareLineIsNeverHeldBackBehindAFlood) {
+  // Sixty forms flood, filling the total every second; a reply budget
+  // takes effect now and then. Its first lines in a minute are written,
+  // and the total still stays in bounds.
+  static std::vector<std::string> formats;
+  for (int f = 0; f < 60; ++f) formats.push_back("Query " + std::to_string(f) + " from %s");
+  auto second = [&](const char* rareAddress, int rareLines) {
+    for (int i = 0; i < 200; ++i) {
+      for (const std::string& format : formats) {
+        LogMessage(logChannel, format.c_str(), "10.0.0.1");  // NOLINT: a format of the test's own
+      }
+      if (i % 20 == 10 && i / 20 < rareLines) LogMessage(logChannel, "Reply to %s limited", rareAddress);
+      clock.Advance(5);
+    }
+  };
+  size_t before = 0;
+  for (int s = 0; s < 120; ++s) {
+    second("10.0.0.2", s % 15 == 0 ? 1 : 0);
+    size_t now = LogText().size();
+    EXPECT_LE(now - before, 16384u) << "second " << s;
+    before = now;
+  }
+  EXPECT_EQ(CountLines("Reply to 10.0.0.2 limited"), 8u);
+  EXPECT_GT(LinesHeldBack(), 100000);
+  // Past its allowance a form is as common as the flood: of seven in one
+  // second, five are written.
+  second("10.0.0.3", 7);
+  EXPECT_EQ(CountLines("Reply to 10.0.0.3 limited"), 5u);
+}
+
 TEST_F(LogBudgetTest, TheConfigurationIsNeverHeldBack) {
   std::string file;
   for (int i = 0; i < 1000; ++i)
