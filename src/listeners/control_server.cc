@@ -15,6 +15,7 @@
 #include "platform/stream_socket.h"
 #include "platform/ticks.h"
 #include "registry/server_list.h"
+#include "reports/listener_state.h"
 #include "reports/listing.h"
 #include "reports/reload.h"
 #include "reports/statistics.h"
@@ -212,7 +213,11 @@ bool OpenControlSocket(bool startingUp) {
   if (wanted.empty() || result == platform::ListenResult::kListening) {
     CloseControlSocket();
     listeningPath = wanted;
-    if (fd < 0) return true;
+    if (fd < 0) {
+      ListenerOff(controlListener);
+      return true;
+    }
+    ListenerOpened(controlListener, wanted);
     listener = platform::Watch{fd, true, false, false, true};
     // Every way out takes the socket file with it, a fatal one too.
     static bool removeAtExit = (std::atexit(CloseControlSocket), true);
@@ -226,10 +231,13 @@ bool OpenControlSocket(bool startingUp) {
       platform::ExitFatally("Another master is running: its control socket '%s' answers.", wanted.c_str());
     LogMessage(logChannel, "Control socket '%s' is in use by another master; keeping '%s'", wanted.c_str(),
                listeningPath.c_str());
+    ListenerFailed(controlListener, wanted,
+                   "control socket '" + wanted + "' is in use by another master; keeping '" + listeningPath + "'");
     return false;
   }
-  LogMessage(logChannel, "Unable to open control socket '%s': %s", wanted.c_str(),
-             platform::ErrorText(platform::LastStreamError()).c_str());
+  std::string reason = platform::ErrorText(platform::LastStreamError());
+  LogMessage(logChannel, "Unable to open control socket '%s': %s", wanted.c_str(), reason.c_str());
+  ListenerFailed(controlListener, wanted, "cannot open control socket '" + wanted + "': " + reason);
   return false;
 }
 

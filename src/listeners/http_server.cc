@@ -15,6 +15,7 @@
 #include "platform/ticks.h"
 #include "platform/udp.h"
 #include "reports/history.h"
+#include "reports/listener_state.h"
 #include "reports/listing.h"
 #include "reports/statistics.h"
 
@@ -156,15 +157,25 @@ bool OpenHttpListener() {
   uint16_t port = Settings.metricsPort;
   if (port != 0 && !platform::ParseAddress(Settings.metricsAddress, &ip)) {
     LogMessage(logChannel, "METRICS_ADDRESS '%s' is not an IPv4 address: no HTTP listener", Settings.metricsAddress);
-    port = 0;
+    CloseHttpListener();
+    ListenerFailed(
+        httpListener, std::string(Settings.metricsAddress) + ":" + std::to_string(port),
+        "METRICS_ADDRESS '" + std::string(Settings.metricsAddress) + "' is not an IPv4 address: no HTTP listener");
+    return false;
   }
   if (port == openPort && ip == openIp) return true;
   CloseHttpListener();
-  if (port == 0) return true;
+  if (port == 0) {
+    ListenerOff(httpListener);
+    return true;
+  }
+  std::string where = platform::AddressText(ip) + ":" + std::to_string(port);
   int fd = platform::ListenTcp(ip, port);
   if (fd < 0) {
+    std::string reason = platform::ErrorText(platform::LastStreamError());
     LogMessage(logChannel, "Unable to listen for HTTP on %s:%u: %s", platform::AddressText(ip).c_str(),
-               static_cast<unsigned>(port), platform::ErrorText(platform::LastStreamError()).c_str());
+               static_cast<unsigned>(port), reason.c_str());
+    ListenerFailed(httpListener, where, "cannot listen for HTTP on " + where + ": " + reason);
     return false;
   }
   httpDaemon = MHD_start_daemon(MHD_USE_EPOLL, 0, nullptr, nullptr, OnRequest, nullptr, MHD_OPTION_LISTEN_SOCKET, fd,
@@ -176,6 +187,7 @@ bool OpenHttpListener() {
   if (info == nullptr) {
     LogMessage(logChannel, "Unable to start the HTTP listener on %s:%u", platform::AddressText(ip).c_str(),
                static_cast<unsigned>(port));
+    ListenerFailed(httpListener, where, "cannot start the HTTP listener on " + where);
     if (httpDaemon != nullptr) MHD_stop_daemon(httpDaemon);
     httpDaemon = nullptr;
     platform::CloseStream(fd);
@@ -190,6 +202,7 @@ bool OpenHttpListener() {
   watch = platform::Watch{info->epoll_fd, true, false, false, true};
   platform::AddWatch(&watch);
   LogMessage(logChannel, "HTTP listener on %s:%u", platform::AddressText(ip).c_str(), static_cast<unsigned>(port));
+  ListenerOpened(httpListener, where);
   return true;
 }
 

@@ -11,6 +11,7 @@
 #include "protocol/udp_endpoint.h"
 #include "registry/server_list.h"
 #include "reports/json.h"
+#include "reports/listener_state.h"
 #include "reports/statistics.h"
 #include "reports/text_format.h"
 #include "version.h"
@@ -36,6 +37,8 @@ std::string StatusText() {
   AppendFormat(out, "uptime: %s\n", UptimeText(UptimeSeconds()).c_str());
   AppendFormat(out, "servers: %ld listed, %ld pending, %ld ban patterns\n", static_cast<long>(gameList.Count()),
                static_cast<long>(pendingList.Count()), static_cast<long>(banList.Count()));
+  AppendFormat(out, "control socket: %s\n", ListenerText(controlListener).c_str());
+  AppendFormat(out, "http: %s\n", ListenerText(httpListener).c_str());
   AppendFormat(out, "config: %s\n", configFileName.c_str());
   AppendFormat(out, "config read: %s\n", ConfigReadText().c_str());
   return out;
@@ -49,6 +52,11 @@ std::string StatusJson() {
   out += ",\"motd\":" + JsonString(Settings.motd);
   AppendFormat(out, ",\"listed\":%ld,\"pending\":%ld,\"ban_patterns\":%ld", static_cast<long>(gameList.Count()),
                static_cast<long>(pendingList.Count()), static_cast<long>(banList.Count()));
+  for (const auto& [name, state] : {std::pair{"control_socket", &controlListener}, std::pair{"http", &httpListener}}) {
+    out += std::string(",\"") + name + "\":{\"wanted\":" + (state->wanted ? "true" : "false") +
+           ",\"open\":" + (state->open ? "true" : "false") + ",\"where\":" + JsonString(state->where) +
+           ",\"problem\":" + JsonString(state->problem) + "}";
+  }
   out += ",\"config\":" + JsonString(configFileName.c_str());
   AppendFormat(out, ",\"config_read\":%" PRId64, configReadAt);
   out += ",\"stats\":" + StatisticsJson() + "}";

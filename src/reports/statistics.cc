@@ -15,6 +15,7 @@
 #include "protocol/stats.h"
 #include "protocol/udp_endpoint.h"
 #include "registry/server_list.h"
+#include "reports/listener_state.h"
 #include "reports/text_format.h"
 
 namespace {
@@ -183,6 +184,11 @@ std::string MetricsText() {
     } else {
       AppendFormat(out, "kalvorn_%s %" PRIu64 "\n", figure.metric, figure.read());
     }
+  }
+  AppendFormat(out, "# HELP kalvorn_listener_up Whether a listener the configuration asks for is open.\n");
+  AppendFormat(out, "# TYPE kalvorn_listener_up gauge\n");
+  for (const auto& [name, state] : {std::pair{"control", &controlListener}, std::pair{"http", &httpListener}}) {
+    if (state->wanted) AppendFormat(out, "kalvorn_listener_up{listener=\"%s\"} %d\n", name, state->open ? 1 : 0);
   }
   return out;
 }

@@ -1,7 +1,11 @@
 // An operator's first day: what a second master, a crash or a typing
 // mistake must not cost.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -78,6 +82,53 @@ TEST(FirstDay, BackspaceTakesBackAKeyInsteadOfClearingTheList) {
   master.Consume();
   master.Type("\bd\r");
   EXPECT_TRUE(master.WaitFor("still here"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(FirstDay, AListenerThatCouldNotOpenIsSaidAndShown) {
+  // An HTTP port another holds, and a control socket path that is a folder.
+  int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(holder, 1), 0);
+  socklen_t length = sizeof address;
+  getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length);
+  std::string busy = std::to_string(ntohs(address.sin_port));
+  {
+    Master master("DEFAULT_PORT: {port}\nMETRICS_PORT: " + busy + "\n", {}, Input::DevNull);
+    ASSERT_TRUE(WaitServing(master));
+    std::string said = "cannot listen for HTTP on 127.0.0.1:" + busy + ": Address already in use";
+    EXPECT_NE(master.Output().find("kalvorn: " + said + "\n"), std::string::npos) << master.Output();
+    Finished status = RunProgram(KALVORN_CTL_BINARY, {"status"}, master.Folder(), PATIENCE_MS);
+    EXPECT_NE(status.output.find("http: not open: " + said + "\n"), std::string::npos) << status.output;
+    EXPECT_NE(status.output.find("control socket: kalvorn.ctl\n"), std::string::npos) << status.output;
+    Finished metrics = RunProgram(KALVORN_CTL_BINARY, {"stats", "--prometheus"}, master.Folder(), PATIENCE_MS);
+    EXPECT_NE(metrics.output.find("kalvorn_listener_up{listener=\"http\"} 0\n"), std::string::npos);
+    EXPECT_NE(metrics.output.find("kalvorn_listener_up{listener=\"control\"} 1\n"), std::string::npos);
+    master.Signal(SIGTERM);
+    EXPECT_EQ(master.WaitExit(), 0);
+  }
+  close(holder);
+  {
+    char pattern[] = "/tmp/kalvorn-doors-XXXXXX";
+    std::string folder = mkdtemp(pattern);
+    std::filesystem::create_directory(folder + "/folder");
+    uint16_t httpPort = Master::FreePort();
+    Master master("DEFAULT_PORT: {port}\nCONTROL_SOCKET: folder\nMETRICS_PORT: " + std::to_string(httpPort) + "\n", {},
+                  Input::DevNull, folder);
+    ASSERT_TRUE(WaitServing(master));
+    EXPECT_NE(master.Output().find("kalvorn: cannot open control socket 'folder': "), std::string::npos)
+        << master.Output();
+    EXPECT_TRUE(master.WaitForFile("log2.txt", "HTTP listener on"));
+    master.Signal(SIGTERM);
+    EXPECT_EQ(master.WaitExit(), 0);
+    std::filesystem::remove_all(folder);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,28 @@
+#include "reports/listener_state.h"
+
+#include <cstdio>
+
+ListenerState controlListener;
+ListenerState httpListener;
+
+void ListenerOpened(ListenerState& state, const std::string& where) { state = ListenerState{true, true, where, ""}; }
+
+void ListenerOff(ListenerState& state) { state = ListenerState{}; }
+
+void ListenerFailed(ListenerState& state, const std::string& where, const std::string& problem) {
+  // A listener kept open at its old place (a reload that could not move
+  // it) is still open, with a problem to tell.
+  bool keptOpen = state.open && problem.find("keeping") != std::string::npos;
+  state.wanted = true;
+  state.open = keptOpen;
+  if (!keptOpen) state.where = where;
+  state.problem = problem;
+  std::fprintf(stderr, "kalvorn: %s\n", problem.c_str());
+}
+
+std::string ListenerText(const ListenerState& state) {
+  if (!state.wanted) return "off";
+  if (state.problem.empty()) return state.where;
+  if (state.open) return state.where + " (" + state.problem + ")";
+  return "not open: " + state.problem;
+}
