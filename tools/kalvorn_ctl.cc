@@ -4,6 +4,7 @@
 // Exit status: 0 done, 1 refused or failed, 2 usage, 3 no master at that
 // socket.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <set>
@@ -33,7 +34,8 @@ const char* const USAGE_TEXT =
     "   reload                  read the configuration again; prints what it logged\n"
     "   clear [--yes]           delete the server list (asks first unless --yes)\n"
     "Options:\n"
-    "   --socket PATH   the master's control socket (default kalvorn.ctl)\n"
+    "   --socket PATH   the master's control socket (default: $KALVORN_CONTROL_SOCKET,\n"
+    "                   else kalvorn.ctl here, else /run/kalvorn/kalvorn.ctl)\n"
     "   --help, --version\n";
 
 int UsageError(const std::string& message) {
@@ -54,11 +56,31 @@ bool Confirmed() {
   return answer == "y" || answer == "Y" || answer == "yes";
 }
 
+// Where the master listens when no --socket says: $KALVORN_CONTROL_SOCKET,
+// then kalvorn.ctl in this folder (a master run by hand), then where the
+// package's service puts it.
+const char* const PACKAGED_SOCKET = "/run/kalvorn/kalvorn.ctl";
+
+std::string FindSocket() {
+  const char* named = std::getenv("KALVORN_CONTROL_SOCKET");
+  if (named != nullptr && named[0] != '\0') return named;
+  if (platform::PathExists("kalvorn.ctl") || !platform::PathExists(PACKAGED_SOCKET)) return "kalvorn.ctl";
+  return PACKAGED_SOCKET;
+}
+
 int Ask(const std::string& socketPath, const std::string& request) {
   int fd = platform::ConnectLocal(socketPath);
   if (fd < 0) {
+    int error = platform::LastStreamError();
+    if (platform::IsPermissionDenied(error)) {
+      std::string group = platform::GroupOf(socketPath);
+      std::fprintf(stderr, "kalvorn-ctl: permission denied for '%s': only its owner and group '%s' may ask\n",
+                   socketPath.c_str(), group.c_str());
+      std::fprintf(stderr, "Join the group (usermod -aG %s $USER, then log in again) or ask as root.\n", group.c_str());
+      return FAILED;
+    }
     std::fprintf(stderr, "kalvorn-ctl: no master at '%s': %s\n", socketPath.c_str(),
-                 platform::ErrorText(platform::LastStreamError()).c_str());
+                 platform::ErrorText(error).c_str());
     return NO_MASTER;
   }
   std::string answer;
@@ -83,7 +105,7 @@ int Ask(const std::string& socketPath, const std::string& request) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string socketPath = "kalvorn.ctl";
+  std::string socketPath;
   std::string command;
   std::vector<std::string> options;
   for (int i = 1; i < argc; ++i) {
@@ -108,6 +130,7 @@ int main(int argc, char** argv) {
     }
   }
   if (command.empty()) return UsageError("no command");
+  if (socketPath.empty()) socketPath = FindSocket();
   const std::set<std::string>* allowed = nullptr;
   for (const auto& [name, takes] : COMMANDS) {
     if (name == command) allowed = &takes;

@@ -1,6 +1,7 @@
 #include "platform/files.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -132,6 +133,23 @@ bool IsRegularFile(const std::string& path) {
   struct stat status {};
   return lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
 }
+
+bool PathExists(const std::string& path) {
+  struct stat status {};
+  return lstat(path.c_str(), &status) == 0;
+}
+
+std::string GroupOf(const std::string& path) {
+  struct stat status {};
+  if (stat(path.c_str(), &status) != 0) return "";
+  group entry{};
+  group* found = nullptr;
+  char buffer[4096];
+  if (getgrgid_r(status.st_gid, &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr) return found->gr_name;
+  return std::to_string(status.st_gid);
+}
+
+bool IsPermissionDenied(int error) { return error == EACCES || error == EPERM; }
 
 int LastFileError() { return lastFileError; }
 

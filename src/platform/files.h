@@ -60,5 +60,12 @@ LockResult LockForLife(const std::string& path, long* holder);
 
 // True when `path` names a regular file (not followed through a link).
 bool IsRegularFile(const std::string& path);
+// True when something is there by the name `path`.
+bool PathExists(const std::string& path);
+// The name of the group that owns `path` (its number when it has no name);
+// empty when there is no such file.
+std::string GroupOf(const std::string& path);
+// True when the error is a refusal for want of permission.
+bool IsPermissionDenied(int error);
 
 }  // namespace platform

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -129,6 +130,39 @@ TEST(FirstDay, AListenerThatCouldNotOpenIsSaidAndShown) {
     EXPECT_EQ(master.WaitExit(), 0);
     std::filesystem::remove_all(folder);
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(FirstDay, TheControlToolFindsTheSocketAndSaysWhenItMayNotUseIt) {
+  Master master("DEFAULT_PORT: {port}\n", {}, Input::DevNull);
+  ASSERT_TRUE(WaitServing(master));
+  std::string socket = master.Folder() + "/kalvorn.ctl";
+  // Named by the environment, from a folder with no socket of its own.
+  setenv("KALVORN_CONTROL_SOCKET", socket.c_str(), 1);
+  Finished found = RunProgram(KALVORN_CTL_BINARY, {"status"}, "/", PATIENCE_MS);
+  unsetenv("KALVORN_CONTROL_SOCKET");
+  EXPECT_EQ(found.status, 0) << found.output;
+  // In the master's folder, without a word.
+  EXPECT_EQ(RunProgram(KALVORN_CTL_BINARY, {"status"}, master.Folder(), PATIENCE_MS).status, 0);
+
+  // Another user, outside the socket's group, is refused by its mode.
+  if (getuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs root and setpriv";
+  chmod(master.Folder().c_str(), 0755);
+  Finished refused =
+      RunProgram("/usr/bin/setpriv",
+                 {"--reuid=65534", "--regid=65534", "--clear-groups", KALVORN_CTL_BINARY, "--socket", socket, "status"},
+                 "/", PATIENCE_MS);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.output.find("kalvorn-ctl: permission denied for '" + socket +
+                                "': only its owner and group 'root' may ask\n"),
+            std::string::npos)
+      << refused.output;
+  EXPECT_EQ(refused.output.find("no master"), std::string::npos);
+  master.Signal(SIGTERM);
+  EXPECT_EQ(master.WaitExit(), 0);
 }
 
 }  // namespace
