@@ -16,11 +16,33 @@ for package in "${packages[@]}"; do
   status=$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true)
   [[ $status == "install ok installed" ]] || missing+=("$package")
 done
+# Prometheus' own checker of the metrics text, for the tests: taken from
+# Debian's prometheus package without installing it (no server is set up
+# or started), into build/promtool.
+fetch_promtool() {
+  local root target scratch
+  root=$(cd "$(dirname "$0")/.." && pwd)
+  target="$root/build/promtool/promtool"
+  [[ -x $target ]] && return 0
+  scratch=$(mktemp -d)
+  if (cd "$scratch" && apt-get download prometheus >/dev/null 2>&1) ||
+     { "${as_root[@]}" apt-get update -qq && (cd "$scratch" && apt-get download prometheus >/dev/null 2>&1); }; then
+    dpkg-deb -x "$scratch"/prometheus_*.deb "$scratch/root"
+    mkdir -p "$(dirname "$target")"
+    cp "$scratch/root/usr/bin/promtool" "$target"
+  else
+    echo "promtool not available: the metrics check runs without it" >&2
+  fi
+  rm -rf "$scratch"
+}
+
+as_root=()
+[[ $(id -u) -eq 0 ]] || as_root=(sudo)
+[[ ${1:-} == --test ]] && fetch_promtool
+
 [[ ${#missing[@]} -eq 0 ]] && exit 0
 
 echo "Installing: ${missing[*]}"
-as_root=()
-[[ $(id -u) -eq 0 ]] || as_root=(sudo)
 export DEBIAN_FRONTEND=noninteractive
 "${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null ||
   { "${as_root[@]}" apt-get update -qq && "${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"; }

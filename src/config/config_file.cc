@@ -11,6 +11,8 @@
 std::string configFileName = "KALVORN.CFG";
 int64_t configReadAt = 0;
 uint64_t configReadCount = 0;
+bool configLastReadClean = false;
+int64_t configLastCleanAt = 0;
 
 namespace {
 
@@ -92,6 +94,7 @@ ConfigOutcome ReadConfig() {
   if (!platform::ReadRegularFile(configFileName, MAX_CONFIG_BYTES, &text, &cut)) {
     std::printf("Unable to open '%s'... Using default options.\n\n", configFileName.c_str());
     if (Settings.port == 0) Settings.port = 2222;
+    configLastReadClean = false;
     return outcome;
   }
   outcome.opened = true;
@@ -125,6 +128,8 @@ ConfigOutcome ReadConfig() {
     if (taken > 0 && text[at + taken - 1] == '\n') ++lineNumber;
   }
   if (configReceivers.bansRead != nullptr) configReceivers.bansRead();
+  configLastReadClean = outcome.problems == 0;
+  if (configLastReadClean) configLastCleanAt = configReadAt;
   logChannel.unthrottled = 0;
   logChannel.toFile = Settings.logFile;
   logChannel.echo = Settings.logEcho;

@@ -21,6 +21,10 @@ constexpr size_t CONFIG_READ_LIMIT = 1 << 20;
 extern int64_t configReadAt;
 // Grows with every reading, whether or not the file opened.
 extern uint64_t configReadCount;
+// Whether the last reading opened the file and took every line as written,
+// and when the last such reading was, in seconds since the epoch (0: none).
+extern bool configLastReadClean;
+extern int64_t configLastCleanAt;
 
 // What the last reading found.
 struct ConfigOutcome {

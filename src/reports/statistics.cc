@@ -4,12 +4,15 @@
 #include <cstdio>
 #include <string_view>
 
+#include "config/config_file.h"
 #include "config/settings.h"
 #include "log/event_log.h"
 #include "log/log_budget.h"
 #include "platform/output.h"
+#include "platform/process.h"
 #include "platform/service_manager.h"
 #include "platform/ticks.h"
+#include "platform/time_of_day.h"
 #include "protocol/challenge_limit.h"
 #include "protocol/reply_limit.h"
 #include "protocol/stats.h"
@@ -17,10 +20,12 @@
 #include "registry/server_list.h"
 #include "reports/listener_state.h"
 #include "reports/text_format.h"
+#include "version.h"
 
 namespace {
 
 platform::Tick startTick = 0;
+int64_t startWall = 0;
 
 // One number the master keeps, as each reader names it.
 struct Figure {
@@ -61,7 +66,7 @@ const Figure FIGURES[] = {
      STAT(repliesSent)},
     {"sent", "challenges", "challenges_sent_total", nullptr, "Challenges sent.", true, STAT(challengesSent)},
     {"sent", "packets", "packets_sent_total", nullptr, "List packets sent.", true, STAT(packetsSent)},
-    {"sent", "bytes", "bytes_sent_total", nullptr, "Bytes of list packets sent.", true, STAT(bytesSent)},
+    {"sent", "bytes", "sent_bytes_total", nullptr, "Bytes of list packets sent.", true, STAT(bytesSent)},
     {"sent", "send_errors", "send_errors_total", nullptr, "Sends that failed.", true, STAT(sendErrors)},
     {"sent", "replies_limited", "replies_limited_total", nullptr, "Replies not sent: over their network's budget.",
      true, STAT(repliesLimited)},
@@ -69,7 +74,7 @@ const Figure FIGURES[] = {
      "Challenges not sent: over their address's budget.", true, STAT(challengesWithheld)},
     {"lost", "log_lines", "log_lines_lost_total", nullptr, "Log lines the log file could not take.", true,
      [] { return static_cast<uint64_t>(LogLinesLost()); }},
-    {"lost", "output_bytes", "output_bytes_dropped_total", nullptr, "Bytes of standard output dropped.", true,
+    {"lost", "output_bytes", "output_dropped_bytes_total", nullptr, "Bytes of standard output dropped.", true,
      [] { return static_cast<uint64_t>(platform::OutputBytesDropped()); }},
     {"lost", "notifications", "notifications_dropped_total", nullptr,
      "Service manager notifications dropped: its socket had no room.", true,
@@ -80,8 +85,9 @@ const Figure FIGURES[] = {
      [] { return static_cast<uint64_t>(ReplyBudgetCount()); }},
     {"budgets", "challenge_addresses", "challenge_budgets", nullptr, "Addresses with a challenge budget in use.", false,
      [] { return static_cast<uint64_t>(ChallengeBudgetCount()); }},
-    {"budgets", "reply_rate", "reply_rate_bytes", nullptr, "Bytes a second each network may be sent (0: no limit).",
-     false, [] { return static_cast<uint64_t>(Settings.replyRate); }},
+    {"budgets", "reply_rate", "reply_rate_bytes_per_second", nullptr,
+     "Bytes a second each network may be sent (0: no limit).", false,
+     [] { return static_cast<uint64_t>(Settings.replyRate); }},
     {"budgets", "reply_burst", "reply_burst_bytes", nullptr, "Bytes each network may be sent at once.", false,
      [] { return static_cast<uint64_t>(Settings.replyBurst); }},
     {"socket", "receive_buffer_bytes", "receive_buffer_bytes", nullptr, "UDP receive buffer in force, in bytes.", false,
@@ -111,7 +117,10 @@ std::string Wrapped(const std::string& line) {
 
 }  // namespace
 
-void MarkStartTime() { startTick = platform::Ticks(); }
+void MarkStartTime() {
+  startTick = platform::Ticks();
+  startWall = platform::WallClockSeconds();
+}
 
 uint32_t UptimeSeconds() { return (platform::Ticks() - startTick) / 1000u; }
 
@@ -172,6 +181,28 @@ std::string StatisticsJson() {
 
 std::string MetricsText() {
   std::string out;
+  AppendFormat(out, "# HELP kalvorn_build_info The version of the master, as a label.\n");
+  AppendFormat(out, "# TYPE kalvorn_build_info gauge\nkalvorn_build_info{version=\"%s\"} 1\n", KALVORN_VERSION);
+  platform::ProcessFigures process = platform::ReadProcessFigures();
+  AppendFormat(out, "# HELP process_cpu_seconds_total Total user and system CPU time spent in seconds.\n");
+  AppendFormat(out, "# TYPE process_cpu_seconds_total counter\nprocess_cpu_seconds_total %.2f\n", process.cpuSeconds);
+  AppendFormat(out, "# HELP process_resident_memory_bytes Resident memory size in bytes.\n");
+  AppendFormat(out, "# TYPE process_resident_memory_bytes gauge\nprocess_resident_memory_bytes %" PRIu64 "\n",
+               process.residentBytes);
+  AppendFormat(out, "# HELP process_open_fds Number of open file descriptors.\n");
+  AppendFormat(out, "# TYPE process_open_fds gauge\nprocess_open_fds %ld\n", process.openFds);
+  AppendFormat(out, "# HELP process_max_fds Maximum number of open file descriptors.\n");
+  AppendFormat(out, "# TYPE process_max_fds gauge\nprocess_max_fds %ld\n", process.maxFds);
+  AppendFormat(out, "# HELP process_start_time_seconds Start time of the process since unix epoch in seconds.\n");
+  AppendFormat(out, "# TYPE process_start_time_seconds gauge\nprocess_start_time_seconds %" PRId64 "\n", startWall);
+  AppendFormat(out, "# HELP kalvorn_config_last_reload_successful Whether the last reading took every line.\n");
+  AppendFormat(out, "# TYPE kalvorn_config_last_reload_successful gauge\nkalvorn_config_last_reload_successful %d\n",
+               configLastReadClean ? 1 : 0);
+  AppendFormat(out, "# HELP kalvorn_config_last_reload_success_timestamp_seconds When the last such reading was.\n");
+  AppendFormat(out,
+               "# TYPE kalvorn_config_last_reload_success_timestamp_seconds gauge\n"
+               "kalvorn_config_last_reload_success_timestamp_seconds %" PRId64 "\n",
+               configLastCleanAt);
   AppendFormat(out, "# HELP kalvorn_uptime_seconds Seconds since the master started.\n");
   AppendFormat(out, "# TYPE kalvorn_uptime_seconds gauge\nkalvorn_uptime_seconds %u\n", UptimeSeconds());
   for (const Figure& figure : FIGURES) {

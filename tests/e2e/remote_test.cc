@@ -112,9 +112,9 @@ std::map<std::string, double> ParseMetrics(const std::string& text, std::string*
   std::map<std::string, bool> helped;
   std::istringstream lines(text);
   std::string line;
-  static const std::regex SAMPLE(R"(^(kalvorn_[a-z_]+)(\{[a-z_]+="[a-z_]+"\})? ([0-9]+)$)");
-  static const std::regex TYPE(R"(^# TYPE (kalvorn_[a-z_]+) (counter|gauge)$)");
-  static const std::regex HELP(R"(^# HELP (kalvorn_[a-z_]+) .+$)");
+  static const std::regex SAMPLE(R"(^((?:kalvorn|process)_[a-z_]+)(\{[a-z_]+="[a-z0-9_.]+"\})? ([0-9]+(\.[0-9]+)?)$)");
+  static const std::regex TYPE(R"(^# TYPE ((?:kalvorn|process)_[a-z_]+) (counter|gauge)$)");
+  static const std::regex HELP(R"(^# HELP ((?:kalvorn|process)_[a-z_]+) .+$)");
   std::smatch match;
   while (std::getline(lines, line)) {
     if (std::regex_match(line, match, TYPE)) {
@@ -317,6 +317,23 @@ TEST(Http, ServesMetricsAndTheListThatMoveWithTraffic) {
   for (const char* family : {"kalvorn_datagrams_received_total", "kalvorn_servers_listed", "kalvorn_servers_pending",
                              "kalvorn_reply_budgets", "kalvorn_datagrams_dropped_total{reason=\"banned\"}"}) {
     EXPECT_EQ(first.count(family), 1u) << family;
+  }
+
+  // Named as Prometheus users expect, and taken by Prometheus' own checker
+  // where it is installed (scripts/install-deps.sh --test puts it there).
+  for (const char* family : {"kalvorn_build_info{version=\"", "\nprocess_cpu_seconds_total ",
+                             "\nprocess_resident_memory_bytes ", "\nprocess_open_fds ", "\nprocess_max_fds ",
+                             "\nprocess_start_time_seconds ", "\nkalvorn_config_last_reload_successful 1\n",
+                             "\nkalvorn_config_last_reload_success_timestamp_seconds ", "\nkalvorn_sent_bytes_total ",
+                             "\nkalvorn_receive_buffer_bytes ", "\nkalvorn_kernel_dropped_datagrams_total "}) {
+    EXPECT_NE(before.body.find(family), std::string::npos) << family;
+  }
+  std::string promtool = std::string(KALVORN_SOURCE_DIR) + "/build/promtool/promtool";
+  if (access(promtool.c_str(), X_OK) == 0) {
+    master.WriteFile("metrics.txt", before.body);
+    Finished check = RunProgram("/bin/sh", {"-c", promtool + " check metrics < metrics.txt"}, master.Folder());
+    EXPECT_EQ(check.status, 0) << check.output;
+    EXPECT_EQ(check.output, "") << "promtool's findings";
   }
 
   UdpPeer server;
