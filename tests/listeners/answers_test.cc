@@ -37,7 +37,7 @@ TEST_F(AnswersTest, EveryControlCommandAnswersOkOrErrorAndIsLogged) {
       {"bans", "OK\n", ""},
       {"stats", "OK\nUptime: ", "Servers: 2 listed"},
       {"stats --json", "OK\n{\"uptime_seconds\":", "\"servers\":{\"listed\":2,"},
-      {"stats --prometheus", "OK\n# HELP kalvorn_uptime_seconds ", "\nkalvorn_servers_listed 2\n"},
+      {"stats --prometheus", "OK\n# HELP kalvorn_build_info ", "\nkalvorn_servers_listed 2\n"},
       {"reload", "ERROR\nUnable to open 'KALVORN.CFG'.\n", ""},
       {"frobnicate", "ERROR\nUnknown command 'frobnicate'.\n", ""},
       {"list --yaml", "ERROR\nUnknown command 'list --yaml'.\n", ""},
@@ -72,7 +72,7 @@ TEST_F(AnswersTest, EveryHttpPathHasItsStatusTypeAndBody) {
     const char* start;
   };
   const Case cases[] = {
-      {"/metrics", 200, "text/plain; version=0.0.4; charset=utf-8", "# HELP kalvorn_uptime_seconds "},
+      {"/metrics", 200, "text/plain; version=0.0.4; charset=utf-8", "# HELP kalvorn_build_info "},
       {"/servers.json", 200, "application/json", "[{\"name\":\"srv2\",\"address\":\"10.0.0.2\",\"port\":27962,"},
       {"/status.json", 200, "application/json", "{\"version\":\""},
       {"/history.json", 200, "application/json", "{\"interval_seconds\":10,\"samples\":["},
