@@ -85,6 +85,12 @@ TEST(StatusPage, ShowsTheMasterItsListAndChartsInABrowser) {
   EXPECT_TRUE(std::regex_search(dom, std::regex("<polygon points=\"[0-9., ]+\" class=\"area listed\"")));
   EXPECT_TRUE(std::regex_search(dom, std::regex("<polygon points=\"[0-9., ]+\" class=\"area received\"")));
   EXPECT_TRUE(std::regex_search(dom, std::regex("<polygon points=\"[0-9., ]+\" class=\"area dropped\"")));
+  // Axes with their time and unit; times in the table as how long ago, the
+  // moment itself on hover.
+  for (const char* text : {">-60 min<", ">now<", ">servers<", ">datagrams / s<"}) {
+    EXPECT_NE(dom.find(text), std::string::npos) << text;
+  }
+  EXPECT_TRUE(std::regex_search(rows, std::regex("<td title=\"[^\"]+\">[0-9]+ s ago</td>"))) << rows;
 
   // The filter narrows the table as the operator types (here from the
   // address, as a bookmark keeps it).
@@ -100,6 +106,53 @@ TEST(StatusPage, ShowsTheMasterItsListAndChartsInABrowser) {
   EXPECT_GT(std::filesystem::exists(shot) ? std::filesystem::file_size(shot) : 0, 10000u) << picture.output;
   if (const char* keep = std::getenv("KALVORN_SCREENSHOT"))
     std::filesystem::copy_file(shot, keep, std::filesystem::copy_options::overwrite_existing);
+}
+
+// On a phone, at night, and before any server came: the page fits the
+// screen, follows the system's dark theme and says what fills the list.
+TEST(StatusPage, FitsAPhoneFollowsTheDarkThemeAndExplainsAnEmptyList) {
+  ASSERT_TRUE(std::filesystem::exists(CHROMIUM)) << "Chromium is missing: scripts/install-deps.sh --test installs it";
+  uint16_t httpPort = Master::FreePort();
+  Master master(
+      "DEFAULT_PORT: {port}\nMASTER_NAME: A rather long master name\nMETRICS_PORT: " + std::to_string(httpPort) + "\n",
+      {}, Input::DevNull);
+  ASSERT_TRUE(WaitServing(master));
+  std::string url = "http://127.0.0.1:" + std::to_string(httpPort) + "/";
+
+  Finished empty = Browse(master.Folder(), url, {"--dump-dom", "--window-size=1280,900"});
+  EXPECT_NE(Body(empty.output)
+                .find("No game servers are listed yet. A server appears here once it sends a heartbeat "
+                      "to UDP port " +
+                      std::to_string(master.port())),
+            std::string::npos)
+      << Body(empty.output);
+  EXPECT_NE(empty.output.find("data-background=\"rgb(244, 246, 250)\""), std::string::npos) << "light by default";
+
+  UdpPeer server;
+  ASSERT_TRUE(Announce(master, server, "A server with a long name here"));
+  for (int width : {390, 360}) {
+    Finished phone = Browse(master.Folder(), url, {"--dump-dom", "--window-size=" + std::to_string(width) + ",844"});
+    EXPECT_NE(phone.output.find("data-overflow=\"0\""), std::string::npos)
+        << width << " px: the page is wider than the window: " << phone.output.substr(0, 300);
+  }
+  Finished dark =
+      Browse(master.Folder(), url, {"--dump-dom", "--force-dark-mode", "--blink-settings=preferredColorScheme=0"});
+  EXPECT_NE(dark.output.find("data-background=\"rgb(14, 18, 26)\""), std::string::npos) << "the dark theme applies";
+
+  // Pictures for docs/, when asked for.
+  const std::pair<const char*, std::vector<std::string>> shots[] = {
+      {"KALVORN_SCREENSHOT_PHONE", {"--window-size=390,844"}},
+      {"KALVORN_SCREENSHOT_DARK",
+       {"--window-size=1280,1000", "--force-dark-mode", "--blink-settings=preferredColorScheme=0"}},
+  };
+  for (const auto& [variable, options] : shots) {
+    const char* keep = std::getenv(variable);
+    if (keep == nullptr) continue;
+    std::vector<std::string> args = options;
+    args.push_back("--screenshot=" + master.Folder() + "/shot.png");
+    Browse(master.Folder(), url, args);
+    std::filesystem::copy_file(master.Folder() + "/shot.png", keep, std::filesystem::copy_options::overwrite_existing);
+  }
 }
 
 }  // namespace

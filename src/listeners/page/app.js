@@ -6,6 +6,7 @@ const REFRESH_MS = 5000;
 const GROUPS = {servers: 'Servers', received: 'Received', dropped: 'Dropped', sent: 'Sent', lost: 'Lost',
                 budgets: 'Budgets', socket: 'Socket'};
 let servers = [];
+let udpPort = '';
 let sortKey = 'name';
 let sortDown = false;
 
@@ -16,7 +17,17 @@ function el(tag, text, cls) {
   return node;
 }
 function words(key) { return key.replace(/_/g, ' '); }
-function clock(seconds) { return new Date(seconds * 1000).toLocaleString(); }
+// Absolute times carry their zone; the table says how long ago.
+function clock(seconds) { return new Date(seconds * 1000).toLocaleString(undefined, {timeZoneName: 'short'}); }
+function ago(seconds) {
+  const s = Math.max(0, Math.round(Date.now() / 1000 - seconds));
+  if (s < 60) return s + ' s ago';
+  const m = Math.floor(s / 60), h = Math.floor(m / 60), d = Math.floor(h / 24);
+  if (m < 60) return m + ' min ago';
+  if (h < 24) return h + ' h ' + (m % 60) + ' min ago';
+  return d + ' d ' + (h % 24) + ' h ago';
+}
+const compact = new Intl.NumberFormat(undefined, {notation: 'compact', maximumFractionDigits: 1});
 function uptime(s) {
   const d = Math.floor(s / 86400), h = Math.floor(s / 3600) % 24, m = Math.floor(s / 60) % 60;
   return d + 'd ' + String(h).padStart(2, '0') + ':' + String(m).padStart(2, '0') + ':' +
@@ -27,6 +38,7 @@ function showStatus(status) {
   document.getElementById('name').textContent = status.name || 'kalvorn';
   document.getElementById('motd').textContent = status.motd;
   document.title = (status.name || 'kalvorn') + ' - kalvorn';
+  udpPort = status.port;
   const facts = document.getElementById('facts');
   facts.replaceChildren();
   const rows = [['Version', status.version], ['UDP port', status.port], ['Uptime', uptime(status.uptime_seconds)],
@@ -58,37 +70,66 @@ function svg(tag, attributes) {
   return node;
 }
 
-// Areas over the last hour, each stacked on the ones before it.
-function chart(id, samples, series) {
-  const box = document.getElementById(id);
-  box.replaceChildren();
-  const W = 600, H = 160, PAD = 4;
-  const now = samples.length ? samples[samples.length - 1].time : Date.now() / 1000;
-  const x = t => PAD + (W - 2 * PAD) * Math.max(0, 1 - (now - t) / 3600);
-  let top = 1;
-  for (const s of samples) top = Math.max(top, series.reduce((sum, one) => sum + one.value(s), 0));
-  const y = v => H - PAD - (H - 2 * PAD) * v / top;
-  for (let k = 0; k <= 4; ++k) box.append(svg('line', {x1: 0, x2: W, y1: y(top * k / 4), y2: y(top * k / 4), class: 'grid'}));
-  let below = samples.map(() => 0);
-  for (const one of series) {
-    const above = samples.map((s, i) => below[i] + one.value(s));
-    const points = samples.map((s, i) => x(s.time).toFixed(1) + ',' + y(above[i]).toFixed(1));
-    const base = samples.map((s, i) => x(s.time).toFixed(1) + ',' + y(below[i]).toFixed(1)).reverse();
-    if (samples.length === 1) { points.unshift((PAD).toFixed(1) + ',' + y(above[0]).toFixed(1)); base.push(PAD + ',' + y(0)); }
-    box.append(svg('polygon', {points: points.concat(base).join(' '), class: 'area ' + one.cls}));
-    box.append(svg('polyline', {points: points.join(' '), class: 'line ' + one.cls}));
-    below = above;
-  }
-  const peak = svg('text', {x: W - PAD, y: 14, 'text-anchor': 'end', class: 'peak'});
-  peak.textContent = Math.round(top).toLocaleString();
-  box.append(peak);
+// Rounds a chart's top up to 1, 2 or 5 times a power of ten.
+function niceCeiling(v) {
+  const power = Math.pow(10, Math.floor(Math.log10(v)));
+  for (const step of [1, 2, 5, 10]) if (v <= step * power) return step * power;
+  return 10 * power;
 }
 
+// The last hour: each series an area from zero under its own line, so that
+// none sits on another; a time axis from -60 min to now and a value axis
+// in `unit`. Drawn in the chart's own pixels, so text is never stretched.
+function chart(id, samples, series, unit) {
+  const box = document.getElementById(id);
+  box.replaceChildren();
+  const W = Math.max(box.clientWidth || 600, 240), H = 180;
+  const LEFT = 44, RIGHT = 10, TOP = 22, BOTTOM = 24;
+  box.setAttribute('viewBox', '0 0 ' + W + ' ' + H);
+  const now = samples.length ? samples[samples.length - 1].time : Date.now() / 1000;
+  const x = t => LEFT + (W - LEFT - RIGHT) * Math.max(0, 1 - (now - t) / 3600);
+  // At least 4, so that a quiet chart's grid falls on whole numbers.
+  let top = 4;
+  for (const s of samples) for (const one of series) top = Math.max(top, one.value(s));
+  top = niceCeiling(top);
+  const y = v => H - BOTTOM - (H - TOP - BOTTOM) * v / top;
+  const label = (text, attributes) => {
+    const node = svg('text', attributes);
+    node.textContent = text;
+    box.append(node);
+  };
+  for (let k = 0; k <= 4; ++k) {
+    const v = top * k / 4;
+    box.append(svg('line', {x1: LEFT, x2: W - RIGHT, y1: y(v), y2: y(v), class: 'grid'}));
+    label(compact.format(v), {x: LEFT - 6, y: y(v) + 4, 'text-anchor': 'end', class: 'axis'});
+  }
+  for (const minutes of [60, 45, 30, 15, 0]) {
+    const at = x(now - minutes * 60);
+    box.append(svg('line', {x1: at, x2: at, y1: H - BOTTOM, y2: H - BOTTOM + 4, class: 'grid'}));
+    const anchor = minutes === 60 ? 'start' : minutes === 0 ? 'end' : 'middle';
+    label(minutes ? '-' + minutes + ' min' : 'now', {x: at, y: H - 6, 'text-anchor': anchor, class: 'axis'});
+  }
+  label(unit, {x: LEFT, y: 13, 'text-anchor': 'start', class: 'axis unit'});
+  for (const one of series) {
+    const points = samples.map(s => x(s.time).toFixed(1) + ',' + y(one.value(s)).toFixed(1));
+    if (samples.length === 1) points.unshift(LEFT + ',' + y(one.value(samples[0])).toFixed(1));
+    if (!points.length) continue;
+    const first = points[0].split(',')[0], last = points[points.length - 1].split(',')[0];
+    const area = points.concat([last + ',' + y(0), first + ',' + y(0)]);
+    box.append(svg('polygon', {points: area.join(' '), class: 'area ' + one.cls}));
+    box.append(svg('polyline', {points: points.join(' '), class: 'line ' + one.cls}));
+  }
+}
+
+let lastHistory = null;
 function showHistory(history) {
+  lastHistory = history;
   const samples = history.samples;
-  chart('chart-listed', samples, [{cls: 'listed', value: s => s.listed}]);
-  chart('chart-traffic', samples, [{cls: 'received', value: s => s.received}, {cls: 'dropped', value: s => s.dropped},
-                                       {cls: 'kernel', value: s => s.kernel_dropped || 0}]);
+  chart('chart-listed', samples, [{cls: 'listed', value: s => s.listed}], 'servers');
+  chart('chart-traffic', samples,
+        [{cls: 'received', value: s => s.received}, {cls: 'dropped', value: s => s.dropped},
+         {cls: 'kernel', value: s => s.kernel_dropped || 0}],
+        'datagrams / s');
 }
 
 function showServers() {
@@ -104,8 +145,21 @@ function showServers() {
   body.replaceChildren();
   for (const s of shown) {
     const row = el('tr');
-    row.append(el('td', s.name, 'name'), el('td', s.address), el('td', s.port, 'number'),
-               el('td', clock(s.listed_since)), el('td', clock(s.last_heard)));
+    const since = el('td', ago(s.listed_since)), heard = el('td', ago(s.last_heard));
+    since.title = clock(s.listed_since);
+    heard.title = clock(s.last_heard);
+    row.append(el('td', s.name, 'name'), el('td', s.address), el('td', s.port, 'number'), since, heard);
+    body.append(row);
+  }
+  if (!shown.length) {
+    // An empty list says what fills it.
+    const cell = el('td', servers.length ? 'No server matches the filter.'
+                                         : 'No game servers are listed yet. A server appears here once it sends a ' +
+                                               'heartbeat to UDP port ' + udpPort + ' and answers the challenge.',
+                    'empty');
+    cell.colSpan = 5;
+    const row = el('tr');
+    row.append(cell);
     body.append(row);
   }
   document.getElementById('count').textContent =
@@ -130,6 +184,11 @@ async function refresh() {
     servers = list;
     showServers();
     showHistory(history);
+    // What the page looks like, for its tests: sideways overflow in
+    // pixels, and the theme in force.
+    const root = document.documentElement;
+    document.body.dataset.overflow = String(root.scrollWidth - root.clientWidth);
+    document.body.dataset.background = getComputedStyle(document.body).backgroundColor;
     state.textContent = 'live';
     state.className = 'state live';
     document.getElementById('updated').textContent = 'Last update ' + new Date().toLocaleTimeString() + '.';
@@ -155,4 +214,6 @@ document.addEventListener('DOMContentLoaded', () => {
   }
   refresh();
   setInterval(refresh, REFRESH_MS);
+  // A phone turned, a window resized: the charts are drawn to their size.
+  window.addEventListener('resize', () => { if (lastHistory) showHistory(lastHistory); });
 });
