@@ -6,9 +6,9 @@
 # is missing.
 set -euo pipefail
 
-packages=(pkg-config libmicrohttpd-dev libsystemd-dev dpkg-dev file)
+packages=(pkg-config libmicrohttpd-dev libsystemd-dev dpkg-dev debhelper file)
 if [[ ${1:-} == --test ]]; then
-  packages+=(chromium fonts-dejavu-core)
+  packages+=(chromium fonts-dejavu-core lintian)
 fi
 
 missing=()
