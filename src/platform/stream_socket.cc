@@ -38,12 +38,20 @@ bool LocalAddress(const std::string& path, sockaddr_un* address) {
 }
 
 // True when a process accepts connections at the socket file `path`.
-bool SomeoneListens(const sockaddr_un& address) {
+// What answers at a socket file: a listener, nobody (a stale stream socket
+// a killed master left), or a socket of another kind that may well be in
+// use (a syslog datagram socket named by mistake), with errno set.
+enum class Probe { kListening, kStale, kOther };
+
+Probe ProbeSocket(const sockaddr_un& address) {
   int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (probe < 0) return false;
-  bool live = connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 || errno == EAGAIN;
+  if (probe < 0) return Probe::kOther;
+  int result = connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  int error = errno;
   close(probe);
-  return live;
+  errno = error;
+  if (result == 0 || error == EAGAIN) return Probe::kListening;
+  return error == ECONNREFUSED ? Probe::kStale : Probe::kOther;
 }
 
 }  // namespace
@@ -57,8 +65,17 @@ ListenResult ListenLocal(const std::string& path, int* fd) {
       lastError = EEXIST;
       return ListenResult::kFailed;
     }
-    if (SomeoneListens(address)) return ListenResult::kInUse;
-    unlink(path.c_str());
+    switch (ProbeSocket(address)) {
+      case Probe::kListening:
+        return ListenResult::kInUse;
+      case Probe::kOther:
+        // Only a stream socket nobody listens on is ours to replace.
+        lastError = errno;
+        return ListenResult::kFailed;
+      case Probe::kStale:
+        unlink(path.c_str());
+        break;
+    }
   }
   int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (listener < 0) return Fail(), ListenResult::kFailed;

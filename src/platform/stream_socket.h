@@ -12,9 +12,10 @@ namespace platform {
 enum class ListenResult { kListening, kInUse, kFailed };
 
 // Listens on the Unix stream socket `path`, created with mode 0660. A socket
-// file nobody answers at (left by a master that was killed) is replaced;
-// one a live process answers at is kInUse. Anything else at `path` that is
-// not a socket is left alone (kFailed, with LastStreamError()).
+// file nobody answers at (a stream socket left by a master that was killed)
+// is replaced; one a live process answers at is kInUse. Anything else at
+// `path`, a socket of another kind included, is left alone (kFailed, with
+// LastStreamError()).
 ListenResult ListenLocal(const std::string& path, int* fd);
 // Removes the socket file of a listener that is closing, if it is still ours.
 void RemoveLocalSocket(const std::string& path, int fd);

@@ -1,0 +1,95 @@
+// The doors under abuse: what sits at the control socket's path, a reload
+// the HTTP listener cannot follow, requests shaped to smuggle, foreign Host
+// names, and a busy master's word reaching the operator.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "e2e/harness.h"
+
+namespace {
+
+// A socket of `type` bound at `path` and kept alive while it lives.
+struct PlantedSocket {
+  PlantedSocket(const std::string& path, int type) {
+    fd = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    if (type == SOCK_SEQPACKET) listen(fd, 1);
+  }
+  ~PlantedSocket() { close(fd); }
+  int fd = -1;
+  bool bound = false;
+};
+
+ino_t Inode(const std::string& path) {
+  struct stat status {};
+  return lstat(path.c_str(), &status) == 0 ? status.st_ino : 0;
+}
+
+TEST(Doors, ALiveSocketOfAnotherKindAtTheControlPathIsLeftAlone) {
+  for (int type : {SOCK_DGRAM, SOCK_SEQPACKET}) {
+    char pattern[] = "/tmp/kalvorn-planted-XXXXXX";
+    std::string folder = mkdtemp(pattern);
+    PlantedSocket planted(folder + "/syslog", type);
+    ASSERT_TRUE(planted.bound);
+    ino_t before = Inode(folder + "/syslog");
+    // At start-up, and on a reload from a good path to it.
+    for (bool atStart : {true, false}) {
+      Master master(std::string("DEFAULT_PORT: {port}\nCONTROL_SOCKET: ") + (atStart ? "syslog" : "kalvorn.ctl") + "\n",
+                    {}, Input::DevNull, folder);
+      ASSERT_TRUE(WaitServing(master));
+      if (!atStart) {
+        master.WriteFile("KALVORN.CFG",
+                         "DEFAULT_PORT: " + std::to_string(master.port()) + "\nCONTROL_SOCKET: syslog\n");
+        master.Signal(SIGHUP);
+        ASSERT_TRUE(master.WaitForFile("log2.txt", "Unable to open control socket 'syslog'"));
+        EXPECT_EQ(RunProgram(KALVORN_CTL_BINARY, {"status"}, folder, PATIENCE_MS).status, 0) << "the old one serves on";
+      }
+      EXPECT_NE(master.Output().find("kalvorn: cannot open control socket 'syslog': "), std::string::npos)
+          << "type " << type << ": " << master.Output();
+      EXPECT_EQ(Inode(folder + "/syslog"), before) << "type " << type << ": the planted socket was replaced";
+      master.Signal(SIGTERM);
+      EXPECT_EQ(master.WaitExit(), 0);
+      std::filesystem::remove(folder + "/kalvorn.lock");
+    }
+    std::filesystem::remove_all(folder);
+  }
+}
+
+TEST(Doors, ABusyMastersOwnWordsReachTheOperator) {
+  Master master("DEFAULT_PORT: {port}\n", {}, Input::DevNull);
+  ASSERT_TRUE(WaitServing(master));
+  std::string path = master.Folder() + "/kalvorn.ctl";
+  std::vector<int> holders;
+  for (int i = 0; i < 4; ++i) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    holders.push_back(fd);
+  }
+  ASSERT_TRUE(WaitServing(master));  // every slot taken by now
+  Finished busy = RunProgram(KALVORN_CTL_BINARY, {"status"}, master.Folder(), PATIENCE_MS);
+  EXPECT_EQ(busy.status, 1);
+  EXPECT_NE(busy.output.find("kalvorn-ctl: The master is serving as many control clients as it will; try again."),
+            std::string::npos)
+      << busy.output;
+  for (int fd : holders) close(fd);
+  master.Signal(SIGTERM);
+  EXPECT_EQ(master.WaitExit(), 0);
+}
+
+}  // namespace
