@@ -84,11 +84,12 @@ int Ask(const std::string& socketPath, const std::string& request) {
     return NO_MASTER;
   }
   std::string answer;
-  // A busy master says so and closes before it reads: its answer is read
-  // even when the request could not be sent whole.
-  bool sent = platform::WriteAllBlocking(fd, request + "\n");
+  // A busy master says so and closes without reading the request, which
+  // may fail the write or reset the connection after its words: those
+  // words are the answer all the same.
+  platform::WriteAllBlocking(fd, request + "\n");
   bool whole = platform::ReadToEnd(fd, ANSWER_TIME_MS, MOST_ANSWER, &answer);
-  if (!sent && answer.rfind("ERROR\n", 0) == 0) whole = true;
+  if (answer.rfind("ERROR\n", 0) == 0 && answer.back() == '\n') whole = true;
   platform::CloseStream(fd);
   size_t lineEnd = answer.find('\n');
   if (!whole || lineEnd == std::string::npos) {

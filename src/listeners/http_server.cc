@@ -155,17 +155,20 @@ HttpAnswer AnswerHttp(const std::string& path) {
 bool OpenHttpListener() {
   uint32_t ip = 0;
   uint16_t port = Settings.metricsPort;
+  // A setting the listener cannot follow is refused, and one already open
+  // serves on where it is, as the control socket does.
+  std::string keeping = httpDaemon == nullptr ? "" : "; keeping " + httpListener.where;
   if (port != 0 && !platform::ParseAddress(Settings.metricsAddress, &ip)) {
-    LogMessage(logChannel, "METRICS_ADDRESS '%s' is not an IPv4 address: no HTTP listener", Settings.metricsAddress);
-    CloseHttpListener();
-    ListenerFailed(
-        httpListener, std::string(Settings.metricsAddress) + ":" + std::to_string(port),
-        "METRICS_ADDRESS '" + std::string(Settings.metricsAddress) + "' is not an IPv4 address: no HTTP listener");
+    LogMessage(logChannel, "METRICS_ADDRESS '%s' is not an IPv4 address: no HTTP listener%s", Settings.metricsAddress,
+               keeping.c_str());
+    ListenerFailed(httpListener, std::string(Settings.metricsAddress) + ":" + std::to_string(port),
+                   "METRICS_ADDRESS '" + std::string(Settings.metricsAddress) +
+                       "' is not an IPv4 address: no HTTP listener" + keeping);
     return false;
   }
   if (port == openPort && ip == openIp) return true;
-  CloseHttpListener();
   if (port == 0) {
+    CloseHttpListener();
     ListenerOff(httpListener);
     return true;
   }
@@ -173,11 +176,13 @@ bool OpenHttpListener() {
   int fd = platform::ListenTcp(ip, port);
   if (fd < 0) {
     std::string reason = platform::ErrorText(platform::LastStreamError());
-    LogMessage(logChannel, "Unable to listen for HTTP on %s:%u: %s", platform::AddressText(ip).c_str(),
-               static_cast<unsigned>(port), reason.c_str());
-    ListenerFailed(httpListener, where, "cannot listen for HTTP on " + where + ": " + reason);
+    LogMessage(logChannel, "Unable to listen for HTTP on %s:%u: %s%s", platform::AddressText(ip).c_str(),
+               static_cast<unsigned>(port), reason.c_str(), keeping.c_str());
+    ListenerFailed(httpListener, where, "cannot listen for HTTP on " + where + ": " + reason + keeping);
     return false;
   }
+  // The new port is bound: only now does the old listener go.
+  CloseHttpListener();
   httpDaemon = MHD_start_daemon(MHD_USE_EPOLL, 0, nullptr, nullptr, OnRequest, nullptr, MHD_OPTION_LISTEN_SOCKET, fd,
                                 MHD_OPTION_CONNECTION_LIMIT, HTTP_CONNECTION_LIMIT, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
                                 HTTP_CONNECTIONS_PER_ADDRESS, MHD_OPTION_CONNECTION_TIMEOUT, HTTP_IDLE_SECONDS,

@@ -33,6 +33,32 @@ struct PlantedSocket {
   bool bound = false;
 };
 
+// Sends `request` raw to the HTTP port and reads until the master closes
+// or PATIENCE_MS passes.
+std::string Http(uint16_t port, const std::string& request) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    close(fd);
+    return "";
+  }
+  (void)!write(fd, request.data(), request.size());
+  timeval limit{PATIENCE_MS / 1000, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::string answer;
+  char buffer[4096];
+  for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<size_t>(n));
+  close(fd);
+  return answer;
+}
+
+std::string Get(uint16_t port, const std::string& path, const std::string& host = "127.0.0.1") {
+  return Http(port, "GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
+}
+
 ino_t Inode(const std::string& path) {
   struct stat status {};
   return lstat(path.c_str(), &status) == 0 ? status.st_ino : 0;
@@ -66,6 +92,44 @@ TEST(Doors, ALiveSocketOfAnotherKindAtTheControlPathIsLeftAlone) {
     }
     std::filesystem::remove_all(folder);
   }
+}
+
+TEST(Doors, AReloadTheHttpListenerCannotFollowKeepsItServing) {
+  uint16_t httpPort = Master::FreePort();
+  Master master("DEFAULT_PORT: {port}\nMETRICS_PORT: " + std::to_string(httpPort) + "\n", {}, Input::DevNull);
+  ASSERT_TRUE(master.WaitForFile("log2.txt", "HTTP listener on"));
+  int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  listen(holder, 1);
+  socklen_t length = sizeof address;
+  getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length);
+  std::string busy = std::to_string(ntohs(address.sin_port));
+  struct Case {
+    std::string setting;
+    std::string said;
+  } const cases[] = {
+      {"METRICS_PORT: " + busy + "\n", "cannot listen for HTTP on 127.0.0.1:" + busy + ": Address already in use"},
+      {"METRICS_PORT: " + std::to_string(httpPort) + "\nMETRICS_ADDRESS: localhost\n",
+       "METRICS_ADDRESS 'localhost' is not an IPv4 address: no HTTP listener"},
+  };
+  std::string base = "DEFAULT_PORT: " + std::to_string(master.port()) + "\n";
+  for (const Case& c : cases) {
+    master.WriteFile("KALVORN.CFG", base + c.setting);
+    RunProgram(KALVORN_CTL_BINARY, {"reload"}, master.Folder(), PATIENCE_MS);
+    std::string keeping = c.said + "; keeping 127.0.0.1:" + std::to_string(httpPort);
+    EXPECT_TRUE(master.WaitFor("kalvorn: " + keeping + "\n")) << master.Output();
+    std::string answer = Get(httpPort, "/metrics");
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << c.setting << ": the old listener went: " << answer.substr(0, 80);
+    std::string status = RunProgram(KALVORN_CTL_BINARY, {"status"}, master.Folder(), PATIENCE_MS).output;
+    EXPECT_NE(status.find("http: 127.0.0.1:" + std::to_string(httpPort) + " (" + keeping + ")\n"), std::string::npos)
+        << status;
+  }
+  close(holder);
+  master.Signal(SIGTERM);
+  EXPECT_EQ(master.WaitExit(), 0);
 }
 
 TEST(Doors, ABusyMastersOwnWordsReachTheOperator) {
