@@ -77,6 +77,7 @@ const Option OPTIONS[] = {
      "Metrics port set to %ld."},
     {"METRICS_ADDRESS", Kind::kText, &S::metricsAddress, 0, 15, 1,
      "METRICS_ADDRESS %s too long, truncating to %ld bytes"},
+    {"METRICS_HOSTS", Kind::kText, &S::metricsHosts, 0, 255, 1, "METRICS_HOSTS %s too long, truncating to %ld bytes"},
 };
 
 // The number in a field; `fallback` when the row has no field.

@@ -33,6 +33,9 @@ struct SettingsRecord {
   char controlSocket[256] = "kalvorn.ctl";
   uint16_t metricsPort = 0;
   char metricsAddress[32] = "127.0.0.1";
+  // Host names the HTTP listener answers besides its address, localhost
+  // and 127.0.0.1, separated by spaces: a guard against DNS rebinding.
+  char metricsHosts[256] = "";
 };
 
 extern SettingsRecord Settings;

@@ -1,7 +1,9 @@
 #include "listeners/http_server.h"
 
 #include <microhttpd.h>
+#include <strings.h>
 
+#include <cctype>
 #include <cstring>
 #include <memory>
 #include <utility>
@@ -70,12 +72,79 @@ MHD_Response* MakeResponse(const HttpAnswer& answer) {
   return response;
 }
 
+// What the headers of a request say about it before its body is read.
+struct Headers {
+  int contentLengths = 0;
+  std::string firstLength;
+  bool lengthsDiffer = false;
+  bool transferEncoding = false;
+};
+
+MHD_Result CountHeader(void* into, MHD_ValueKind, const char* key, const char* value) {
+  auto* headers = static_cast<Headers*>(into);
+  if (strcasecmp(key, MHD_HTTP_HEADER_CONTENT_LENGTH) == 0) {
+    if (headers->contentLengths++ == 0) {
+      headers->firstLength = value == nullptr ? "" : value;
+    } else if (headers->firstLength != (value == nullptr ? "" : value)) {
+      headers->lengthsDiffer = true;
+    }
+  } else if (strcasecmp(key, MHD_HTTP_HEADER_TRANSFER_ENCODING) == 0) {
+    headers->transferEncoding = true;
+  }
+  return MHD_YES;
+}
+
+// The names this listener answers to: its address, localhost, 127.0.0.1
+// and those METRICS_HOSTS lists. A page elsewhere whose name was rebound to
+// this address sends its own name, and is refused.
+bool HostAllowed(const char* host) {
+  if (host == nullptr) return true;  // HTTP/1.0 sends none; a browser always does
+  std::string name = host;
+  size_t colon = name.rfind(':');
+  if (colon != std::string::npos && name.find(']') == std::string::npos) name.erase(colon);
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string allowed = std::string(Settings.metricsAddress) + " localhost 127.0.0.1 " + Settings.metricsHosts;
+  for (char& c : allowed) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  size_t at = 0;
+  while (at < allowed.size()) {
+    size_t end = allowed.find_first_of(" \t,", at);
+    if (end == std::string::npos) end = allowed.size();
+    if (end > at && allowed.compare(at, end - at, name) == 0 && name.size() == end - at) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
+// An answer sent before the body is read, closing the connection after it.
+MHD_Result Refuse(MHD_Connection* connection, unsigned status, const char* text) {
+  HttpAnswer answer;
+  answer.status = status;
+  answer.body = Text(text);
+  MHD_Response* response = MakeResponse(answer);
+  if (response == nullptr) return MHD_NO;
+  MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
+  MHD_Result result = MHD_queue_response(connection, status, response);
+  MHD_destroy_response(response);
+  return result;
+}
+
 MHD_Result OnRequest(void*, MHD_Connection* connection, const char* url, const char* method, const char*, const char*,
                      size_t* uploadSize, void** state) {
   // The first call only announces the request; its headers are complete.
   if (*state == nullptr) {
     static int seen;
     *state = &seen;
+    // Two lengths, or a length beside chunks, is how a request is smuggled
+    // past a proxy that reads it otherwise: one 400, and the connection
+    // is closed.
+    Headers headers;
+    MHD_get_connection_values(connection, MHD_HEADER_KIND, CountHeader, &headers);
+    if (headers.lengthsDiffer || (headers.contentLengths > 0 && headers.transferEncoding)) {
+      return Refuse(connection, 400, "Bad request\n");
+    }
+    if (!HostAllowed(MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_HOST))) {
+      return Refuse(connection, 421, "Not a name this listener answers to\n");
+    }
     return MHD_YES;
   }
   // A body nobody asked for is read and thrown away.

@@ -132,6 +132,52 @@ TEST(Doors, AReloadTheHttpListenerCannotFollowKeepsItServing) {
   EXPECT_EQ(master.WaitExit(), 0);
 }
 
+int Count(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST(Doors, SmuggledRequestsAndForeignHostNamesAreRefused) {
+  uint16_t httpPort = Master::FreePort();
+  Master master("DEFAULT_PORT: {port}\nMETRICS_PORT: " + std::to_string(httpPort) + "\nMETRICS_HOSTS: stats.example\n",
+                {}, Input::DevNull);
+  ASSERT_TRUE(master.WaitForFile("log2.txt", "HTTP listener on"));
+  std::string port = std::to_string(httpPort);
+  struct Case {
+    const char* what;
+    std::string request;
+    const char* status;  // the one status line expected
+  } const cases[] = {
+      {"two different lengths",
+       "POST /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\nContent-Length: 40\r\n\r\n"
+       "hello GET /servers.json HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+       "HTTP/1.1 400"},
+      {"a length beside chunks",
+       "POST /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "0\r\n\r\nGET /status.json HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+       "HTTP/1.1 400"},
+      {"a rebound name", "GET /status.json HTTP/1.1\r\nHost: attacker.example\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 421"},
+      {"a rebound name with a port",
+       "GET /servers.json HTTP/1.1\r\nHost: attacker.example:" + port + "\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 421"},
+      {"localhost", "GET /metrics HTTP/1.1\r\nHost: localhost:" + port + "\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200"},
+      {"the address", "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200"},
+      {"a name allowed", "GET /metrics HTTP/1.1\r\nHost: Stats.Example\r\nConnection: close\r\n\r\n", "HTTP/1.1 200"},
+      {"no name at all (HTTP/1.0)", "GET /metrics HTTP/1.0\r\n\r\n", "HTTP/1.1 200"},
+  };
+  for (const Case& c : cases) {
+    std::string answer = Http(httpPort, c.request);
+    EXPECT_EQ(answer.rfind(c.status, 0), 0u) << c.what << ": " << answer.substr(0, 60);
+    EXPECT_EQ(Count(answer, "HTTP/1."), 1) << c.what << ": one answer, then the connection closes: " << answer;
+  }
+  master.Signal(SIGTERM);
+  EXPECT_EQ(master.WaitExit(), 0);
+}
+
 TEST(Doors, ABusyMastersOwnWordsReachTheOperator) {
   Master master("DEFAULT_PORT: {port}\n", {}, Input::DevNull);
   ASSERT_TRUE(WaitServing(master));
