@@ -261,6 +261,7 @@ bool OpenHttpListener() {
   if (info == nullptr) {
     LogMessage(logChannel, "Unable to start the HTTP listener on %s:%u", platform::AddressText(ip).c_str(),
                static_cast<unsigned>(port));
+    ListenerOff(httpListener);  // the old one is closed by now
     ListenerFailed(httpListener, where, "cannot start the HTTP listener on " + where);
     if (httpDaemon != nullptr) MHD_stop_daemon(httpDaemon);
     httpDaemon = nullptr;

@@ -264,8 +264,6 @@ void WaitForWork(KeySource& console) {
   }
 }
 
-void WakeLoop() { SendWake(); }
-
 bool IsWakeDatagram(const Ipv4Address& from) {
   return wakerFd >= 0 && from.ip == wakerAddress.ip && from.port == wakerAddress.port;
 }

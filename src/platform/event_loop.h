@@ -97,9 +97,6 @@ void Refill(DatagramBatch& batch);
 // is in hand. `console` is the key source of the pass.
 void WaitForWork(KeySource& console);
 
-// Async-signal-safe: ends a wait in the receive at once, or the next one.
-void WakeLoop();
-
 // Datagrams the loop's waker sent itself are no traffic: true for them.
 bool IsWakeDatagram(const Ipv4Address& from);
 

@@ -10,12 +10,10 @@ void ListenerOpened(ListenerState& state, const std::string& where) { state = Li
 void ListenerOff(ListenerState& state) { state = ListenerState{}; }
 
 void ListenerFailed(ListenerState& state, const std::string& where, const std::string& problem) {
-  // A listener kept open at its old place (a reload that could not move
-  // it) is still open, with a problem to tell.
-  bool keptOpen = state.open && problem.find("keeping") != std::string::npos;
+  // Both doors keep a listener already open when a new setting fails: it
+  // serves on where it is, with the problem to tell.
   state.wanted = true;
-  state.open = keptOpen;
-  if (!keptOpen) state.where = where;
+  if (!state.open) state.where = where;
   state.problem = problem;
   std::fprintf(stderr, "kalvorn: %s\n", problem.c_str());
 }

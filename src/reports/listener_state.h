@@ -17,7 +17,8 @@ extern ListenerState httpListener;
 
 void ListenerOpened(ListenerState& state, const std::string& where);
 void ListenerOff(ListenerState& state);
-// Also says `problem` on standard error, where a service's operator reads.
+// A new setting could not be followed; one already open stays open. Also
+// says `problem` on standard error, where a service's operator reads.
 void ListenerFailed(ListenerState& state, const std::string& where, const std::string& problem);
 
 // "open", "off" or "not open: PROBLEM".
