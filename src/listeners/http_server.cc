@@ -128,6 +128,10 @@ MHD_Result Refuse(MHD_Connection* connection, unsigned status, const char* text)
   return result;
 }
 
+bool IsGetOrHead(const char* method) {
+  return std::strcmp(method, MHD_HTTP_METHOD_GET) == 0 || std::strcmp(method, MHD_HTTP_METHOD_HEAD) == 0;
+}
+
 MHD_Result OnRequest(void*, MHD_Connection* connection, const char* url, const char* method, const char*, const char*,
                      size_t* uploadSize, void** state) {
   // The first call only announces the request; its headers are complete.
@@ -145,6 +149,14 @@ MHD_Result OnRequest(void*, MHD_Connection* connection, const char* url, const c
     if (!HostAllowed(MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_HOST))) {
       return Refuse(connection, 421, "Not a name this listener answers to\n");
     }
+    // Nothing here takes a body, and a body is where a client can make
+    // the server work without end (a chunk-size line longer than the
+    // connection's memory is never parsed and never given up on): it is
+    // answered before a byte of it is read, and the connection closed.
+    if (headers.transferEncoding || (headers.contentLengths > 0 && headers.firstLength != "0")) {
+      if (!IsGetOrHead(method)) return Refuse(connection, 405, "Method not allowed\n");
+      return Refuse(connection, 413, "This listener takes no request body\n");
+    }
     return MHD_YES;
   }
   // A body nobody asked for is read and thrown away.
@@ -154,7 +166,7 @@ MHD_Result OnRequest(void*, MHD_Connection* connection, const char* url, const c
   }
   std::string path = url;
   HttpAnswer answer;
-  if (std::strcmp(method, MHD_HTTP_METHOD_GET) != 0 && std::strcmp(method, MHD_HTTP_METHOD_HEAD) != 0) {
+  if (!IsGetOrHead(method)) {
     answer.status = 405;
     answer.body = Text("Method not allowed\n");
   } else {

@@ -10,8 +10,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/harness.h"
@@ -34,8 +36,8 @@ struct PlantedSocket {
 };
 
 // Sends `request` raw to the HTTP port and reads until the master closes
-// or PATIENCE_MS passes.
-std::string Http(uint16_t port, const std::string& request) {
+// or `patienceMs` passes.
+std::string Http(uint16_t port, const std::string& request, int patienceMs = PATIENCE_MS) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in to{};
   to.sin_family = AF_INET;
@@ -46,7 +48,11 @@ std::string Http(uint16_t port, const std::string& request) {
     return "";
   }
   (void)!write(fd, request.data(), request.size());
-  timeval limit{PATIENCE_MS / 1000, 0};
+  if (patienceMs == 0) {
+    close(fd);
+    return "";
+  }
+  timeval limit{patienceMs / 1000, (patienceMs % 1000) * 1000};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   std::string answer;
   char buffer[4096];
@@ -132,12 +138,6 @@ TEST(Doors, AReloadTheHttpListenerCannotFollowKeepsItServing) {
   EXPECT_EQ(master.WaitExit(), 0);
 }
 
-int Count(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
 TEST(Doors, SmuggledRequestsAndForeignHostNamesAreRefused) {
   uint16_t httpPort = Master::FreePort();
   Master master("DEFAULT_PORT: {port}\nMETRICS_PORT: " + std::to_string(httpPort) + "\nMETRICS_HOSTS: stats.example\n",
@@ -174,6 +174,46 @@ TEST(Doors, SmuggledRequestsAndForeignHostNamesAreRefused) {
     EXPECT_EQ(answer.rfind(c.status, 0), 0u) << c.what << ": " << answer.substr(0, 60);
     EXPECT_EQ(Count(answer, "HTTP/1."), 1) << c.what << ": one answer, then the connection closes: " << answer;
   }
+  master.Signal(SIGTERM);
+  EXPECT_EQ(master.WaitExit(), 0);
+}
+
+TEST(Doors, ARequestBodyIsAnsweredBeforeItIsReadAndCostsNothingAfter) {
+  uint16_t httpPort = Master::FreePort();
+  Master master("DEFAULT_PORT: {port}\nMETRICS_PORT: " + std::to_string(httpPort) + "\n", {}, Input::DevNull);
+  ASSERT_TRUE(master.WaitForFile("log2.txt", "HTTP listener on"));
+  const std::string head = " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  struct Case {
+    const char* what;
+    std::string request;
+    const char* status;
+  } const cases[] = {
+      // Chunk-size lines longer than a connection's memory: never parsed.
+      {"20,000 leading zeros", "GET /metrics" + head + "Transfer-Encoding: chunked\r\n\r\n" + std::string(20000, '0') +
+                                   "1\r\nx\r\n0\r\n\r\n",
+       "HTTP/1.1 413"},
+      {"a 16.5 KB chunk extension", "POST /" + head + "Transfer-Encoding: chunked\r\n\r\n1;" +
+                                        std::string(16500, 'a') + "\r\nx\r\n0\r\n\r\n",
+       "HTTP/1.1 405"},
+      {"a length never sent", "GET /servers.json" + head + "Content-Length: 100000\r\n\r\nabc", "HTTP/1.1 413"},
+      {"a header line too long", "GET /metrics" + head + "X: " + std::string(20000, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431"},
+      {"a path too long", "GET /" + std::string(20000, 'a') + head + "\r\n", "HTTP/1.1 414"},
+      {"an empty body", "GET /metrics" + head + "Content-Length: 0\r\nConnection: close\r\n\r\n", "HTTP/1.1 200"},
+  };
+  for (const Case& c : cases) {
+    std::string answer = Http(httpPort, c.request);
+    EXPECT_EQ(answer.rfind(c.status, 0), 0u) << c.what << ": " << answer.substr(0, 60);
+  }
+  // A client that sends the endless line and closes at once. A connection
+  // left spinning on what it cannot parse costs a whole core (100 ticks a
+  // second) until its idle time-out; an idle master costs about none. 30
+  // ticks is the margin for a loaded machine.
+  Http(httpPort, cases[0].request, 0);
+  long before = CpuTicks(master.pid());
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  long spent = CpuTicks(master.pid()) - before;
+  EXPECT_LT(spent, 30) << "the master spent " << spent << " ticks of 100 in the second after its clients closed";
   master.Signal(SIGTERM);
   EXPECT_EQ(master.WaitExit(), 0);
 }

@@ -214,20 +214,6 @@ TEST(EndToEnd, OperatorCommands) {
   EXPECT_NE(master.File("log2.txt").find("Received unsolicited GAMESVR_REPLY"), std::string::npos);
 }
 
-// User and system time of a process, in clock ticks.
-long CpuTicks(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string field;
-  long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14) utime = std::atol(field.c_str());
-    if (i == 15) stime = std::atol(field.c_str());
-  }
-  return utime + stime;
-}
-
 TEST(EndToEnd, AnIdleMasterUsesNoProcessorTime) {
   Master master(BASIC_CONFIG);
   ASSERT_TRUE(master.WaitFor("command:"));

@@ -101,3 +101,9 @@ bool WaitServing(Master& master, int timeoutMs = PATIENCE_MS);
 // Heartbeat, challenge and reply under `name`. True when the challenge came
 // and, with `waitListed`, the log file shows the server online.
 bool Announce(Master& master, UdpPeer& server, const std::string& name, bool waitListed = true);
+
+// How often `what` occurs in `text`.
+int Count(const std::string& text, const std::string& what);
+
+// User and system time of a process, in clock ticks.
+long CpuTicks(pid_t pid);

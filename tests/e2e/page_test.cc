@@ -34,12 +34,6 @@ Finished Browse(const std::string& folder, const std::string& url, const std::ve
   return RunProgram(CHROMIUM, args, folder, 60000);
 }
 
-int Count(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
 std::string Body(const std::string& dom) {
   size_t from = dom.find("<tbody>");
   size_t to = dom.find("</tbody>");

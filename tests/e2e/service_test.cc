@@ -24,12 +24,6 @@ using Bytes = std::vector<uint8_t>;
 
 const char* const CONFIG = "DEFAULT_PORT: {port}\nRELOAD_INTERVAL: 60\nMASTER_NAME: Service\n";
 
-int Count(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
 std::string TempFolder() {
   char pattern[] = "/tmp/kalvorn-e2e-XXXXXX";
   return mkdtemp(pattern);
