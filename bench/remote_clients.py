@@ -19,7 +19,7 @@ def scrape(port, seconds):
     for _ in range(seconds):
         started = time.monotonic()
         with socket.create_connection(("127.0.0.1", port), timeout=2) as s:
-            s.sendall(b"GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+            s.sendall(b"GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
             while s.recv(65536):
                 pass
         time.sleep(max(0.0, 1.0 - (time.monotonic() - started)))
@@ -27,7 +27,7 @@ def scrape(port, seconds):
 
 def get(port, path):
     with socket.create_connection(("127.0.0.1", port), timeout=2) as s:
-        s.sendall(b"GET " + path + b" HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+        s.sendall(b"GET " + path + b" HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
         while s.recv(65536):
             pass
 
@@ -54,7 +54,7 @@ def crowd(port, seconds):
     idle = [connect_from("127.0.0.2", port) for _ in range(1000)]
     slow = connect_from("127.0.0.3", port)
     time.sleep(0.2)
-    header = b"GET /metrics HTTP/1.1\r\nHost: x\r\n" * 20
+    header = b"GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n" * 20
     for i in range(seconds):
         try:
             slow.send(header[i:i + 1])
