@@ -189,15 +189,14 @@ TEST(Doors, ARequestBodyIsAnsweredBeforeItIsReadAndCostsNothingAfter) {
     const char* status;
   } const cases[] = {
       // Chunk-size lines longer than a connection's memory: never parsed.
-      {"20,000 leading zeros", "GET /metrics" + head + "Transfer-Encoding: chunked\r\n\r\n" + std::string(20000, '0') +
-                                   "1\r\nx\r\n0\r\n\r\n",
+      {"20,000 leading zeros",
+       "GET /metrics" + head + "Transfer-Encoding: chunked\r\n\r\n" + std::string(20000, '0') + "1\r\nx\r\n0\r\n\r\n",
        "HTTP/1.1 413"},
-      {"a 16.5 KB chunk extension", "POST /" + head + "Transfer-Encoding: chunked\r\n\r\n1;" +
-                                        std::string(16500, 'a') + "\r\nx\r\n0\r\n\r\n",
+      {"a 16.5 KB chunk extension",
+       "POST /" + head + "Transfer-Encoding: chunked\r\n\r\n1;" + std::string(16500, 'a') + "\r\nx\r\n0\r\n\r\n",
        "HTTP/1.1 405"},
       {"a length never sent", "GET /servers.json" + head + "Content-Length: 100000\r\n\r\nabc", "HTTP/1.1 413"},
-      {"a header line too long", "GET /metrics" + head + "X: " + std::string(20000, 'a') + "\r\n\r\n",
-       "HTTP/1.1 431"},
+      {"a header line too long", "GET /metrics" + head + "X: " + std::string(20000, 'a') + "\r\n\r\n", "HTTP/1.1 431"},
       {"a path too long", "GET /" + std::string(20000, 'a') + head + "\r\n", "HTTP/1.1 414"},
       {"an empty body", "GET /metrics" + head + "Content-Length: 0\r\nConnection: close\r\n\r\n", "HTTP/1.1 200"},
   };
