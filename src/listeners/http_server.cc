@@ -6,7 +6,9 @@
 #include <cctype>
 #include <cstring>
 #include <memory>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "config/settings.h"
 #include "listeners/status_page.h"
@@ -24,8 +26,20 @@
 namespace {
 
 MHD_Daemon* httpDaemon = nullptr;
-platform::Watch watch;  // MHD's epoll descriptor: one for every connection
+platform::Watch watch;     // MHD's epoll descriptor: one for every connection
+platform::Watch listener;  // accepted here, so that a full table can make room
 int listenFd = -1;
+
+// The connections handed to MHD, oldest first. An evicted one is shut down
+// and stays here until MHD closes it; MHD's own limit leaves room for that.
+struct Connection {
+  int fd = -1;
+  uint32_t ip = 0;
+  bool evicted = false;
+};
+std::vector<Connection> connections;
+unsigned evictionsInFlight = 0;
+constexpr unsigned EVICTIONS_IN_FLIGHT = 16;
 // When MHD next wants to run though nothing is ready (a time-out, or a
 // connection it left half served); armed only then.
 platform::Timer due;
@@ -179,6 +193,67 @@ MHD_Result OnRequest(void*, MHD_Connection* connection, const char* url, const c
   return result;
 }
 
+void OnConnection(void*, MHD_Connection* connection, void**, MHD_ConnectionNotificationCode code) {
+  if (code != MHD_CONNECTION_NOTIFY_CLOSED) return;
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+  if (info == nullptr) return;
+  for (auto it = connections.begin(); it != connections.end(); ++it) {
+    if (it->fd == info->connect_fd) {
+      if (it->evicted) --evictionsInFlight;
+      connections.erase(it);
+      return;
+    }
+  }
+}
+
+// Makes room for a newcomer from `ip`: the oldest connection of the address
+// holding the most goes. False when nothing can go now.
+bool Evict() {
+  if (evictionsInFlight >= EVICTIONS_IN_FLIGHT) return false;
+  std::unordered_map<uint32_t, unsigned> held;
+  uint32_t most = 0;
+  unsigned mostHeld = 0;
+  for (const Connection& c : connections) {
+    if (c.evicted) continue;
+    unsigned n = ++held[c.ip];
+    if (n > mostHeld) {
+      mostHeld = n;
+      most = c.ip;
+    }
+  }
+  for (Connection& c : connections) {
+    if (c.evicted || c.ip != most) continue;
+    c.evicted = true;
+    ++evictionsInFlight;
+    ++httpListener.evicted;
+    platform::ShutdownStream(c.fd);
+    watch.ready = true;  // MHD sees the end on its next run, and closes it
+    return true;
+  }
+  return false;
+}
+
+void AcceptAll() {
+  for (;;) {
+    platform::TcpPeer peer;
+    int fd = platform::AcceptTcp(listenFd, &peer);
+    if (fd < 0) return;
+    unsigned fromPeer = 0;
+    for (const Connection& c : connections) fromPeer += !c.evicted && c.ip == peer.ip;
+    bool room = connections.size() - evictionsInFlight < HTTP_CONNECTION_LIMIT || Evict();
+    if (fromPeer >= HTTP_CONNECTIONS_PER_ADDRESS || !room) {
+      platform::CloseStream(fd);
+      continue;
+    }
+    connections.push_back(Connection{fd, peer.ip, false});
+    // MHD closes the descriptor itself when it will not take it.
+    if (MHD_add_connection(httpDaemon, fd, reinterpret_cast<const sockaddr*>(peer.address), peer.length) != MHD_YES) {
+      connections.pop_back();
+    }
+    watch.ready = true;
+  }
+}
+
 unsigned Connections() {
   const MHD_DaemonInfo* info = MHD_get_daemon_info(httpDaemon, MHD_DAEMON_INFO_CURRENT_CONNECTIONS);
   return info == nullptr ? 0 : info->num_connections;
@@ -264,10 +339,12 @@ bool OpenHttpListener() {
   }
   // The new port is bound: only now does the old listener go.
   CloseHttpListener();
-  httpDaemon = MHD_start_daemon(MHD_USE_EPOLL, 0, nullptr, nullptr, OnRequest, nullptr, MHD_OPTION_LISTEN_SOCKET, fd,
-                                MHD_OPTION_CONNECTION_LIMIT, HTTP_CONNECTION_LIMIT, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
-                                HTTP_CONNECTIONS_PER_ADDRESS, MHD_OPTION_CONNECTION_TIMEOUT, HTTP_IDLE_SECONDS,
-                                MHD_OPTION_CONNECTION_MEMORY_LIMIT, HTTP_REQUEST_MEMORY, MHD_OPTION_END);
+  httpDaemon =
+      MHD_start_daemon(MHD_USE_EPOLL | MHD_USE_NO_LISTEN_SOCKET, 0, nullptr, nullptr, OnRequest, nullptr,
+                       MHD_OPTION_CONNECTION_LIMIT, HTTP_CONNECTION_LIMIT + EVICTIONS_IN_FLIGHT,
+                       MHD_OPTION_PER_IP_CONNECTION_LIMIT, HTTP_CONNECTIONS_PER_ADDRESS + EVICTIONS_IN_FLIGHT,
+                       MHD_OPTION_CONNECTION_TIMEOUT, HTTP_IDLE_SECONDS, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
+                       HTTP_REQUEST_MEMORY, MHD_OPTION_NOTIFY_CONNECTION, OnConnection, nullptr, MHD_OPTION_END);
   const MHD_DaemonInfo* info =
       httpDaemon == nullptr ? nullptr : MHD_get_daemon_info(httpDaemon, MHD_DAEMON_INFO_EPOLL_FD);
   if (info == nullptr) {
@@ -286,6 +363,8 @@ bool OpenHttpListener() {
   due.armed = false;
   platform::AddTimer(&due);
   platform::WakeBySignal(fd);
+  listener = platform::Watch{fd, true, false, false, true};
+  platform::AddWatch(&listener);
   watch = platform::Watch{info->epoll_fd, true, false, false, true};
   platform::AddWatch(&watch);
   LogMessage(logChannel, "HTTP listener on %s:%u", platform::AddressText(ip).c_str(), static_cast<unsigned>(port));
@@ -296,9 +375,13 @@ bool OpenHttpListener() {
 void CloseHttpListener() {
   if (httpDaemon == nullptr) return;
   platform::RemoveWatch(&watch);
+  platform::RemoveWatch(&listener);
   platform::RemoveTimer(&due);
   due.armed = false;
   MHD_stop_daemon(httpDaemon);
+  connections.clear();
+  evictionsInFlight = 0;
+  listener = platform::Watch{};
   platform::CloseStream(listenFd);
   httpDaemon = nullptr;
   listenFd = -1;
@@ -310,6 +393,10 @@ void CloseHttpListener() {
 
 void ServeHttp() {
   if (httpDaemon == nullptr) return;
+  if (listener.ready) {
+    listener.ready = false;
+    AcceptAll();
+  }
   if (!watch.ready && !platform::IsDue(due, platform::Ticks())) return;
   watch.ready = false;
   MHD_run(httpDaemon);

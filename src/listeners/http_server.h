@@ -8,6 +8,10 @@
 #include <memory>
 #include <string>
 
+// When all HTTP_CONNECTION_LIMIT connections are held, a newcomer is let in
+// by closing the oldest connection of the address that holds the most:
+// slow clients from a few addresses cannot lock a scraper out, and an
+// address churning its own connections only replaces its own.
 constexpr unsigned HTTP_CONNECTION_LIMIT = 256;
 constexpr unsigned HTTP_CONNECTIONS_PER_ADDRESS = 16;
 constexpr unsigned HTTP_IDLE_SECONDS = 10;

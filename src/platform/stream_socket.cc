@@ -131,6 +131,20 @@ int AcceptConnection(int listener, long* uid) {
   return fd;
 }
 
+int AcceptTcp(int listener, TcpPeer* peer) {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  int fd = accept4(listener, reinterpret_cast<sockaddr*>(&address), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (fd < 0) return Fail();
+  static_assert(sizeof address <= sizeof peer->address);
+  std::memcpy(peer->address, &address, sizeof address);
+  peer->length = sizeof address;
+  peer->ip = address.sin_addr.s_addr;
+  return fd;
+}
+
+void ShutdownStream(int fd) { shutdown(fd, SHUT_RDWR); }
+
 long ReadSome(int fd, char* buffer, size_t size) {
   ssize_t n = read(fd, buffer, size);
   return n < 0 ? Fail() : static_cast<long>(n);

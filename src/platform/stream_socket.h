@@ -27,6 +27,20 @@ int ListenTcp(uint32_t ip, uint16_t portHost);
 // none waits. `*uid` is the peer's user id (Unix sockets), or -1.
 int AcceptConnection(int listener, long* uid);
 
+// A TCP peer as accept gave it: its IPv4 address (network order), and the
+// address structure as the system spells it, for a library that wants it.
+struct TcpPeer {
+  uint32_t ip = 0;
+  alignas(8) unsigned char address[16] = {};
+  unsigned length = 0;
+};
+// Accepts one waiting TCP connection, non-blocking and closed on exec; -1
+// when none waits.
+int AcceptTcp(int listener, TcpPeer* peer);
+// Ends both directions of a connection whose descriptor another owner
+// closes: it sees the end at once and lets the connection go.
+void ShutdownStream(int fd);
+
 // Reads what is waiting, at most `size` bytes: the count, 0 at end of
 // input, -1 when nothing waits (LastStreamError() EAGAIN) or on failure.
 long ReadSome(int fd, char* buffer, size_t size);

@@ -3,6 +3,7 @@
 // looks, not only in the log file.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 struct ListenerState {
@@ -10,6 +11,8 @@ struct ListenerState {
   bool open = false;
   std::string where;    // the path, or address:port
   std::string problem;  // why it is not open, while it is not
+  // Connections let go to make room for a newcomer (the HTTP listener).
+  uint64_t evicted = 0;
 };
 
 extern ListenerState controlListener;

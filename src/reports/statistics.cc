@@ -221,5 +221,12 @@ std::string MetricsText() {
   for (const auto& [name, state] : {std::pair{"control", &controlListener}, std::pair{"http", &httpListener}}) {
     if (state->wanted) AppendFormat(out, "kalvorn_listener_up{listener=\"%s\"} %d\n", name, state->open ? 1 : 0);
   }
+  if (httpListener.wanted) {
+    AppendFormat(out,
+                 "# HELP kalvorn_http_connections_evicted_total HTTP connections closed to make room for a client "
+                 "from another address.\n");
+    AppendFormat(out, "# TYPE kalvorn_http_connections_evicted_total counter\n");
+    AppendFormat(out, "kalvorn_http_connections_evicted_total %" PRIu64 "\n", httpListener.evicted);
+  }
   return out;
 }

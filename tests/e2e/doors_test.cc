@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -213,6 +214,98 @@ TEST(Doors, ARequestBodyIsAnsweredBeforeItIsReadAndCostsNothingAfter) {
   std::this_thread::sleep_for(std::chrono::seconds(1));
   long spent = CpuTicks(master.pid()) - before;
   EXPECT_LT(spent, 30) << "the master spent " << spent << " ticks of 100 in the second after its clients closed";
+  master.Signal(SIGTERM);
+  EXPECT_EQ(master.WaitExit(), 0);
+}
+
+// A TCP connection to the HTTP port from `source`, or -1.
+int ConnectFrom(const char* source, uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  inet_pton(AF_INET, source, &from.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int OpenDescriptors(pid_t pid) {
+  int n = 0;
+  for ([[maybe_unused]] const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    ++n;
+  }
+  return n;
+}
+
+TEST(Doors, SlowClientsFromAFewAddressesCannotLockOutAnother) {
+  uint16_t httpPort = Master::FreePort();
+  Master master("DEFAULT_PORT: {port}\nMETRICS_PORT: " + std::to_string(httpPort) + "\n", {}, Input::DevNull);
+  ASSERT_TRUE(master.WaitForFile("log2.txt", "HTTP listener on"));
+  int before = OpenDescriptors(master.pid());
+  // 16 addresses x 16 connections, each inside a request that never ends:
+  // every slot of the table.
+  std::vector<int> slow;
+  for (int a = 1; a <= 16; ++a) {
+    std::string source = "127.0.10." + std::to_string(a);
+    for (int i = 0; i < 16; ++i) {
+      int fd = ConnectFrom(source.c_str(), httpPort);
+      ASSERT_GE(fd, 0) << source;
+      static const char PART[] = "GET /metrics HTTP/1.1\r\nX-Slow: 1\r\n";
+      (void)!write(fd, PART, sizeof PART - 1);
+      slow.push_back(fd);
+    }
+  }
+  // The master holds them all before the newcomer comes.
+  for (int waited = 0; OpenDescriptors(master.pid()) < before + 256 && waited < PATIENCE_MS; waited += 10) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GE(OpenDescriptors(master.pid()), before + 256);
+  int answered = 0;
+  const int asked = 3;
+  std::string metrics;
+  for (int i = 0; i < asked; ++i) {
+    int fd = ConnectFrom("127.0.20.1", httpPort);
+    ASSERT_GE(fd, 0);
+    static const char REQUEST[] = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    (void)!write(fd, REQUEST, sizeof REQUEST - 1);
+    // Read the answer while the slow clients go on sending a header line
+    // a second, as a trickle does to stay clear of the idle time-out.
+    std::string answer;
+    auto started = std::chrono::steady_clock::now();
+    auto lastTrickle = started;
+    for (;;) {
+      auto now = std::chrono::steady_clock::now();
+      if (now - started > std::chrono::milliseconds(PATIENCE_MS)) break;
+      if (now - lastTrickle >= std::chrono::seconds(1)) {
+        lastTrickle = now;
+        for (int s : slow) (void)!send(s, "X-Slow: 1\r\n", 11, MSG_NOSIGNAL | MSG_DONTWAIT);
+      }
+      pollfd ready{fd, POLLIN, 0};
+      if (poll(&ready, 1, 100) <= 0) continue;
+      char buffer[4096];
+      ssize_t n = read(fd, buffer, sizeof buffer);
+      if (n <= 0) break;
+      answer.append(buffer, static_cast<size_t>(n));
+    }
+    close(fd);
+    if (answer.rfind("HTTP/1.1 200", 0) == 0) {
+      ++answered;
+      metrics = answer;
+    }
+  }
+  EXPECT_EQ(answered, asked) << "a scraper from a fresh address was answered " << answered << " times of " << asked
+                             << " while 16 addresses held 256 slow connections";
+  EXPECT_NE(metrics.find("kalvorn_http_connections_evicted_total "), std::string::npos);
+  EXPECT_EQ(metrics.find("kalvorn_http_connections_evicted_total 0\n"), std::string::npos);
+  for (int fd : slow) close(fd);
   master.Signal(SIGTERM);
   EXPECT_EQ(master.WaitExit(), 0);
 }
