@@ -29,6 +29,7 @@ struct Client {
   char request[MAX_CONTROL_REQUEST];
   size_t requestLength = 0;
   std::string answer;
+  std::shared_ptr<const ListAnswer> list;  // written after `answer`, once done
   size_t answered = 0;
   bool open = false;
 };
@@ -77,16 +78,23 @@ void CloseClient(Client& client) {
   client.open = false;
   client.answer.clear();
   client.answer.shrink_to_fit();
+  client.list.reset();
   --openClients;
 }
 
-void Respond(Client& client, std::string answer) {
-  client.answer = std::move(answer);
-  client.answered = 0;
-  client.watch.wantRead = false;
+// Writing starts once a list the answer carries is produced.
+void StartWriting(Client& client) {
   client.watch.wantWrite = true;
   // Most answers fit the socket at once.
   client.watch.ready = true;
+}
+
+void Respond(Client& client, ControlAnswer answer) {
+  client.answer = std::move(answer.text);
+  client.list = std::move(answer.list);
+  client.answered = 0;
+  client.watch.wantRead = false;
+  if (client.list == nullptr || client.list->done) StartWriting(client);
 }
 
 void Accept() {
@@ -124,7 +132,7 @@ void ReadRequest(Client& client) {
   for (;;) {
     size_t room = sizeof client.request - client.requestLength;
     if (room == 0) {
-      Respond(client, "ERROR\nRequest longer than " + std::to_string(MAX_CONTROL_REQUEST) + " bytes.\n");
+      Respond(client, {"ERROR\nRequest longer than " + std::to_string(MAX_CONTROL_REQUEST) + " bytes.\n", nullptr});
       return;
     }
     long n = platform::ReadSome(client.watch.fd, client.request + client.requestLength, room);
@@ -149,9 +157,12 @@ void ReadRequest(Client& client) {
 }
 
 void WriteAnswer(Client& client) {
-  while (client.answered < client.answer.size()) {
-    long n = platform::WriteSome(client.watch.fd, client.answer.data() + client.answered,
-                                 client.answer.size() - client.answered);
+  size_t head = client.answer.size();
+  size_t total = head + (client.list == nullptr ? 0 : client.list->body.size());
+  while (client.answered < total) {
+    const std::string& piece = client.answered < head ? client.answer : client.list->body;
+    size_t at = client.answered < head ? client.answered : client.answered - head;
+    long n = platform::WriteSome(client.watch.fd, piece.data() + at, piece.size() - at);
     if (n < 0 && platform::StreamWouldBlock(platform::LastStreamError())) return;
     if (n <= 0) break;
     client.answered += static_cast<size_t>(n);
@@ -174,6 +185,7 @@ void ServeClients() {
       CloseClient(client);
       continue;
     }
+    if (client.list != nullptr && !client.watch.wantWrite && client.list->done) StartWriting(client);
     if (client.watch.ready) {
       client.watch.ready = false;
       if (client.watch.wantRead) {
@@ -189,20 +201,20 @@ void ServeClients() {
 
 }  // namespace
 
-std::string AnswerControl(const std::string& request, long uid) {
+ControlAnswer AnswerControl(const std::string& request, long uid) {
   std::string line = request;
   while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
   LogMessage(logChannel, "Control command '%s' from uid %ld", Printable(line).c_str(), uid);
-  if (line == "status") return "OK\n" + StatusText();
-  if (line == "list") return "OK\n" + ListText();
-  if (line == "list --json") return "OK\n" + ListJson() + "\n";
-  if (line == "bans") return "OK\n" + BansText();
-  if (line == "stats") return "OK\n" + StatisticsText().substr(1);
-  if (line == "stats --json") return "OK\n" + StatisticsJson() + "\n";
-  if (line == "stats --prometheus") return "OK\n" + MetricsText();
-  if (line == "reload") return ReloadForClient();
-  if (line == "clear") return Clear();
-  return "ERROR\nUnknown command '" + Printable(line) + "'.\n";
+  if (line == "status") return {"OK\n" + StatusText(), nullptr};
+  if (line == "list") return {"OK\n", AskForList(ListFormat::kText)};
+  if (line == "list --json") return {"OK\n", AskForList(ListFormat::kJson)};
+  if (line == "bans") return {"OK\n" + BansText(), nullptr};
+  if (line == "stats") return {"OK\n" + StatisticsText().substr(1), nullptr};
+  if (line == "stats --json") return {"OK\n" + StatisticsJson() + "\n", nullptr};
+  if (line == "stats --prometheus") return {"OK\n" + MetricsText(), nullptr};
+  if (line == "reload") return {ReloadForClient(), nullptr};
+  if (line == "clear") return {Clear(), nullptr};
+  return {"ERROR\nUnknown command '" + Printable(line) + "'.\n", nullptr};
 }
 
 bool OpenControlSocket(bool startingUp) {

@@ -8,7 +8,10 @@
 // served at once; the rest are told so and closed.
 #pragma once
 
+#include <memory>
 #include <string>
+
+#include "reports/list_answers.h"
 
 constexpr int MAX_CONTROL_CLIENTS = 4;
 constexpr int CONTROL_TIME_LIMIT_MS = 10000;
@@ -26,5 +29,11 @@ void CloseControlSocket();
 void ServeControl();
 
 // The answer to one request line, for the socket and for tests: "OK\n" or
-// "ERROR\n" followed by the text. `uid` is logged with the command.
-std::string AnswerControl(const std::string& request, long uid);
+// "ERROR\n" followed by the text; for `list`, the list follows the text
+// once it is produced, shared with every other reader of it (see
+// list_answers.h). `uid` is logged with the command.
+struct ControlAnswer {
+  std::string text;
+  std::shared_ptr<const ListAnswer> list;
+};
+ControlAnswer AnswerControl(const std::string& request, long uid);

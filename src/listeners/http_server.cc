@@ -46,19 +46,16 @@ platform::Timer due;
 uint32_t openIp = 0;
 uint16_t openPort = 0;
 
-// The list as JSON, built at most once a second however often it is asked
-// for, and shared by every answer that carries it.
-std::shared_ptr<const std::string> serversJson;
-platform::Tick serversJsonTick = 0;
+// A request waiting for the list to be produced: its connection is
+// suspended, and resumed once the list is done.
+struct Waiting {
+  MHD_Connection* connection = nullptr;
+  HttpAnswer answer;
+};
+std::vector<Waiting*> waiting;
 
-std::shared_ptr<const std::string> ServersJson() {
-  platform::Tick now = platform::Ticks();
-  if (serversJson == nullptr || now - serversJsonTick >= 1000) {
-    serversJson = std::make_shared<const std::string>(ListJson() + "\n");
-    serversJsonTick = now;
-  }
-  return serversJson;
-}
+// Marks a request whose headers were checked, before it is answered.
+int headersChecked;
 
 void ReleaseBody(void* body) { delete static_cast<std::shared_ptr<const std::string>*>(body); }
 
@@ -150,8 +147,7 @@ MHD_Result OnRequest(void*, MHD_Connection* connection, const char* url, const c
                      size_t* uploadSize, void** state) {
   // The first call only announces the request; its headers are complete.
   if (*state == nullptr) {
-    static int seen;
-    *state = &seen;
+    *state = &headersChecked;
     // Two lengths, or a length beside chunks, is how a request is smuggled
     // past a proxy that reads it otherwise: one 400, and the connection
     // is closed.
@@ -178,14 +174,24 @@ MHD_Result OnRequest(void*, MHD_Connection* connection, const char* url, const c
     *uploadSize = 0;
     return MHD_YES;
   }
-  std::string path = url;
   HttpAnswer answer;
-  if (!IsGetOrHead(method)) {
+  if (*state != &headersChecked) {
+    // Resumed: the list it waited for is done.
+    answer = static_cast<Waiting*>(*state)->answer;
+  } else if (!IsGetOrHead(method)) {
     answer.status = 405;
     answer.body = Text("Method not allowed\n");
   } else {
-    answer = AnswerHttp(path);
+    answer = AnswerHttp(url);
+    if (answer.list != nullptr && !answer.list->done) {
+      auto* wait = new Waiting{connection, answer};
+      *state = wait;
+      waiting.push_back(wait);
+      MHD_suspend_connection(connection);
+      return MHD_YES;
+    }
   }
+  if (answer.list != nullptr) answer.body = std::shared_ptr<const std::string>(answer.list, &answer.list->body);
   MHD_Response* response = MakeResponse(answer);
   if (response == nullptr) return MHD_NO;
   MHD_Result result = MHD_queue_response(connection, answer.status, response);
@@ -245,12 +251,35 @@ void AcceptAll() {
       platform::CloseStream(fd);
       continue;
     }
+    platform::LimitSendBuffer(fd, HTTP_SEND_BUFFER);
     connections.push_back(Connection{fd, peer.ip, false});
     // MHD closes the descriptor itself when it will not take it.
     if (MHD_add_connection(httpDaemon, fd, reinterpret_cast<const sockaddr*>(peer.address), peer.length) != MHD_YES) {
       connections.pop_back();
     }
     watch.ready = true;
+  }
+}
+
+void OnCompleted(void*, MHD_Connection*, void** state, MHD_RequestTerminationCode) {
+  if (*state == nullptr || *state == &headersChecked) return;
+  auto* wait = static_cast<Waiting*>(*state);
+  std::erase(waiting, wait);
+  delete wait;
+  *state = nullptr;
+}
+
+// Lets go on every request whose list is done (or all, when closing).
+void ResumeWaiting(bool all) {
+  for (auto it = waiting.begin(); it != waiting.end();) {
+    Waiting* wait = *it;
+    if (!all && !wait->answer.list->done) {
+      ++it;
+      continue;
+    }
+    MHD_resume_connection(wait->connection);
+    watch.ready = true;
+    it = waiting.erase(it);
   }
 }
 
@@ -285,7 +314,7 @@ HttpAnswer AnswerHttp(const std::string& path) {
   } else if (path == "/servers.json") {
     answer.status = 200;
     answer.contentType = "application/json";
-    answer.body = ServersJson();
+    answer.list = AskForList(ListFormat::kJson);
   } else if (path == "/status.json" || path == "/history.json") {
     answer.status = 200;
     answer.contentType = "application/json";
@@ -339,12 +368,12 @@ bool OpenHttpListener() {
   }
   // The new port is bound: only now does the old listener go.
   CloseHttpListener();
-  httpDaemon =
-      MHD_start_daemon(MHD_USE_EPOLL | MHD_USE_NO_LISTEN_SOCKET, 0, nullptr, nullptr, OnRequest, nullptr,
-                       MHD_OPTION_CONNECTION_LIMIT, HTTP_CONNECTION_LIMIT + EVICTIONS_IN_FLIGHT,
-                       MHD_OPTION_PER_IP_CONNECTION_LIMIT, HTTP_CONNECTIONS_PER_ADDRESS + EVICTIONS_IN_FLIGHT,
-                       MHD_OPTION_CONNECTION_TIMEOUT, HTTP_IDLE_SECONDS, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
-                       HTTP_REQUEST_MEMORY, MHD_OPTION_NOTIFY_CONNECTION, OnConnection, nullptr, MHD_OPTION_END);
+  httpDaemon = MHD_start_daemon(
+      MHD_USE_EPOLL | MHD_USE_NO_LISTEN_SOCKET | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr, OnRequest, nullptr,
+      MHD_OPTION_CONNECTION_LIMIT, HTTP_CONNECTION_LIMIT + EVICTIONS_IN_FLIGHT, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
+      HTTP_CONNECTIONS_PER_ADDRESS + EVICTIONS_IN_FLIGHT, MHD_OPTION_CONNECTION_TIMEOUT, HTTP_IDLE_SECONDS,
+      MHD_OPTION_CONNECTION_MEMORY_LIMIT, HTTP_REQUEST_MEMORY, MHD_OPTION_NOTIFY_CONNECTION, OnConnection, nullptr,
+      MHD_OPTION_NOTIFY_COMPLETED, OnCompleted, nullptr, MHD_OPTION_END);
   const MHD_DaemonInfo* info =
       httpDaemon == nullptr ? nullptr : MHD_get_daemon_info(httpDaemon, MHD_DAEMON_INFO_EPOLL_FD);
   if (info == nullptr) {
@@ -378,6 +407,8 @@ void CloseHttpListener() {
   platform::RemoveWatch(&listener);
   platform::RemoveTimer(&due);
   due.armed = false;
+  ResumeWaiting(true);
+  MHD_run(httpDaemon);
   MHD_stop_daemon(httpDaemon);
   connections.clear();
   evictionsInFlight = 0;
@@ -388,7 +419,6 @@ void CloseHttpListener() {
   watch = platform::Watch{};
   openIp = 0;
   openPort = 0;
-  serversJson.reset();
 }
 
 void ServeHttp() {
@@ -397,7 +427,14 @@ void ServeHttp() {
     listener.ready = false;
     AcceptAll();
   }
-  if (!watch.ready && !platform::IsDue(due, platform::Ticks())) return;
+  if (!waiting.empty()) ResumeWaiting(false);
+  if (!watch.ready) {
+    if (!platform::IsDue(due, platform::Ticks())) return;
+    // More to send of what it began: the datagrams go first on most passes.
+    static unsigned yielded = 0;
+    if (platform::DatagramsInHand() && ++yielded < HTTP_PASSES_PER_RUN_UNDER_LOAD) return;
+    yielded = 0;
+  }
   watch.ready = false;
   MHD_run(httpDaemon);
   UpdateWatch();

@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+#include "reports/list_answers.h"
+
 // When all HTTP_CONNECTION_LIMIT connections are held, a newcomer is let in
 // by closing the oldest connection of the address that holds the most:
 // slow clients from a few addresses cannot lock a scraper out, and an
@@ -16,6 +18,12 @@ constexpr unsigned HTTP_CONNECTION_LIMIT = 256;
 constexpr unsigned HTTP_CONNECTIONS_PER_ADDRESS = 16;
 constexpr unsigned HTTP_IDLE_SECONDS = 10;
 constexpr size_t HTTP_REQUEST_MEMORY = 16384;
+// What one pass may hand the kernel for one connection; the kernel doubles
+// it for its own book-keeping.
+constexpr int HTTP_SEND_BUFFER = 65536;
+// While datagrams wait, a listener with more to send runs on one pass in
+// this many.
+constexpr unsigned HTTP_PASSES_PER_RUN_UNDER_LOAD = 16;
 
 // Opens, moves or closes the listener as Settings.metricsPort and
 // Settings.metricsAddress say. False when it is wanted and could not be
@@ -28,11 +36,12 @@ void CloseHttpListener();
 void ServeHttp();
 
 // The answer to a GET of `path`: its status, content type and body. The
-// body is shared, so that one copy of the list serves every answer that
-// carries it.
+// list comes as `list`, shared with every other reader and produced over
+// several passes (see list_answers.h); `body` is null until it is done.
 struct HttpAnswer {
   unsigned status = 404;
   const char* contentType = "text/plain; charset=utf-8";
   std::shared_ptr<const std::string> body;
+  std::shared_ptr<const ListAnswer> list;
 };
 HttpAnswer AnswerHttp(const std::string& path);

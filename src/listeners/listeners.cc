@@ -3,6 +3,7 @@
 #include "config/config_file.h"
 #include "listeners/control_server.h"
 #include "listeners/http_server.h"
+#include "reports/list_answers.h"
 
 namespace {
 uint64_t readingSeen = 0;
@@ -20,6 +21,7 @@ void ServeListeners() {
     OpenControlSocket(false);
     OpenHttpListener();
   }
+  ProduceLists();
   ServeControl();
   ServeHttp();
 }

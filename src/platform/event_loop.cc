@@ -264,6 +264,8 @@ void WaitForWork(KeySource& console) {
   }
 }
 
+bool DatagramsInHand() { return datagrams != nullptr && datagrams->Queued(); }
+
 bool IsWakeDatagram(const Ipv4Address& from) {
   return wakerFd >= 0 && from.ip == wakerAddress.ip && from.port == wakerAddress.port;
 }

@@ -93,6 +93,11 @@ void SetDatagramBatch(DatagramBatch* batch);
 // `error` when the receive failed for another reason than nothing waiting.
 void Refill(DatagramBatch& batch);
 
+// True while received datagrams wait to be handled: a source with work of
+// its own to go on with (a long answer being sent) yields to them on most
+// passes.
+bool DatagramsInHand();
+
 // Blocks until there is work for a pass (see above), or glances when work
 // is in hand. `console` is the key source of the pass.
 void WaitForWork(KeySource& console);

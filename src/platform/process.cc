@@ -1,12 +1,15 @@
 #include "platform/process.h"
 
 #include <dirent.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
 
 namespace platform {
+
+void GiveLargeBlocksBack() { mallopt(M_MMAP_THRESHOLD, LARGE_BLOCK_BYTES); }
 
 ProcessFigures ReadProcessFigures() {
   ProcessFigures figures;

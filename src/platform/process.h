@@ -14,4 +14,12 @@ struct ProcessFigures {
 
 ProcessFigures ReadProcessFigures();
 
+// Blocks of LARGE_BLOCK_BYTES and more (a list answer at tens of thousands
+// of servers) are mapped on their own and given back to the system when
+// freed. Left to itself, the allocator raises that threshold after the
+// first such block is freed, and the heap then keeps the memory of every
+// answer long after its readers have gone.
+constexpr int LARGE_BLOCK_BYTES = 1 << 20;
+void GiveLargeBlocksBack();
+
 }  // namespace platform

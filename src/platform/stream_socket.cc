@@ -145,6 +145,8 @@ int AcceptTcp(int listener, TcpPeer* peer) {
 
 void ShutdownStream(int fd) { shutdown(fd, SHUT_RDWR); }
 
+void LimitSendBuffer(int fd, int bytes) { setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes); }
+
 long ReadSome(int fd, char* buffer, size_t size) {
   ssize_t n = read(fd, buffer, size);
   return n < 0 ? Fail() : static_cast<long>(n);

@@ -37,6 +37,9 @@ struct TcpPeer {
 // Accepts one waiting TCP connection, non-blocking and closed on exec; -1
 // when none waits.
 int AcceptTcp(int listener, TcpPeer* peer);
+// Caps what one write to a connection may queue in the kernel, so that a
+// client reading a long answer quickly takes it in bounded pieces.
+void LimitSendBuffer(int fd, int bytes);
 // Ends both directions of a connection whose descriptor another owner
 // closes: it sees the end at once and lets the connection go.
 void ShutdownStream(int fd);

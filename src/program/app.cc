@@ -14,6 +14,7 @@
 #include "platform/fatal.h"
 #include "platform/files.h"
 #include "platform/output.h"
+#include "platform/process.h"
 #include "platform/service_manager.h"
 #include "program/command_line.h"
 #include "program/commands.h"
@@ -81,6 +82,7 @@ void LockFolder() {
 }  // namespace
 
 int RunMaster(int argc, char** argv) {
+  platform::GiveLargeBlocksBack();
   CommandLine commandLine = ParseCommandLine(argc, argv);
   if (!commandLine.error.empty()) {
     std::fprintf(stderr, "kalvorn: %s\nTry 'kalvorn --help' for the options.\n", commandLine.error.c_str());

@@ -2,6 +2,7 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 
 #include "config/config_file.h"
 #include "config/settings.h"
@@ -17,11 +18,6 @@
 #include "version.h"
 
 namespace {
-
-// Wall-clock seconds of a tick in the past.
-int64_t WallTime(platform::Tick tick, platform::Tick now, int64_t wallNow) {
-  return wallNow - static_cast<int64_t>((now - tick) / 1000u);
-}
 
 unsigned BoundPort() { return sock >= 0 ? platform::BoundPortHost(sock) : 0u; }
 
@@ -60,39 +56,6 @@ std::string StatusJson() {
   out += ",\"config\":" + JsonString(configFileName.c_str());
   AppendFormat(out, ",\"config_read\":%" PRId64, configReadAt);
   out += ",\"stats\":" + StatisticsJson() + "}";
-  return out;
-}
-
-std::string ListText() {
-  std::string out;
-  out += "id    name                           address          port   listed since          last heard\n";
-  out += "-------------------------------------------------------------------------------------------------\n";
-  platform::Tick now = platform::Ticks();
-  int64_t wallNow = platform::WallClockSeconds();
-  long number = 1;
-  for (const ServerEntry* e = gameList.Head(); e != nullptr; e = e->next, ++number) {
-    AppendFormat(out, "%-5ld %-30s %-16s %-6u %-21s %s\n", number, e->name,
-                 platform::AddressText(e->address.ip).c_str(),
-                 static_cast<unsigned>(platform::NetToHost16(e->address.port)),
-                 platform::UtcText(WallTime(e->firstHeard, now, wallNow)).c_str(),
-                 platform::UtcText(WallTime(e->lastHeard, now, wallNow)).c_str());
-  }
-  return out;
-}
-
-std::string ListJson() {
-  std::string out = "[";
-  platform::Tick now = platform::Ticks();
-  int64_t wallNow = platform::WallClockSeconds();
-  for (const ServerEntry* e = gameList.Head(); e != nullptr; e = e->next) {
-    if (out.size() > 1) out += ',';
-    out += "{\"name\":" + JsonString(e->name);
-    AppendFormat(out, ",\"address\":\"%s\",\"port\":%u,\"listed_since\":%" PRId64 ",\"last_heard\":%" PRId64 "}",
-                 platform::AddressText(e->address.ip).c_str(),
-                 static_cast<unsigned>(platform::NetToHost16(e->address.port)), WallTime(e->firstHeard, now, wallNow),
-                 WallTime(e->lastHeard, now, wallNow));
-  }
-  out += "]";
   return out;
 }
 

@@ -11,11 +11,5 @@ std::string StatusText();
 // the counters of s (as StatisticsJson) under "stats".
 std::string StatusJson();
 
-// The d table with when each server was listed and last heard (UTC).
-std::string ListText();
-// The list as a JSON array of {name, address, port, listed_since,
-// last_heard}, times in seconds since the epoch.
-std::string ListJson();
-
 // The ban patterns as the configuration writes them, one a line.
 std::string BansText();

@@ -18,6 +18,7 @@
 #include "protocol/stats.h"
 #include "protocol/udp_endpoint.h"
 #include "registry/server_list.h"
+#include "reports/list_answers.h"
 #include "reports/listener_state.h"
 #include "reports/text_format.h"
 #include "version.h"
@@ -228,5 +229,7 @@ std::string MetricsText() {
     AppendFormat(out, "# TYPE kalvorn_http_connections_evicted_total counter\n");
     AppendFormat(out, "kalvorn_http_connections_evicted_total %" PRIu64 "\n", httpListener.evicted);
   }
+  AppendFormat(out, "# HELP kalvorn_list_answer_bytes Memory held by list answers being produced or read, in bytes.\n");
+  AppendFormat(out, "# TYPE kalvorn_list_answer_bytes gauge\nkalvorn_list_answer_bytes %zu\n", ListAnswerBytes());
   return out;
 }

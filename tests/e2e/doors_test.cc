@@ -12,7 +12,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -308,6 +310,101 @@ TEST(Doors, SlowClientsFromAFewAddressesCannotLockOutAnother) {
   for (int fd : slow) close(fd);
   master.Signal(SIGTERM);
   EXPECT_EQ(master.WaitExit(), 0);
+}
+
+// The figure `name` in a Prometheus text; -1 when it is not there.
+long Metric(const std::string& text, const std::string& name) {
+  size_t at = text.find("\n" + name + " ");
+  return at == std::string::npos ? -1 : std::atol(text.c_str() + at + name.size() + 2);
+}
+
+// A connection that asks and then never reads, with a small receive
+// buffer so that the kernel cannot take the answer off the master's hands.
+int AskAndNeverRead(int family, uint16_t port, const std::string& path, const std::string& request) {
+  int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int small = 4096;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  int connected = -1;
+  if (family == AF_UNIX) {
+    sockaddr_un to{};
+    to.sun_family = AF_UNIX;
+    std::snprintf(to.sun_path, sizeof to.sun_path, "%s", path.c_str());
+    connected = connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  } else {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected = connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  }
+  if (connected != 0 || write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST(Doors, ReadersOfABigListShareOneCopyThatGoesWithTheLastOfThem) {
+  char pattern[] = "/tmp/kalvorn-biglist-XXXXXX";
+  std::string folder = mkdtemp(pattern);
+  // 20,000 servers whose names all need escaping: about 5.7 MB of JSON.
+  const int servers = 20000;
+  {
+    std::ofstream state(folder + "/kalvorn.state");
+    long now = static_cast<long>(std::time(nullptr));
+    state << "kalvorn-state 1\n" << servers << "\n";
+    for (int i = 0; i < servers; ++i) {
+      state << "10." << (i >> 16) << '.' << ((i >> 8) & 255) << '.' << (i & 255) << " 27960 " << now << ' ' << now
+            << " <&><&><&><&><&><&><&><&><&><&><\n";
+    }
+    state << "end\n";
+  }
+  uint16_t httpPort = Master::FreePort();
+  Master master("DEFAULT_PORT: {port}\nMETRICS_PORT: " + std::to_string(httpPort) + "\nTIMEOUT: 3600\n", {},
+                Input::DevNull, folder);
+  ASSERT_TRUE(WaitServing(master));
+  ASSERT_EQ(Metric(Get(httpPort, "/metrics"), "kalvorn_servers_listed"), servers);
+  std::string whole = Get(httpPort, "/servers.json");
+  size_t body = whole.size() - whole.find("\r\n\r\n") - 4;
+  ASSERT_GT(body, 5000000u);
+  long baselineKb = ResidentKb(master.pid());
+
+  // Eight HTTP readers and three control clients ask, and none reads.
+  std::vector<int> stalled;
+  for (int i = 0; i < 8; ++i) {
+    stalled.push_back(AskAndNeverRead(AF_INET, httpPort, "",
+                                      "GET /servers.json HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+  }
+  for (int i = 0; i < 3; ++i) {
+    stalled.push_back(AskAndNeverRead(AF_UNIX, 0, folder + "/kalvorn.ctl", "list --json\n"));
+  }
+  for (int fd : stalled) ASSERT_GE(fd, 0);
+  // Every one of them has begun to be answered.
+  for (int fd : stalled) {
+    pollfd ready{fd, POLLIN, 0};
+    ASSERT_EQ(poll(&ready, 1, PATIENCE_MS), 1);
+  }
+  long held = Metric(Get(httpPort, "/metrics"), "kalvorn_list_answer_bytes");
+  long grownKb = ResidentKb(master.pid()) - baselineKb;
+  EXPECT_LE(held, static_cast<long>(2 * body + body / 4))
+      << "11 readers who do not read hold " << held << " bytes of answers; one copy is " << body;
+  EXPECT_LT(grownKb * 1024, static_cast<long>(3 * body))
+      << "11 readers who do not read grew the master by " << grownKb << " kB; one copy is " << body / 1024 << " kB";
+  EXPECT_TRUE(WaitServing(master));
+
+  for (int fd : stalled) close(fd);
+  long left = held;
+  for (int waited = 0; waited < PATIENCE_MS && left != 0; waited += 50) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    left = Metric(Get(httpPort, "/metrics"), "kalvorn_list_answer_bytes");
+  }
+  EXPECT_EQ(left, 0) << "bytes of answers still held a while after the last reader closed";
+  long afterKb = ResidentKb(master.pid());
+  EXPECT_LT((afterKb - baselineKb) * 1024, static_cast<long>(body))
+      << "the master kept " << afterKb - baselineKb << " kB after its readers had gone";
+  master.Signal(SIGTERM);
+  EXPECT_EQ(master.WaitExit(), 0);
+  std::filesystem::remove_all(folder);
 }
 
 TEST(Doors, ABusyMastersOwnWordsReachTheOperator) {

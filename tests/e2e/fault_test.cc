@@ -55,14 +55,6 @@ bool StillServes(Master& master) {
   return Entries(master, client) >= 0;
 }
 
-long ResidentKb(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  }
-  return -1;
-}
-
 std::string Ip(int a, int b) { return "127.0." + std::to_string(a) + "." + std::to_string(b); }
 
 TEST(Faults, DatagramsOfEveryLengthAndContentChangeNothing) {

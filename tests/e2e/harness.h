@@ -107,3 +107,6 @@ int Count(const std::string& text, const std::string& what);
 
 // User and system time of a process, in clock ticks.
 long CpuTicks(pid_t pid);
+
+// Resident memory of a process, in kB; -1 when it cannot be read.
+long ResidentKb(pid_t pid);

@@ -24,6 +24,7 @@
 #include "protocol/udp_endpoint.h"
 #include "protocol/wire.h"
 #include "registry/server_list.h"
+#include "reports/list_answers.h"
 
 Peer::Peer(const char* ip) {
   fd_ = socket(AF_INET, SOCK_DGRAM, 0);
@@ -101,6 +102,7 @@ void MasterTest::SetUp() {
   stats = Statistics{};
   ResetReplyBudgetsForTesting();
   ResetChallengeBudgetsForTesting();
+  ResetListAnswersForTesting();
   configFileName = "KALVORN.CFG";
   platform::SetTimeOfDaySourceForTesting(&timeOfDay);
   char pattern[] = "/tmp/kalvorn-test-XXXXXX";

@@ -21,7 +21,31 @@ class AnswersTest : public MasterTest {
   }
 };
 
+int Count(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
 bool StartsWith(const std::string& text, const std::string& start) { return text.rfind(start, 0) == 0; }
+
+// Runs the loop's list production until `list` is done; the passes taken.
+int Produce(const std::shared_ptr<const ListAnswer>& list) {
+  int passes = 0;
+  for (; list != nullptr && !list->done && passes < 1000000; ++passes) ProduceLists();
+  return passes;
+}
+
+// What a control client reads: the text, then the list once produced.
+std::string Whole(const ControlAnswer& answer) {
+  Produce(answer.list);
+  return answer.text + (answer.list == nullptr ? "" : answer.list->body);
+}
+
+std::string Body(const HttpAnswer& answer) {
+  Produce(answer.list);
+  return answer.list != nullptr ? answer.list->body : *answer.body;
+}
 
 TEST_F(AnswersTest, EveryControlCommandAnswersOkOrErrorAndIsLogged) {
   struct Case {
@@ -47,20 +71,21 @@ TEST_F(AnswersTest, EveryControlCommandAnswersOkOrErrorAndIsLogged) {
        ""},
   };
   for (const Case& c : cases) {
-    std::string answer = AnswerControl(c.request, 42);
+    std::string answer = Whole(AnswerControl(c.request, 42));
     EXPECT_TRUE(StartsWith(answer, c.start)) << c.request << " gave " << answer;
     EXPECT_NE(answer.find(c.contains), std::string::npos) << c.request << " gave " << answer;
   }
   EXPECT_NE(LogText().find("Control command 'status' from uid 42\n"), std::string::npos);
-  EXPECT_NE(AnswerControl("status", 1).find(std::string("version: ") + KALVORN_VERSION + "\n"), std::string::npos);
+  EXPECT_NE(Whole(AnswerControl("status", 1)).find(std::string("version: ") + KALVORN_VERSION + "\n"),
+            std::string::npos);
 
   // A reload answers with the lines the reading logged.
   WriteFile("KALVORN.CFG", "SERVER_LIMIT: 9\n");
-  std::string reload = AnswerControl("reload", 42);
+  std::string reload = Whole(AnswerControl("reload", 42));
   EXPECT_TRUE(StartsWith(reload, "OK\n")) << reload;
   EXPECT_NE(reload.find("MaxServers from single IP set to 9.\n"), std::string::npos) << reload;
 
-  EXPECT_EQ(AnswerControl("clear", 42), "OK\nCleared 2 servers.\n");
+  EXPECT_EQ(Whole(AnswerControl("clear", 42)), "OK\nCleared 2 servers.\n");
   EXPECT_EQ(gameList.Count(), 0);
 }
 
@@ -88,15 +113,57 @@ TEST_F(AnswersTest, EveryHttpPathHasItsStatusTypeAndBody) {
     HttpAnswer answer = AnswerHttp(c.path);
     EXPECT_EQ(answer.status, c.status) << c.path;
     EXPECT_STREQ(answer.contentType, c.type) << c.path;
-    ASSERT_NE(answer.body, nullptr) << c.path;
-    EXPECT_TRUE(StartsWith(*answer.body, c.start)) << c.path << " gave " << answer.body->substr(0, 80);
+    ASSERT_TRUE(answer.body != nullptr || answer.list != nullptr) << c.path;
+    EXPECT_TRUE(StartsWith(Body(answer), c.start)) << c.path << " gave " << Body(answer).substr(0, 80);
   }
   EXPECT_NE(AnswerHttp("/metrics").body->find("\nkalvorn_servers_listed 2\n"), std::string::npos);
   // The page's files arrive whole: each ends as its file does.
   EXPECT_TRUE(AnswerHttp("/").body->ends_with("</html>\n"));
   EXPECT_TRUE(AnswerHttp("/app.js").body->ends_with("});\n"));
   // Two answers that carry the list share one copy of it.
-  EXPECT_EQ(AnswerHttp("/servers.json").body, AnswerHttp("/servers.json").body);
+  EXPECT_EQ(AnswerHttp("/servers.json").list, AnswerHttp("/servers.json").list);
+}
+
+TEST_F(AnswersTest, TheListIsProducedInSlicesFromASnapshotAndSharedWhileFresh) {
+  gameList.Clear();
+  const int servers = 1000;
+  ListServers(servers, 27960, "srv");
+  std::shared_ptr<const ListAnswer> first = AskForList(ListFormat::kJson);
+  std::shared_ptr<const ListAnswer> text = AskForList(ListFormat::kText);
+  // Nothing is written on the asking pass, and no pass writes more than a
+  // slice: the datagrams between passes wait no longer than that.
+  EXPECT_FALSE(first->done);
+  EXPECT_EQ(first->body, "[");
+  gameList.Clear();  // the answer is the list as it was asked for
+  int passes = Produce(first);
+  EXPECT_GE(passes, servers / static_cast<int>(LIST_SLICE_ENTRIES));
+  EXPECT_TRUE(text->done);
+  EXPECT_EQ(Count(first->body, "{\"name\":"), servers);
+  EXPECT_TRUE(first->body.ends_with("}]\n"));
+  EXPECT_EQ(Count(text->body, "\n"), servers + 2);
+  EXPECT_NE(text->body.find("\n1000  srv"), std::string::npos);
+
+  // Shared while fresh; after a second, a reader gets the list anew.
+  EXPECT_EQ(AskForList(ListFormat::kJson), first);
+  clock.Advance(LIST_FRESH_MS);
+  std::shared_ptr<const ListAnswer> second = AskForList(ListFormat::kJson);
+  EXPECT_NE(second, first);
+  Produce(second);
+  EXPECT_EQ(second->body, "[]\n");
+  // Readers still hold two bodies: a third is not made, however old.
+  clock.Advance(5 * LIST_FRESH_MS);
+  EXPECT_EQ(AskForList(ListFormat::kJson), second);
+  EXPECT_LE(ListAnswersAlive(), 4);
+  // The last reader lets go and the body goes with it, a second on at most.
+  std::weak_ptr<const ListAnswer> gone = first;
+  first.reset();
+  text.reset();
+  ProduceLists();
+  EXPECT_TRUE(gone.expired());
+  second.reset();
+  clock.Advance(LIST_FRESH_MS);
+  ProduceLists();
+  EXPECT_EQ(ListAnswersAlive(), 0);
 }
 
 }  // namespace

@@ -1,0 +1,129 @@
+#include "reports/list_answers.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "platform/event_loop.h"
+#include "platform/ticks.h"
+#include "platform/time_of_day.h"
+#include "registry/server_list.h"
+#include "reports/list_rows.h"
+
+namespace {
+
+struct Production {
+  // The newest, held here while it is produced and for a second after, so
+  // that readers who come meanwhile share it; then only its readers hold it.
+  std::shared_ptr<ListAnswer> answer;
+  std::weak_ptr<ListAnswer> newest;
+  std::weak_ptr<ListAnswer> older;  // the one before, while readers hold it
+  std::vector<ListedServer> snapshot;
+  size_t next = 0;
+  platform::Tick doneAt = 0;
+};
+
+Production productions[2];
+platform::Timer work;  // due at once while a slice waits
+
+Production& For(ListFormat format) { return productions[format == ListFormat::kJson ? 1 : 0]; }
+
+void TakeSnapshot(Production& production) {
+  production.snapshot.clear();
+  production.snapshot.reserve(static_cast<size_t>(gameList.Count()));
+  platform::Tick now = platform::Ticks();
+  int64_t wallNow = platform::WallClockSeconds();
+  for (const ServerEntry* e = gameList.Head(); e != nullptr; e = e->next) {
+    production.snapshot.push_back(Listed(*e, now, wallNow));
+  }
+  production.next = 0;
+}
+
+void Finish(Production& production, ListFormat format, platform::Tick now) {
+  if (format == ListFormat::kJson) production.answer->body += "]\n";
+  production.answer->done = true;
+  production.doneAt = now;
+  production.snapshot = std::vector<ListedServer>();
+}
+
+}  // namespace
+
+std::shared_ptr<const ListAnswer> AskForList(ListFormat format) {
+  static bool registered = (platform::AddTimer(&work), true);
+  (void)registered;
+  Production& production = For(format);
+  platform::Tick now = platform::Ticks();
+  if (std::shared_ptr<ListAnswer> newest = production.newest.lock()) {
+    bool fresh = !newest->done || now - production.doneAt < LIST_FRESH_MS;
+    // Readers hold the newest and the one before: a third is not made.
+    if (fresh || !production.older.expired()) return newest;
+  }
+  production.older = production.newest;
+  production.answer = std::make_shared<ListAnswer>();
+  production.newest = production.answer;
+  TakeSnapshot(production);
+  std::string& body = production.answer->body;
+  std::string start = format == ListFormat::kText ? ListTextHeading() : "[";
+  body.reserve(start.size() + production.snapshot.size() * (format == ListFormat::kText ? 100 : 160) + 2);
+  body.append(start);
+  platform::Arm(work, now);
+  return production.answer;
+}
+
+void ProduceLists() {
+  if (productions[0].answer == nullptr && productions[1].answer == nullptr) return;
+  platform::Tick now = platform::Ticks();
+  work.armed = false;
+  for (ListFormat format : {ListFormat::kText, ListFormat::kJson}) {
+    Production& production = For(format);
+    if (production.answer == nullptr) continue;
+    if (production.answer->done) {
+      // A second after it was made, only its readers keep it.
+      if (now - production.doneAt >= LIST_FRESH_MS) {
+        production.answer.reset();
+      } else if (!work.armed || static_cast<int32_t>(production.doneAt + LIST_FRESH_MS - work.due) < 0) {
+        platform::Arm(work, production.doneAt + LIST_FRESH_MS);
+      }
+      continue;
+    }
+    if (production.answer.use_count() == 1) {
+      // Every reader went away before it was finished.
+      production.answer.reset();
+      production.snapshot = std::vector<ListedServer>();
+      continue;
+    }
+    std::string& body = production.answer->body;
+    size_t end = std::min(production.snapshot.size(), production.next + LIST_SLICE_ENTRIES);
+    for (size_t i = production.next; i < end; ++i) {
+      if (format == ListFormat::kText) {
+        AppendListRow(body, static_cast<long>(i + 1), production.snapshot[i]);
+      } else {
+        if (i > 0) body += ',';
+        AppendListObject(body, production.snapshot[i]);
+      }
+    }
+    production.next = end;
+    if (end == production.snapshot.size()) Finish(production, format, now);
+    platform::Arm(work, now);  // the next slice, or the release a second on
+  }
+}
+
+int ListAnswersAlive() {
+  int alive = 0;
+  for (const Production& production : productions) alive += !production.newest.expired() + !production.older.expired();
+  return alive;
+}
+
+size_t ListAnswerBytes() {
+  size_t bytes = 0;
+  for (const Production& production : productions) {
+    for (const auto& held : {production.newest.lock(), production.older.lock()}) {
+      if (held != nullptr) bytes += held->body.capacity();
+    }
+    bytes += production.snapshot.capacity() * sizeof(ListedServer);
+  }
+  return bytes;
+}
+
+void ResetListAnswersForTesting() {
+  for (Production& production : productions) production = Production{};
+}

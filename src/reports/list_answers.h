@@ -1,0 +1,40 @@
+// The list as programs fetch it (kalvorn-ctl list, /servers.json), produced
+// a slice at a time on the loop's passes instead of all at once: at tens of
+// thousands of servers, building it in one go held the datagrams up for a
+// tenth of a second or more.
+//
+// A snapshot of the list is taken in one pass (a copy of each entry's
+// fields), then LIST_SLICE_ENTRIES rows are written on each later pass.
+// Every reader that asks while an answer is being produced, or within a
+// second of its completion, shares that one body; it is freed when the
+// last reader lets go. No more than two bodies of a format are ever alive:
+// while readers still hold an older one, a newcomer shares the newest even
+// when it is more than a second old.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+enum class ListFormat { kText, kJson };
+
+struct ListAnswer {
+  std::string body;  // complete once `done`
+  bool done = false;
+};
+
+constexpr size_t LIST_SLICE_ENTRIES = 32;
+constexpr unsigned LIST_FRESH_MS = 1000;
+
+// The answer a reader is to get; it is done, or will be on a later pass.
+std::shared_ptr<const ListAnswer> AskForList(ListFormat format);
+
+// Writes the next slice of any answer being produced. Called on every pass;
+// keeps the loop from sleeping while there is work.
+void ProduceLists();
+
+// Bodies alive now (produced or in production), for the memory bound.
+int ListAnswersAlive();
+// Their memory and the snapshots', in bytes.
+size_t ListAnswerBytes();
+void ResetListAnswersForTesting();

@@ -1,0 +1,58 @@
+#include "reports/list_rows.h"
+
+#include <cinttypes>
+#include <cstring>
+
+#include "platform/time_of_day.h"
+#include "platform/udp.h"
+#include "reports/json.h"
+#include "reports/text_format.h"
+
+namespace {
+
+// Wall-clock seconds of a tick in the past.
+int64_t WallTime(platform::Tick tick, platform::Tick now, int64_t wallNow) {
+  return wallNow - static_cast<int64_t>((now - tick) / 1000u);
+}
+
+}  // namespace
+
+ListedServer Listed(const ServerEntry& entry, platform::Tick now, int64_t wallNow) {
+  ListedServer server;
+  server.ip = entry.address.ip;
+  server.port = platform::NetToHost16(entry.address.port);
+  server.listedSince = WallTime(entry.firstHeard, now, wallNow);
+  server.lastHeard = WallTime(entry.lastHeard, now, wallNow);
+  std::memcpy(server.name, entry.name, sizeof server.name);
+  server.name[sizeof server.name - 1] = '\0';
+  return server;
+}
+
+std::string ListTextHeading() {
+  return "id    name                           address          port   listed since          last heard\n"
+         "-------------------------------------------------------------------------------------------------\n";
+}
+
+void AppendListRow(std::string& out, long number, const ListedServer& server) {
+  // Many servers share a second: the last one's text is kept.
+  static int64_t cachedSeconds[2] = {-1, -1};
+  static std::string cachedText[2];
+  auto utc = [](int64_t seconds, int slot) -> const std::string& {
+    if (cachedSeconds[slot] != seconds) {
+      cachedSeconds[slot] = seconds;
+      cachedText[slot] = platform::UtcText(seconds);
+    }
+    return cachedText[slot];
+  };
+  AppendFormat(out, "%-5ld %-30s %-16s %-6u %-21s %s\n", number, server.name, platform::AddressText(server.ip).c_str(),
+               static_cast<unsigned>(server.port), utc(server.listedSince, 0).c_str(),
+               utc(server.lastHeard, 1).c_str());
+}
+
+void AppendListObject(std::string& out, const ListedServer& server) {
+  out += "{\"name\":";
+  out += JsonString(server.name);
+  AppendFormat(out, ",\"address\":\"%s\",\"port\":%u,\"listed_since\":%" PRId64 ",\"last_heard\":%" PRId64 "}",
+               platform::AddressText(server.ip).c_str(), static_cast<unsigned>(server.port), server.listedSince,
+               server.lastHeard);
+}
