@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <string>
 
@@ -18,6 +19,7 @@
 #include "protocol/udp_endpoint.h"
 #include "protocol/wire.h"
 #include "registry/server_list.h"
+#include "reports/list_answers.h"
 
 namespace {
 
@@ -38,7 +40,7 @@ ServerAddress Nth(uint32_t i) {
 }
 
 // Lists n servers, heard `spacing` ms apart; none is stale when it returns.
-void Populate(int64_t n, platform::Tick spacing = 0) {
+void Populate(int64_t n, platform::Tick spacing = 0, const char* name = "bench") {
   logChannel = LogChannel{};
   platform::SetTickSourceForTesting(&fakeNow);
   platform::SetSendHookForTesting(CountingSend);
@@ -50,7 +52,7 @@ void Populate(int64_t n, platform::Tick spacing = 0) {
   Settings.replyRate = 0;  // the packing is measured here, not the reply limit
   fakeNow = 1000;
   for (uint32_t i = 0; i < n; ++i) {
-    gameList.Add(Nth(i), fakeNow, "bench", STATUS_ONLINE);
+    gameList.Add(Nth(i), fakeNow, name, STATUS_ONLINE);
     fakeNow += spacing;
   }
 }
@@ -332,6 +334,36 @@ void BM_MemoryPerServer(benchmark::State& state) {
   state.counters["added_bytes_per_server"] = static_cast<double>(after - before) / n;
 }
 
+// The list as kalvorn-ctl and /servers.json get it: the snapshot taken on
+// the asking pass, and one pass's slice of JSON rows after it. Names of 31
+// characters that all need escaping, as in bench/run-doors.sh.
+constexpr const char* ESCAPED_NAME = "<&><&><&><&><&><&><&><&><&><&><";
+
+void BM_ListAnswerSnapshot(benchmark::State& state) {
+  Populate(state.range(0), 0, ESCAPED_NAME);
+  for (auto _ : state) {
+    ResetListAnswersForTesting();
+    benchmark::DoNotOptimize(AskForList(ListFormat::kJson));
+  }
+}
+
+void BM_ListAnswerSlice(benchmark::State& state) {
+  Populate(state.range(0), 0, ESCAPED_NAME);
+  ResetListAnswersForTesting();
+  std::shared_ptr<const ListAnswer> answer = AskForList(ListFormat::kJson);
+  for (auto _ : state) {
+    if (answer->done) {
+      state.PauseTiming();
+      ResetListAnswersForTesting();
+      answer = AskForList(ListFormat::kJson);
+      state.ResumeTiming();
+    }
+    ProduceLists();
+  }
+}
+
+BENCHMARK(BM_ListAnswerSnapshot)->Arg(74000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListAnswerSlice)->Arg(74000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_HeartbeatRefresh)->RangeMultiplier(10)->Range(1000, 1000000);
 BENCHMARK(BM_HeartbeatRefreshThroughSocket)->RangeMultiplier(10)->Range(1000, 1000000);
 BENCHMARK(BM_ExpireOneStaleThroughSocket)->RangeMultiplier(10)->Range(1000, 1000000);
