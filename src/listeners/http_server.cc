@@ -255,7 +255,7 @@ void AcceptAll() {
     connections.push_back(Connection{fd, peer.ip, false});
     // MHD closes the descriptor itself when it will not take it.
     if (MHD_add_connection(httpDaemon, fd, reinterpret_cast<const sockaddr*>(peer.address), peer.length) != MHD_YES) {
-      connections.pop_back();
+      std::erase_if(connections, [fd](const Connection& c) { return c.fd == fd; });
     }
     watch.ready = true;
   }
