@@ -20,6 +20,7 @@ struct Production {
   std::vector<ListedServer> snapshot;
   size_t next = 0;
   platform::Tick doneAt = 0;
+  uint64_t members = 0;  // gameList.Members() at the snapshot
 };
 
 Production productions[2];
@@ -36,6 +37,7 @@ void TakeSnapshot(Production& production) {
     production.snapshot.push_back(Listed(*e, now, wallNow));
   }
   production.next = 0;
+  production.members = gameList.Members();
 }
 
 void Finish(Production& production, ListFormat format, platform::Tick now) {
@@ -53,7 +55,10 @@ std::shared_ptr<const ListAnswer> AskForList(ListFormat format) {
   Production& production = For(format);
   platform::Tick now = platform::Ticks();
   if (std::shared_ptr<ListAnswer> newest = production.newest.lock()) {
-    bool fresh = !newest->done || now - production.doneAt < LIST_FRESH_MS;
+    // Being written, or written less than a second ago from the same
+    // servers (a refresh moves only a last-heard time; a server that came
+    // or went, or a clear, makes it stale at once).
+    bool fresh = !newest->done || (now - production.doneAt < LIST_FRESH_MS && production.members == gameList.Members());
     // Readers hold the newest and the one before: a third is not made.
     if (fresh || !production.older.expired()) return newest;
   }

@@ -6,8 +6,8 @@
 // A snapshot of the list is taken in one pass (a copy of each entry's
 // fields), then LIST_SLICE_ENTRIES rows are written on each later pass.
 // Every reader that asks while an answer is being produced, or within a
-// second of its completion, shares that one body; it is freed when the
-// last reader lets go. No more than two bodies of a format are ever alive:
+// second of its completion while no server has come or gone, shares that
+// one body; it is freed when the last reader lets go. No more than two bodies of a format are ever alive:
 // while readers still hold an older one, a newcomer shares the newest even
 // when it is more than a second old.
 #pragma once

@@ -134,7 +134,8 @@ TEST_F(AnswersTest, TheListIsProducedInSlicesFromASnapshotAndSharedWhileFresh) {
   // slice: the datagrams between passes wait no longer than that.
   EXPECT_FALSE(first->done);
   EXPECT_EQ(first->body, "[");
-  gameList.Clear();  // the answer is the list as it was asked for
+  EXPECT_EQ(AskForList(ListFormat::kJson), first);  // shared while written
+  gameList.Clear();                                 // the answer is the list as it was asked for
   int passes = Produce(first);
   EXPECT_GE(passes, servers / static_cast<int>(LIST_SLICE_ENTRIES));
   EXPECT_TRUE(text->done);
@@ -143,15 +144,15 @@ TEST_F(AnswersTest, TheListIsProducedInSlicesFromASnapshotAndSharedWhileFresh) {
   EXPECT_EQ(Count(text->body, "\n"), servers + 2);
   EXPECT_NE(text->body.find("\n1000  srv"), std::string::npos);
 
-  // Shared while fresh; after a second, a reader gets the list anew.
-  EXPECT_EQ(AskForList(ListFormat::kJson), first);
-  clock.Advance(LIST_FRESH_MS);
+  // Servers came or went since (the clear): a reader gets the list anew,
+  // then shares it for a second; after that it is made anew again.
   std::shared_ptr<const ListAnswer> second = AskForList(ListFormat::kJson);
   EXPECT_NE(second, first);
   Produce(second);
   EXPECT_EQ(second->body, "[]\n");
+  EXPECT_EQ(AskForList(ListFormat::kJson), second);
+  clock.Advance(LIST_FRESH_MS);
   // Readers still hold two bodies: a third is not made, however old.
-  clock.Advance(5 * LIST_FRESH_MS);
   EXPECT_EQ(AskForList(ListFormat::kJson), second);
   EXPECT_LE(ListAnswersAlive(), 4);
   // The last reader lets go and the body goes with it, a second on at most.
@@ -160,7 +161,10 @@ TEST_F(AnswersTest, TheListIsProducedInSlicesFromASnapshotAndSharedWhileFresh) {
   text.reset();
   ProduceLists();
   EXPECT_TRUE(gone.expired());
+  std::shared_ptr<const ListAnswer> third = AskForList(ListFormat::kJson);
+  EXPECT_NE(third, second);
   second.reset();
+  third.reset();
   clock.Advance(LIST_FRESH_MS);
   ProduceLists();
   EXPECT_EQ(ListAnswersAlive(), 0);
