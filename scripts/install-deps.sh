@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs beyond a machine with g++,
 # clang, CMake, GoogleTest and Google Benchmark, and with --test what the
-# tests need too (Chromium for the status page's browser test); does
+# tests need too (Chromium for the status page's browser test, a Redis
+# server that the cluster's tests start on a port of their own); does
 # nothing when they are all there. Needs root (or sudo) only when something
 # is missing.
 set -euo pipefail
 
-packages=(pkg-config libmicrohttpd-dev libsystemd-dev dpkg-dev debhelper file)
+packages=(pkg-config libmicrohttpd-dev libsystemd-dev libhiredis-dev dpkg-dev debhelper file)
 if [[ ${1:-} == --test ]]; then
-  packages+=(chromium fonts-dejavu-core lintian)
+  packages+=(chromium fonts-dejavu-core lintian redis-server)
 fi
 
 missing=()

@@ -7,6 +7,7 @@
 #include "config/config_file.h"
 #include "config/config_values.h"
 #include "config/options.h"
+#include "config/settings.h"
 #include "platform/files.h"
 #include "platform/udp.h"
 
@@ -115,6 +116,13 @@ std::string CheckReport(const ConfigOutcome& outcome, int* problems) {
   if (platform::ReadRegularFile(configFileName, CONFIG_READ_LIMIT, &text, &cut)) {
     std::vector<std::string> mistakes = FindMistakes(text);
     found.insert(found.end(), mistakes.begin(), mistakes.end());
+    // A password in a file anyone may read is no secret.
+    size_t at = text.find("CLUSTER_PASSWORD:");
+    if (Settings.clusterPassword[0] != '\0' && at != std::string::npos && platform::ReadableByOthers(configFileName)) {
+      size_t line = 1 + static_cast<size_t>(std::count(text.begin(), text.begin() + static_cast<long>(at), '\n'));
+      found.push_back(std::to_string(line) + ": CLUSTER_PASSWORD: the file can be read by other users (chmod o-r " +
+                      configFileName + ")");
+    }
   }
   std::stable_sort(found.begin(), found.end(), [](const std::string& a, const std::string& b) {
     return std::atol(a.c_str()) < std::atol(b.c_str());

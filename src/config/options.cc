@@ -78,6 +78,13 @@ const Option OPTIONS[] = {
     {"METRICS_ADDRESS", Kind::kText, &S::metricsAddress, 0, 15, 1,
      "METRICS_ADDRESS %s too long, truncating to %ld bytes"},
     {"METRICS_HOSTS", Kind::kText, &S::metricsHosts, 0, 255, 1, "METRICS_HOSTS %s too long, truncating to %ld bytes"},
+    {"CLUSTER_STORE", Kind::kPath, &S::clusterStore, 0, 255, 1, "CLUSTER_STORE %s too long, at most %ld bytes",
+     "Cluster store set to '%s'."},
+    {"CLUSTER_NAME", Kind::kText, &S::clusterName, 0, 31, 1, "CLUSTER_NAME %s too long, truncating to %ld bytes"},
+    {"CLUSTER_NODE", Kind::kText, &S::clusterNode, 0, 31, 1, "CLUSTER_NODE %s too long, truncating to %ld bytes"},
+    // A secret: no line ever shows it, too long or not.
+    {"CLUSTER_PASSWORD", Kind::kPath, &S::clusterPassword, 0, 255, 1,
+     "CLUSTER_PASSWORD too long%.0s, at most %ld bytes", nullptr},
 };
 
 // The number in a field; `fallback` when the row has no field.
@@ -166,7 +173,7 @@ bool ApplyPath(const Option& option, const char* value) {
     return false;
   }
   StoreText(option.field, path);
-  LogMessage(logChannel, option.inForce, path.c_str());
+  if (option.inForce != nullptr) LogMessage(logChannel, option.inForce, path.c_str());
   return true;
 }
 

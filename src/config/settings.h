@@ -36,6 +36,14 @@ struct SettingsRecord {
   // Host names the HTTP listener answers besides its address, localhost
   // and 127.0.0.1, separated by spaces: a guard against DNS rebinding.
   char metricsHosts[256] = "";
+  // The Redis-protocol store masters of one cluster share their lists
+  // through: "address:port" or a Unix socket's path; empty: none. The name
+  // masters sharing a list have in common, this master's own name among
+  // them (empty: the host's), and the password sent with AUTH.
+  char clusterStore[256] = "";
+  char clusterName[32] = "kalvorn";
+  char clusterNode[32] = "";
+  char clusterPassword[256] = "";
 };
 
 extern SettingsRecord Settings;

@@ -134,6 +134,11 @@ bool IsRegularFile(const std::string& path) {
   return lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
 }
 
+bool ReadableByOthers(const std::string& path) {
+  struct stat status {};
+  return stat(path.c_str(), &status) == 0 && (status.st_mode & S_IROTH) != 0;
+}
+
 bool PathExists(const std::string& path) {
   struct stat status {};
   return lstat(path.c_str(), &status) == 0;

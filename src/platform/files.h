@@ -62,6 +62,8 @@ LockResult LockForLife(const std::string& path, long* holder);
 bool IsRegularFile(const std::string& path);
 // True when something is there by the name `path`.
 bool PathExists(const std::string& path);
+// True when users other than the owner and the group may read the file.
+bool ReadableByOthers(const std::string& path);
 // The name of the group that owns `path` (its number when it has no name);
 // empty when there is no such file.
 std::string GroupOf(const std::string& path);

@@ -11,6 +11,12 @@ namespace platform {
 
 void GiveLargeBlocksBack() { mallopt(M_MMAP_THRESHOLD, LARGE_BLOCK_BYTES); }
 
+std::string HostName() {
+  char name[256] = "";
+  if (gethostname(name, sizeof name - 1) != 0) return "";
+  return name;
+}
+
 ProcessFigures ReadProcessFigures() {
   ProcessFigures figures;
   rusage usage{};

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace platform {
 
@@ -21,5 +22,8 @@ ProcessFigures ReadProcessFigures();
 // answer long after its readers have gone.
 constexpr int LARGE_BLOCK_BYTES = 1 << 20;
 void GiveLargeBlocksBack();
+
+// The host's name, as a master's default name in a cluster.
+std::string HostName();
 
 }  // namespace platform

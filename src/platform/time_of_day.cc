@@ -19,6 +19,12 @@ TimeOfDay LocalTimeOfDay() {
 
 int64_t WallClockSeconds() { return static_cast<int64_t>(time(nullptr)); }
 
+int64_t WallClockMs() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
 std::string UtcText(int64_t seconds) {
   time_t when = static_cast<time_t>(seconds);
   tm utc{};

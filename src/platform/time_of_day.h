@@ -16,6 +16,8 @@ TimeOfDay LocalTimeOfDay();
 
 // Seconds since the epoch.
 int64_t WallClockSeconds();
+// The same in milliseconds, for ages of changes other machines made.
+int64_t WallClockMs();
 
 // "YYYY-MM-DDTHH:MM:SSZ" for seconds since the epoch.
 std::string UtcText(int64_t seconds);

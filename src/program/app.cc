@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "cluster/cluster.h"
 #include "config/config_check.h"
 #include "config/config_file.h"
 #include "config/settings.h"
@@ -134,6 +135,7 @@ int RunMaster(int argc, char** argv) {
   platform::NotifyStopping();
   StopService();
   CloseListeners();
+  CloseCluster();
   platform::RestoreConsole();
   std::fflush(stdout);
   return 0;

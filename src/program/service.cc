@@ -1,5 +1,6 @@
 #include "program/service.h"
 
+#include "cluster/cluster.h"
 #include "config/config_file.h"
 #include "config/settings.h"
 #include "listeners/listeners.h"
@@ -112,6 +113,7 @@ void ServiceTasks(bool consoleClosed) {
   if (SampleHistoryIfDue(now)) platform::Arm(historyTimer, now + HISTORY_SAMPLE_MS);
   LogSummaries(logChannel);
   ServeListeners();
+  ServeCluster();
   if (platform::TakeReloadRequest()) {
     Reload();
     // The reading's lines came without prompts; the operator gets one back.

@@ -1,9 +1,11 @@
 #include "program/wiring.h"
 
+#include "cluster/cluster.h"
 #include "config/options.h"
 #include "log/event_log.h"
 #include "platform/ticks.h"
 #include "program/prompt.h"
+#include "protocol/admission.h"
 #include "registry/server_list.h"
 
 namespace {
@@ -38,4 +40,6 @@ void ConnectLayers() {
   configReceivers.addBan = AddBan;
   configReceivers.bansRead = DropBanned;
   configReceivers.setServerLimit = SetServerLimit;
+  admissionHooks.verified = ClusterVerified;
+  admissionHooks.heard = ClusterHeard;
 }

@@ -1,5 +1,7 @@
 #include "protocol/admission.h"
 
+#include <cstdio>
+
 #include "config/settings.h"
 #include "log/event_log.h"
 #include "platform/random.h"
@@ -10,6 +12,8 @@
 #include "protocol/udp_endpoint.h"
 #include "protocol/wire.h"
 #include "registry/server_list.h"
+
+AdmissionHooks admissionHooks;
 
 namespace {
 
@@ -56,11 +60,16 @@ void HandleHeartbeat(const uint8_t* /*data*/, size_t /*length*/, const ServerAdd
   gameList.Expire(now, Settings.timeoutMs);
   // Neither list holds ban patterns, so one lookup serves as Match and
   // as the Find inside Touch.
-  if (ServerEntry* listed = gameList.Find(sender)) {
+  ServerEntry* listed = gameList.Find(sender);
+  if (listed != nullptr) {
     gameList.Touch(listed, now, STATUS_ONLINE);
-    return;
-  }
-  if (gameList.TooManyFrom(sender)) {
+    if (listed->origin == 0) {
+      if (admissionHooks.heard != nullptr) admissionHooks.heard(*listed);
+      return;
+    }
+    // Listed on another master's word: it stays listed, and is challenged
+    // so that this master can vouch for it too.
+  } else if (gameList.TooManyFrom(sender)) {
     ++stats.droppedTooMany;
     return;
   }
@@ -111,6 +120,17 @@ void HandleGameReply(const uint8_t* data, size_t length, const ServerAddress& se
     }
     return;
   }
+  char name[32];
+  ReadServerName(data, length, name);
+  if (ServerEntry* learned = gameList.Find(sender)) {
+    // Listed on another master's word, and now verified here.
+    learned->origin = 0;
+    std::snprintf(learned->name, sizeof learned->name, "%s", name);
+    gameList.Touch(learned, now, STATUS_ONLINE);
+    pendingList.RemoveAddress(sender);
+    if (admissionHooks.verified != nullptr) admissionHooks.verified(*learned);
+    return;
+  }
   // Checked again here, so that servers verified together cannot push one
   // address past the limit.
   if (gameList.TooManyFrom(sender)) {
@@ -118,10 +138,11 @@ void HandleGameReply(const uint8_t* data, size_t length, const ServerAddress& se
     pendingList.RemoveAddress(sender);
     return;
   }
-  char name[32];
-  ReadServerName(data, length, name);
   gameList.Add(sender, now, name, STATUS_ONLINE);
   pendingList.RemoveAddress(sender);
+  if (admissionHooks.verified != nullptr) {
+    if (const ServerEntry* listed = gameList.Find(sender)) admissionHooks.verified(*listed);
+  }
 }
 
 void QueryGameServer(const ServerAddress& address) {

@@ -15,6 +15,15 @@
 constexpr int32_t MAX_PENDING = 524288;
 
 void HandleHeartbeat(const uint8_t* data, size_t length, const ServerAddress& sender);
+
+// Told of a server this master verified, and of one heard again (a layer
+// above shares them with other masters); null for no one.
+struct ServerEntry;
+struct AdmissionHooks {
+  void (*verified)(const ServerEntry& entry) = nullptr;
+  void (*heard)(const ServerEntry& entry) = nullptr;
+};
+extern AdmissionHooks admissionHooks;
 void HandleGameReply(const uint8_t* data, size_t length, const ServerAddress& sender);
 
 // Sends the information request, without a key, to a listed game server;

@@ -157,6 +157,22 @@ void ServerList::LinkAtHead(ServerEntry* entry) {
   ++members_;
 }
 
+ServerEntry* ServerList::Learn(const ServerAddress& address, Tick firstHeard, Tick lastHeard, const char* name,
+                               uint8_t origin) {
+  ServerEntry* entry = Allocate();
+  entry->status = STATUS_ONLINE;
+  entry->origin = origin;
+  entry->lastHeard = lastHeard;
+  entry->firstHeard = firstHeard;
+  entry->address.port = address.port;
+  entry->address.ip = address.ip;
+  entry->sequence = nextSequence_++;
+  std::snprintf(entry->name, sizeof entry->name, "%s", name);
+  LinkAtHead(entry);
+  PlaceByHeard(entry);
+  return entry;
+}
+
 int32_t ServerList::Restore(const std::vector<SavedEntry>& saved, Tick now) {
   int32_t listed = 0;
   for (auto it = saved.rbegin(); it != saved.rend(); ++it) {

@@ -25,6 +25,9 @@ constexpr uint16_t STATUS_ONLINE = 1;
 struct ServerEntry {
   uint16_t status = 0;    // STATUS_BANNED, STATUS_ONLINE, or a challenge key
   uint8_t wrongKeys = 0;  // awaiting a challenge: wrong keys received so far
+  // 0: verified by this master; else the number of the master in the
+  // cluster that verified it (see cluster/).
+  uint8_t origin = 0;
   Tick lastHeard = 0;
   ServerAddress address;
   Tick firstHeard = 0;
@@ -59,6 +62,9 @@ class ServerList {
   // already ("Error: Duplicate server" on standard output). `name` may be
   // null ("none"); it is cut to 31 characters.
   void Add(const ServerAddress& address, Tick tick, const char* name, uint16_t status);
+  // Lists, without a line in the log, a server another master verified:
+  // its times as that master heard them, and its `origin`.
+  ServerEntry* Learn(const ServerAddress& address, Tick firstHeard, Tick lastHeard, const char* name, uint8_t origin);
   // Refreshes an entry's lastHeard and status.
   void Touch(const ServerAddress& address, Tick tick, uint16_t status);
   // The same for an entry Find returned, without looking it up again.

@@ -1,8 +1,10 @@
 #include "reports/list_rows.h"
 
 #include <cinttypes>
+#include <cstdio>
 #include <cstring>
 
+#include "cluster/cluster.h"
 #include "platform/time_of_day.h"
 #include "platform/udp.h"
 #include "reports/json.h"
@@ -25,10 +27,18 @@ ListedServer Listed(const ServerEntry& entry, platform::Tick now, int64_t wallNo
   server.lastHeard = WallTime(entry.lastHeard, now, wallNow);
   std::memcpy(server.name, entry.name, sizeof server.name);
   server.name[sizeof server.name - 1] = '\0';
+  if (Cluster().state != StoreState::kOff)
+    std::snprintf(server.node, sizeof server.node, "%s", OriginName(entry).c_str());
   return server;
 }
 
 std::string ListTextHeading() {
+  if (Cluster().state != StoreState::kOff) {
+    return "id    name                           address          port   listed since          last heard            "
+           "node\n"
+           "--------------------------------------------------------------------------------------------------------"
+           "-----------------\n";
+  }
   return "id    name                           address          port   listed since          last heard\n"
          "-------------------------------------------------------------------------------------------------\n";
 }
@@ -47,6 +57,10 @@ void AppendListRow(std::string& out, long number, const ListedServer& server) {
   AppendFormat(out, "%-5ld %-30s %-16s %-6u %-21s %s\n", number, server.name, platform::AddressText(server.ip).c_str(),
                static_cast<unsigned>(server.port), utc(server.listedSince, 0).c_str(),
                utc(server.lastHeard, 1).c_str());
+  if (server.node[0] != '\0') {
+    out.back() = ' ';
+    AppendFormat(out, " %s\n", server.node);
+  }
 }
 
 void AppendListObject(std::string& out, const ListedServer& server) {
@@ -55,4 +69,8 @@ void AppendListObject(std::string& out, const ListedServer& server) {
   AppendFormat(out, ",\"address\":\"%s\",\"port\":%u,\"listed_since\":%" PRId64 ",\"last_heard\":%" PRId64 "}",
                platform::AddressText(server.ip).c_str(), static_cast<unsigned>(server.port), server.listedSince,
                server.lastHeard);
+  if (server.node[0] != '\0') {
+    out.back() = ',';
+    out += "\"node\":" + JsonString(server.node) + "}";
+  }
 }

@@ -17,6 +17,7 @@ struct ListedServer {
   int64_t listedSince = 0;  // seconds since the epoch
   int64_t lastHeard = 0;
   char name[32] = "";
+  char node[32] = "";  // the master that verified it; empty with no cluster
 };
 ListedServer Listed(const ServerEntry& entry, platform::Tick now, int64_t wallNow);
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "cluster/cluster.h"
 #include "config/config_file.h"
 #include "config/settings.h"
 #include "platform/ticks.h"
@@ -37,6 +38,7 @@ std::string StatusText() {
   AppendFormat(out, "http: %s\n", ListenerText(httpListener).c_str());
   AppendFormat(out, "config: %s\n", configFileName.c_str());
   AppendFormat(out, "config read: %s\n", ConfigReadText().c_str());
+  out += ClusterText();
   return out;
 }
 
@@ -53,9 +55,56 @@ std::string StatusJson() {
            ",\"open\":" + (state->open ? "true" : "false") + ",\"where\":" + JsonString(state->where) +
            ",\"problem\":" + JsonString(state->problem) + "}";
   }
+  out += ",\"cluster\":" + ClusterJson();
   out += ",\"config\":" + JsonString(configFileName.c_str());
   AppendFormat(out, ",\"config_read\":%" PRId64, configReadAt);
   out += ",\"stats\":" + StatisticsJson() + "}";
+  return out;
+}
+
+namespace {
+
+// This master's servers and the others', by walking the list once.
+void CountOrigins(long* own, long* others) {
+  *own = *others = 0;
+  for (const ServerEntry* e = gameList.Head(); e != nullptr; e = e->next) ++(e->origin == 0 ? *own : *others);
+}
+
+std::string Ago(int64_t wall, int64_t now) { return wall == 0 ? "never" : std::to_string(now - wall) + " s ago"; }
+
+}  // namespace
+
+std::string ClusterText() {
+  const ClusterView& view = Cluster();
+  if (view.state == StoreState::kOff) return "";
+  std::string out;
+  AppendFormat(out, "cluster: %s as %s, %s%s%s\n", view.store.c_str(), view.node.c_str(), StoreStateText(view.state),
+               view.problem.empty() ? "" : ": ", view.problem.c_str());
+  long own = 0, others = 0;
+  CountOrigins(&own, &others);
+  AppendFormat(out, "cluster servers: %ld verified here, %ld by other masters\n", own, others);
+  int64_t now = platform::WallClockSeconds();
+  for (const ClusterNode& node : view.nodes) {
+    AppendFormat(out, "cluster node: %s, last heard of %s\n", node.name.c_str(), Ago(node.lastPublished, now).c_str());
+  }
+  return out;
+}
+
+std::string ClusterJson() {
+  const ClusterView& view = Cluster();
+  if (view.state == StoreState::kOff) return "null";
+  long own = 0, others = 0;
+  CountOrigins(&own, &others);
+  std::string out = "{\"store\":" + JsonString(view.store) + ",\"node\":" + JsonString(view.node) +
+                    ",\"state\":" + JsonString(StoreStateText(view.state)) + ",\"problem\":" + JsonString(view.problem);
+  AppendFormat(out, ",\"servers_here\":%ld,\"servers_elsewhere\":%ld,\"lag_ms\":%" PRId64 ",\"nodes\":[", own, others,
+               view.lagMs);
+  for (size_t i = 0; i < view.nodes.size(); ++i) {
+    if (i > 0) out += ',';
+    out += "{\"name\":" + JsonString(view.nodes[i].name);
+    AppendFormat(out, ",\"last_published\":%" PRId64 "}", view.nodes[i].lastPublished);
+  }
+  out += "]}";
   return out;
 }
 

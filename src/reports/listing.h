@@ -11,5 +11,10 @@ std::string StatusText();
 // the counters of s (as StatisticsJson) under "stats".
 std::string StatusJson();
 
+// The cluster's lines of StatusText ("" when it is off), and its object
+// in StatusJson (null when off).
+std::string ClusterText();
+std::string ClusterJson();
+
 // The ban patterns as the configuration writes them, one a line.
 std::string BansText();

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string_view>
 
+#include "cluster/cluster.h"
 #include "config/config_file.h"
 #include "config/settings.h"
 #include "log/event_log.h"
@@ -228,6 +229,29 @@ std::string MetricsText() {
                  "from another address.\n");
     AppendFormat(out, "# TYPE kalvorn_http_connections_evicted_total counter\n");
     AppendFormat(out, "kalvorn_http_connections_evicted_total %" PRIu64 "\n", httpListener.evicted);
+  }
+  if (const ClusterView& cluster = Cluster(); cluster.state != StoreState::kOff) {
+    AppendFormat(out, "# HELP kalvorn_cluster_store_up Whether the cluster's store is reached and followed.\n");
+    AppendFormat(out, "# TYPE kalvorn_cluster_store_up gauge\nkalvorn_cluster_store_up %d\n",
+                 cluster.state == StoreState::kFollowing ? 1 : 0);
+    AppendFormat(out, "# HELP kalvorn_cluster_lag_seconds Age of the newest change applied from another master.\n");
+    AppendFormat(out, "# TYPE kalvorn_cluster_lag_seconds gauge\nkalvorn_cluster_lag_seconds %.3f\n",
+                 cluster.lagMs < 0 ? 0.0 : static_cast<double>(cluster.lagMs) / 1000.0);
+    struct Counter {
+      const char* name;
+      uint64_t value;
+      const char* help;
+    } const counters[] = {
+        {"cluster_changes_sent_total", cluster.changesSent, "Servers this master published to the store."},
+        {"cluster_changes_received_total", cluster.changesReceived, "Servers learned from other masters."},
+        {"cluster_changes_rejected_total", cluster.changesRejected,
+         "Changes from the store ignored: malformed, banned, or over a limit."},
+        {"cluster_reconnects_total", cluster.reconnects, "Times the connection to the store was opened afresh."},
+    };
+    for (const Counter& c : counters) {
+      AppendFormat(out, "# HELP kalvorn_%s %s\n# TYPE kalvorn_%s counter\nkalvorn_%s %" PRIu64 "\n", c.name, c.help,
+                   c.name, c.name, c.value);
+    }
   }
   AppendFormat(out, "# HELP kalvorn_list_answer_bytes Memory held by list answers being produced or read, in bytes.\n");
   AppendFormat(out, "# TYPE kalvorn_list_answer_bytes gauge\nkalvorn_list_answer_bytes %zu\n", ListAnswerBytes());

@@ -1,0 +1,50 @@
+// Several masters, one list: each master publishes the servers it verified
+// itself to a shared Redis-protocol store (CLUSTER_STORE), learns the
+// others' from it, and answers queries with the union. Expiry stays local,
+// by last-heard time, so a master that dies takes its servers with it only
+// when TIMEOUT has passed everywhere.
+//
+// Nothing waits on the store: the connection is hiredis' asynchronous one,
+// served inside the master's wait; while the store is away the master
+// serves what it has and tries again with growing pauses. The design of
+// the keys and the change feed is in docs/cluster.md.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "registry/server_list.h"
+
+// Connects, reconnects or disconnects as the settings say; called on every
+// pass of the wait, it follows each reading of the configuration.
+void ServeCluster();
+void CloseCluster();
+
+// From the wire: a server this master has just verified, and one it heard
+// again. Learned servers are never published.
+void ClusterVerified(const ServerEntry& entry);
+void ClusterHeard(const ServerEntry& entry);
+
+// How the cluster stands, for status, /status.json, /metrics and the page.
+enum class StoreState { kOff, kConnecting, kCatchingUp, kFollowing, kAway };
+struct ClusterNode {
+  std::string name;
+  int64_t lastPublished = 0;  // epoch seconds, 0: not yet
+};
+struct ClusterView {
+  StoreState state = StoreState::kOff;
+  std::string store;    // as configured
+  std::string node;     // this master's name
+  std::string problem;  // why it is away, while it is
+  std::vector<ClusterNode> nodes;
+  uint64_t changesSent = 0;
+  uint64_t changesReceived = 0;
+  uint64_t changesRejected = 0;  // malformed, banned, or over a limit
+  uint64_t reconnects = 0;
+  int64_t lagMs = -1;  // age of the newest change applied; -1: none yet
+};
+const ClusterView& Cluster();
+const char* StoreStateText(StoreState state);
+// The name of the master that verified `entry`: this one's, or another's.
+std::string OriginName(const ServerEntry& entry);
