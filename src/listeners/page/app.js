@@ -44,6 +44,17 @@ function showStatus(status) {
   const rows = [['Version', status.version], ['UDP port', status.port], ['Uptime', uptime(status.uptime_seconds)],
                 ['Configuration', status.config],
                 ['Read', status.config_read ? clock(status.config_read) : 'never']];
+  const cluster = status.cluster;
+  if (cluster) {
+    rows.push(['Cluster', cluster.store + ' as ' + cluster.node + ', ' + cluster.state +
+               (cluster.problem ? ': ' + cluster.problem : '')]);
+    rows.push(['Servers', cluster.servers_here + ' verified here, ' + cluster.servers_elsewhere + ' by other masters']);
+    const now = Date.now() / 1000;
+    for (const node of cluster.nodes) {
+      rows.push(['Master ' + node.name,
+                 node.last_published ? 'heard of ' + Math.max(0, Math.round(now - node.last_published)) + ' s ago' : 'not yet']);
+    }
+  }
   for (const [label, value] of rows) {
     const item = el('div', undefined, 'fact');
     item.append(el('span', label, 'label'), el('span', value, 'value'));
