@@ -71,6 +71,14 @@ TEST(Service, CommandLineOptions) {
     file = std::fopen((folder + "/quiet.cfg").c_str(), "w");
     std::fputs("LOG_FILE: on\nDEFAULT_PORT 27950\n", file);
     std::fclose(file);
+    // A password in a file others may read; and one they may not.
+    for (const char* name : {"open.cfg", "closed.cfg"}) {
+      file = std::fopen((folder + "/" + name).c_str(), "w");
+      std::fputs("TIMEOUT: 60\nCLUSTER_PASSWORD: hunter2 is long\n", file);
+      std::fclose(file);
+    }
+    std::filesystem::permissions(folder + "/open.cfg", std::filesystem::perms(0644));
+    std::filesystem::permissions(folder + "/closed.cfg", std::filesystem::perms(0640));
     // What the reading takes as mistakes of its own kind, each by line.
     file = std::fopen((folder + "/first.cfg").c_str(), "w");
     std::fputs(
@@ -106,6 +114,10 @@ TEST(Service, CommandLineOptions) {
        "first.cfg:4: RELOAD_INTERVAL: 0 re-reads the file after every command, and every second without a console\n"},
       {{"--check-config", "first.cfg"}, 1, "first.cfg:5: TIMEOUT: '2' is out of range: the value in force stays\n"},
       {{"--check-config", "first.cfg"}, 1, "first.cfg: 4 problems found\n"},
+      {{"--check-config", "open.cfg"},
+       1,
+       "open.cfg:2: CLUSTER_PASSWORD: the file can be read by other users (chmod o-r open.cfg)\n"},
+      {{"--check-config", "closed.cfg"}, 0, "closed.cfg: no problems found\n"},
       // A file named to run with must be there.
       {{"--config", "missing.cfg"}, 2, "kalvorn: cannot read configuration file 'missing.cfg': No such file"},
       {{"--check-config", "bad.cfg"}, 1, "Unknown option 'BOGUS' in config file\n"},
@@ -117,6 +129,7 @@ TEST(Service, CommandLineOptions) {
     Finished run = RunProgram(KALVORN_BINARY, c.args, folder);
     EXPECT_EQ(run.status, c.status) << c.args[0];
     EXPECT_NE(run.output.find(c.output), std::string::npos) << c.args[0] << ": " << run.output;
+    EXPECT_EQ(run.output.find("hunter2"), std::string::npos) << run.output;
   }
   // Checking touches neither the log file nor the network.
   EXPECT_FALSE(std::filesystem::exists(folder + "/log2.txt"));

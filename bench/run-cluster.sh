@@ -1,0 +1,147 @@
+#!/usr/bin/env bash
+# Three masters and one redis-server on loopback: how fast a server
+# announced to one is listed by the others, what a killed master leaves
+# behind, what the cluster costs a heartbeat, and the same across a link
+# that adds 40 ms each way and is cut for 30 s.
+#
+#   bench/run-cluster.sh                      # everything
+#   ONLY="converge cost" bench/run-cluster.sh # some of it
+#
+# Needs a release build and redis-server (scripts/install-deps.sh --test).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${BUILD:-$root/build/release}
+master=${MASTER:-$build/kalvorn}
+ctl="$build/kalvorn-ctl"
+clients="$root/bench/cluster_clients.py"
+base=${PORT:-27400}
+store_port=$((base + 90))
+only=${ONLY:-"converge failover cost sites"}
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill -CONT "$p" 2>/dev/null || true; kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+wanted() { [[ " $only " == *" $1 "* ]]; }
+
+start_store() {
+  mkdir -p "$work/store"
+  redis-server --port "$store_port" --bind 127.0.0.1 --save "" --appendonly no --dir "$work/store" \
+    --daemonize no --loglevel warning >/dev/null &
+  store=$!
+  pids+=("$store")
+  for _ in $(seq 1 100); do redis-cli -p "$store_port" ping >/dev/null 2>&1 && return; sleep 0.05; done
+}
+
+start_master() {  # node udp-port store-address [more configuration]
+  mkdir -p "$work/$1"
+  rm -f "$work/$1"/kalvorn.state "$work/$1"/log2.txt
+  printf 'DEFAULT_PORT: %s\nCLUSTER_STORE: %s\nCLUSTER_NODE: %s\n%s' "$2" "$3" "$1" "${4:-}" > "$work/$1/KALVORN.CFG"
+  (cd "$work/$1" && exec "$master" </dev/null >/dev/null 2>&1) &
+  pids+=($!)
+  eval "pid_$1=$!"
+  for _ in $(seq 1 200); do
+    "$ctl" --socket "$work/$1/kalvorn.ctl" status 2>/dev/null | grep -q "following\|^port" && return
+    sleep 0.05
+  done
+}
+
+wait_following() {  # node
+  for _ in $(seq 1 400); do
+    "$ctl" --socket "$work/$1/kalvorn.ctl" status 2>/dev/null | grep -q ", following" && return
+    sleep 0.05
+  done
+  echo "$1 never followed the store" >&2
+}
+
+stop_all() {
+  for p in "${pids[@]}"; do kill -CONT "$p" 2>/dev/null || true; kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  pids=()
+}
+
+if wanted converge; then
+  echo "== convergence: 1,000 servers announced to a, listed by b and c (all on loopback)"
+  start_store
+  for n in a b c; do start_master "$n" $((base + ${#pids[@]} * 2)) "127.0.0.1:$store_port"; done
+  for n in a b c; do wait_following "$n"; done
+  python3 "$clients" converge "$(grep DEFAULT_PORT "$work/a/KALVORN.CFG" | cut -d' ' -f2)" 1000 \
+    "$work/b/kalvorn.ctl" "$work/c/kalvorn.ctl"
+  stop_all
+fi
+
+if wanted failover; then
+  echo "== failover: a killed with SIGKILL; how long b keeps its servers (TIMEOUT 10)"
+  start_store
+  start_master a $((base + 20)) "127.0.0.1:$store_port" $'TIMEOUT: 10\n'
+  start_master b $((base + 22)) "127.0.0.1:$store_port" $'TIMEOUT: 10\n'
+  wait_following a; wait_following b
+  python3 "$clients" converge $((base + 20)) 100 "$work/b/kalvorn.ctl" >/dev/null
+  kill -9 "$pid_a"
+  killed=$(date +%s.%N)
+  echo "b lists right after: $(python3 "$clients" listed "$work/b/kalvorn.ctl" cv)"
+  # A query makes b drop what has timed out.
+  while [ "$(python3 "$clients" listed "$work/b/kalvorn.ctl" cv)" != 0 ]; do
+    "$build/kalvorn-query" --timeout 200 "127.0.0.1:$((base + 22))" >/dev/null 2>&1 || true
+    sleep 0.2
+  done
+  awk -v a="$killed" -v b="$(date +%s.%N)" 'BEGIN { printf "b dropped them %.1f s after a was killed\n", b - a }'
+  stop_all
+fi
+
+if wanted cost; then
+  echo "== cost: CPU per heartbeat, cluster off and on (mean of 3 interleaved rounds), and store operations"
+  start_store
+  for n in 10000 100000; do
+    for round in 1 2 3; do
+      for mode in off on; do
+        store_address="127.0.0.1:$store_port"
+        [ "$mode" = off ] && store_address=""
+        start_master cost $((base + 40)) "$store_address" $'TIMEOUT: 300\n'
+        [ "$mode" = on ] && wait_following cost
+        "$build/kalvorn-bench" 127.0.0.1 $((base + 40)) admit -n "$n" --pid "${pid_cost}" --source-port $((base + 41)) >/dev/null
+        before=$(redis-cli -p "$store_port" info stats | awk -F: '/total_commands_processed/ { print $2 }' | tr -d '\r')
+        started=$(date +%s.%N)
+        line=$("$build/kalvorn-bench" 127.0.0.1 $((base + 40)) refresh -n "$n" --count $((n * 5)) --pid "${pid_cost}" \
+          --csv --source-port $((base + 41)) | tail -n 1)
+        after=$(redis-cli -p "$store_port" info stats | awk -F: '/total_commands_processed/ { print $2 }' | tr -d '\r')
+        ended=$(date +%s.%N)
+        echo "$n,$mode,$round,$(cut -d, -f6 <<<"$line"),$(awk -v a="$before" -v b="$after" -v s="$started" -v e="$ended" 'BEGIN { printf "%.0f", (b - a) / (e - s) }')"
+        stop_all
+        start_store
+      done
+    done
+  done | awk -F, '{ cpu[$1 "," $2] += $4; ops[$1 "," $2] += $5; k[$1 "," $2]++ }
+    END { for (n in cpu) printf "%s: %.3f us a heartbeat, %.0f store operations a second\n", n, cpu[n] / k[n], ops[n] / k[n] }' | sort -t, -k1,1n
+  stop_all
+fi
+
+if wanted sites; then
+  echo "== across sites: each master behind a proxy adding 40 ms each way; then b's link cut for 30 s"
+  start_store
+  for n in a b c; do
+    proxy=$((base + 60 + ${#pids[@]}))
+    python3 "$root/bench/store_proxy.py" "$proxy" "$store_port" 40 &
+    pids+=($!)
+    eval "proxy_$n=$!"
+    sleep 0.3
+    start_master "$n" $((base + 70 + ${#pids[@]} * 2)) "127.0.0.1:$proxy"
+  done
+  for n in a b c; do wait_following "$n"; done
+  a_port=$(grep DEFAULT_PORT "$work/a/KALVORN.CFG" | cut -d' ' -f2)
+  python3 "$clients" converge "$a_port" 1000 "$work/b/kalvorn.ctl" "$work/c/kalvorn.ctl"
+  kill -USR1 "$proxy_b"
+  cut_at=$(date +%s.%N)
+  python3 "$clients" converge "$a_port" 200 "$work/c/kalvorn.ctl" >/dev/null &
+  announcer=$!
+  sleep 30
+  kill -USR2 "$proxy_b"
+  wait "$announcer" || true
+  restored=$(date +%s.%N)
+  until [ "$(python3 "$clients" listed "$work/b/kalvorn.ctl" cv)" -ge 1200 ]; do sleep 0.05; done
+  awk -v r="$restored" -v n="$(date +%s.%N)" 'BEGIN { printf "b caught up with the 200 servers announced while cut %.1f s after its link came back\n", n - r }'
+  stop_all
+fi
