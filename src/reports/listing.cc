@@ -55,7 +55,7 @@ std::string StatusJson() {
            ",\"open\":" + (state->open ? "true" : "false") + ",\"where\":" + JsonString(state->where) +
            ",\"problem\":" + JsonString(state->problem) + "}";
   }
-  out += ",\"cluster\":" + ClusterJson();
+  if (Cluster().state != StoreState::kOff) out += ",\"cluster\":" + ClusterJson();
   out += ",\"config\":" + JsonString(configFileName.c_str());
   AppendFormat(out, ",\"config_read\":%" PRId64, configReadAt);
   out += ",\"stats\":" + StatisticsJson() + "}";

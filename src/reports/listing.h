@@ -12,7 +12,7 @@ std::string StatusText();
 std::string StatusJson();
 
 // The cluster's lines of StatusText ("" when it is off), and its object
-// in StatusJson (null when off).
+// in StatusJson (left out when off).
 std::string ClusterText();
 std::string ClusterJson();
 
