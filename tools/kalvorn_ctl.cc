@@ -33,6 +33,11 @@ const char* const USAGE_TEXT =
     "                           the counters of the s command\n"
     "   reload                  read the configuration again; prints what it logged\n"
     "   clear [--yes]           delete the server list (asks first unless --yes)\n"
+    "   ban PATTERN [--reason TEXT]\n"
+    "                           ban an address pattern (10.1.*.*) at once, and keep it\n"
+    "                           across reloads and restarts\n"
+    "   unban PATTERN           lift a ban given with ban\n"
+    "   remove ADDRESS:PORT     drop one listed server; it comes back if it heartbeats\n"
     "Options:\n"
     "   --socket PATH   the master's control socket (default: $KALVORN_CONTROL_SOCKET,\n"
     "                   else kalvorn.ctl here, else /run/kalvorn/kalvorn.ctl)\n"
@@ -45,9 +50,13 @@ int UsageError(const std::string& message) {
 
 // The options each command takes.
 const std::vector<std::pair<std::string, std::set<std::string>>> COMMANDS = {
-    {"status", {}}, {"list", {"--json"}}, {"bans", {}}, {"stats", {"--json", "--prometheus"}},
-    {"reload", {}}, {"clear", {"--yes"}},
+    {"status", {}}, {"list", {"--json"}}, {"bans", {}},          {"stats", {"--json", "--prometheus"}},
+    {"reload", {}}, {"clear", {"--yes"}}, {"ban", {"--reason"}}, {"unban", {}},
+    {"remove", {}},
 };
+
+// The commands that name what they act on.
+bool TakesArgument(const std::string& command) { return command == "ban" || command == "unban" || command == "remove"; }
 
 bool Confirmed() {
   std::fprintf(stderr, "Delete every server from the master's list? [y/N] ");
@@ -111,6 +120,8 @@ int Ask(const std::string& socketPath, const std::string& request) {
 int main(int argc, char** argv) {
   std::string socketPath;
   std::string command;
+  std::string argument;  // the pattern or address of ban, unban, remove
+  std::string reason;
   std::vector<std::string> options;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -125,15 +136,24 @@ int main(int argc, char** argv) {
     if (arg == "--socket") {
       if (++i >= argc) return UsageError("--socket needs a path");
       socketPath = argv[i];
+    } else if (arg == "--reason") {
+      if (++i >= argc) return UsageError("--reason needs a text");
+      options.push_back(arg);
+      reason = argv[i];
     } else if (arg.rfind("--", 0) == 0) {
       options.push_back(arg);
     } else if (command.empty()) {
       command = arg;
+    } else if (TakesArgument(command) && argument.empty()) {
+      argument = arg;
     } else {
       return UsageError("unexpected '" + arg + "'");
     }
   }
   if (command.empty()) return UsageError("no command");
+  if (TakesArgument(command) && argument.empty()) return UsageError("'" + command + "' needs what it acts on");
+  // One line goes to the master: no line ends inside it.
+  if ((argument + reason).find_first_of("\r\n") != std::string::npos) return UsageError("a line end in an argument");
   if (socketPath.empty()) socketPath = FindSocket();
   const std::set<std::string>* allowed = nullptr;
   for (const auto& [name, takes] : COMMANDS) {
@@ -152,6 +172,9 @@ int main(int argc, char** argv) {
       return FAILED;
     }
     return Ask(socketPath, "clear");
+  }
+  if (TakesArgument(command)) {
+    return Ask(socketPath, command + " " + argument + (reason.empty() ? "" : " --reason " + reason));
   }
   return Ask(socketPath, options.empty() ? command : command + " " + options[0]);
 }

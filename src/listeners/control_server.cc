@@ -14,6 +14,8 @@
 #include "platform/files.h"
 #include "platform/stream_socket.h"
 #include "platform/ticks.h"
+#include "platform/udp.h"
+#include "registry/run_bans.h"
 #include "registry/server_list.h"
 #include "reports/listener_state.h"
 #include "reports/listing.h"
@@ -69,6 +71,62 @@ std::string Clear() {
   long count = gameList.Count();
   gameList.Clear();
   return "OK\nCleared " + std::to_string(count) + " servers.\n";
+}
+
+const char* const NOT_A_PATTERN = "' is not an address pattern (four parts, each 0-255 or *).\n";
+
+// "PATTERN" or "PATTERN --reason TEXT".
+std::string Ban(const std::string& words) {
+  std::string pattern = words.substr(0, words.find(' '));
+  std::string reason;
+  if (size_t at = words.find(" --reason "); at != std::string::npos) {
+    reason = words.substr(at + 10);
+  } else if (pattern.size() != words.size()) {
+    return "ERROR\nUnexpected '" + words.substr(pattern.size() + 1) + "' after the pattern.\n";
+  }
+  int dropped = 0;
+  switch (GiveBan(pattern, reason, &dropped)) {
+    case BanResult::kNotAPattern:
+      return "ERROR\n'" + pattern + NOT_A_PATTERN;
+    case BanResult::kAlreadyGiven:
+      return "ERROR\n" + pattern + " is banned already.\n";
+    default:
+      break;
+  }
+  LogMessage(logChannel, "Ban %s given at run time: %d servers dropped", pattern.c_str(), dropped);
+  return "OK\nBanned " + pattern + ": " + std::to_string(dropped) + " servers dropped.\n";
+}
+
+std::string Unban(const std::string& pattern) {
+  switch (LiftBan(pattern)) {
+    case BanResult::kNotAPattern:
+      return "ERROR\n'" + pattern + NOT_A_PATTERN;
+    case BanResult::kNotGiven:
+      return "ERROR\n" + pattern + " is not a ban given at run time.\n";
+    default:
+      break;
+  }
+  LogMessage(logChannel, "Ban %s lifted at run time", pattern.c_str());
+  return "OK\nUnbanned " + pattern + ".\n";
+}
+
+// Drops one listed server; it comes back if it heartbeats again, unless
+// banned.
+std::string Remove(const std::string& where) {
+  size_t colon = where.rfind(':');
+  ServerAddress address;
+  long port = colon == std::string::npos ? 0 : std::strtol(where.c_str() + colon + 1, nullptr, 10);
+  std::string ip = colon == std::string::npos ? "" : where.substr(0, colon);
+  if (port < 1 || port > 65535 || where.find_first_not_of("0123456789", colon + 1) != std::string::npos ||
+      !platform::ParseAddress(ip.c_str(), &address.ip)) {
+    return "ERROR\n'" + where + "' is not ADDRESS:PORT.\n";
+  }
+  address.port = platform::HostToNet16(static_cast<uint16_t>(port));
+  ServerEntry* entry = gameList.Find(address);
+  if (entry == nullptr) return "ERROR\n" + where + " is not listed.\n";
+  gameList.RemoveEntry(entry);
+  LogMessage(logChannel, "Server %s removed by an operator", where.c_str());
+  return "OK\nRemoved " + where + ".\n";
 }
 
 void CloseClient(Client& client) {
@@ -213,6 +271,9 @@ ControlAnswer AnswerControl(const std::string& request, long uid) {
   if (line == "stats --json") return {"OK\n" + StatisticsJson() + "\n", nullptr};
   if (line == "stats --prometheus") return {"OK\n" + MetricsText(), nullptr};
   if (line == "reload") return {ReloadForClient(), nullptr};
+  if (line.rfind("ban ", 0) == 0) return {Ban(line.substr(4)), nullptr};
+  if (line.rfind("unban ", 0) == 0) return {Unban(line.substr(6)), nullptr};
+  if (line.rfind("remove ", 0) == 0) return {Remove(line.substr(7)), nullptr};
   if (line == "clear") return {Clear(), nullptr};
   return {"ERROR\nUnknown command '" + Printable(line) + "'.\n", nullptr};
 }

@@ -11,6 +11,7 @@
 #include "platform/signals.h"
 #include "platform/ticks.h"
 #include "program/prompt.h"
+#include "registry/run_bans.h"
 #include "registry/server_list.h"
 #include "registry/state_file.h"
 #include "reports/history.h"
@@ -89,6 +90,7 @@ void StartService() {
   // Like the configuration's, its line comes before the first prompt.
   Settings.promptOn = 0;
   LoadState(STATE_FILE_NAME);
+  LoadRunBans();
   Settings.promptOn = 1;
   saving = true;
   lastSave = platform::Ticks();

@@ -6,6 +6,7 @@
 #include "platform/ticks.h"
 #include "program/prompt.h"
 #include "protocol/admission.h"
+#include "registry/run_bans.h"
 #include "registry/server_list.h"
 
 namespace {
@@ -26,6 +27,7 @@ bool AddBan(const BanPattern& pattern) {
 // A server listed, or awaiting its challenge, from an address just banned
 // leaves at once rather than at its time-out.
 void DropBanned() {
+  ApplyRunBans();
   gameList.RemoveBanned(banList);
   pendingList.RemoveBanned(banList);
 }

@@ -11,6 +11,7 @@
 #include "platform/time_of_day.h"
 #include "platform/udp.h"
 #include "protocol/udp_endpoint.h"
+#include "registry/run_bans.h"
 #include "registry/server_list.h"
 #include "reports/json.h"
 #include "reports/listener_state.h"
@@ -111,13 +112,20 @@ std::string ClusterJson() {
 std::string BansText() {
   std::string out;
   for (const ServerEntry* e = banList.Head(); e != nullptr; e = e->next) {
+    std::string pattern;
     for (int k = 1; k <= 4; ++k) {
-      if (k > 1) out += '.';
+      if (k > 1) pattern += '.';
       if ((e->address.reserved & (1u << (k - 1))) != 0) {
-        out += '*';
+        pattern += '*';
       } else {
-        out += std::to_string(Octet(e->address.ip, k));
+        pattern += std::to_string(Octet(e->address.ip, k));
       }
+    }
+    out += pattern;
+    // A ban given at run time says so, with when and why.
+    if (const RunBan* ban = FindRunBan(pattern)) {
+      out += "  run time, since " + platform::UtcText(ban->since);
+      if (!ban->reason.empty()) out += ": " + ban->reason;
     }
     out += '\n';
   }

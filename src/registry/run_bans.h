@@ -1,0 +1,40 @@
+// Bans an operator gives a running master (kalvorn-ctl ban, unban), beside
+// those the configuration file reads. They take effect at once, as a ban
+// read from the file does, outlive reloads of the configuration, and are
+// kept with their reason and time in kalvorn.bans, beside kalvorn.state, so
+// that they survive a restart.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+extern const char* const RUN_BANS_FILE_NAME;
+
+struct RunBan {
+  std::string pattern;  // as the file writes it: "10.1.*.*"
+  int64_t since = 0;    // epoch seconds
+  std::string reason;   // printable, possibly empty
+};
+
+enum class BanResult { kDone, kNotAPattern, kAlreadyGiven, kNotGiven };
+
+// Adds the ban and drops listed and pending servers it covers (their
+// number in `*dropped`). `reason` is made printable and cut to 100 bytes.
+BanResult GiveBan(const std::string& pattern, const std::string& reason, int* dropped);
+BanResult LiftBan(const std::string& pattern);
+const std::vector<RunBan>& RunBans();
+// The run-time ban with this pattern (canonical), or null.
+const RunBan* FindRunBan(const std::string& pattern);
+
+// Puts the run-time bans back into the ban list: after every reading of the
+// configuration, which clears it.
+void ApplyRunBans();
+// Reads kalvorn.bans at start-up; a damaged file is reported and left.
+void LoadRunBans();
+// For tests, which share one process.
+void ResetRunBansForTesting();
+
+// "a.b.c.d" with "*" for every octet the pattern leaves open; false when
+// `text` is not four parts, each 0-255 or "*".
+bool CanonicalPattern(const std::string& text, std::string* canonical);

@@ -1,0 +1,125 @@
+// Bans an operator gives a running master, and servers removed by hand:
+// at once, across a reload and a restart, and said where they came from.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/harness.h"
+
+namespace {
+
+Finished Ctl(Master& master, const std::vector<std::string>& args) {
+  return RunProgram(KALVORN_CTL_BINARY, args, master.Folder(), PATIENCE_MS);
+}
+
+long Metric(const std::string& text, const std::string& name) {
+  size_t at = text.find("\n" + name + " ");
+  return at == std::string::npos ? -1 : std::atol(text.c_str() + at + name.size() + 2);
+}
+
+const char* const BANNED_DROPS = "kalvorn_datagrams_dropped_total{reason=\"banned\"}";
+
+// Heartbeats from `server` until the master counts one more datagram
+// dropped as banned.
+bool DroppedAsBanned(Master& master, UdpPeer& server) {
+  long before = Metric(Ctl(master, {"stats", "--prometheus"}).output, BANNED_DROPS);
+  for (int waited = 0; waited < PATIENCE_MS; waited += 100) {
+    server.Send(master.port(), Datagram(5));
+    if (Metric(Ctl(master, {"stats", "--prometheus"}).output, BANNED_DROPS) > before) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+TEST(Moderation, ARunTimeBanHoldsAtOnceAcrossAReloadAndARestart) {
+  char pattern[] = "/tmp/kalvorn-moderation-XXXXXX";
+  std::string folder = mkdtemp(pattern);
+  const std::string config = "DEFAULT_PORT: {port}\nBAN_ADDRESS: 10.9.9.9\n";
+  {
+    Master master(config, {}, Input::DevNull, folder);
+    ASSERT_TRUE(WaitServing(master));
+    UdpPeer one("127.0.0.1"), two("127.0.0.1");
+    ASSERT_TRUE(Announce(master, one, "One"));
+    ASSERT_TRUE(Announce(master, two, "Two"));
+    Finished ban = Ctl(master, {"ban", "127.0.0.*", "--reason", "spam wave"});
+    EXPECT_EQ(ban.status, 0);
+    EXPECT_EQ(ban.output, "Banned 127.0.0.*: 2 servers dropped.\n");
+    EXPECT_EQ(Ctl(master, {"list"}).output.find("One"), std::string::npos);
+    EXPECT_TRUE(DroppedAsBanned(master, one));
+    std::string bans = Ctl(master, {"bans"}).output;
+    EXPECT_NE(bans.find("10.9.9.9\n"), std::string::npos) << bans;
+    EXPECT_NE(bans.find("127.0.0.*  run time, since "), std::string::npos) << bans;
+    EXPECT_NE(bans.find(": spam wave\n"), std::string::npos) << bans;
+    EXPECT_NE(master.File("log2.txt").find("Control command 'ban 127.0.0.* --reason spam wave' from uid "),
+              std::string::npos);
+    // A reading of the file leaves it in force.
+    EXPECT_EQ(Ctl(master, {"reload"}).status, 0);
+    EXPECT_NE(Ctl(master, {"bans"}).output.find("127.0.0.*  run time"), std::string::npos);
+    EXPECT_TRUE(DroppedAsBanned(master, two));
+    master.Signal(SIGTERM);
+    ASSERT_EQ(master.WaitExit(), 0);
+  }
+  {
+    // And so does a restart.
+    Master master(config, {}, Input::DevNull, folder);
+    ASSERT_TRUE(master.WaitForFile("log2.txt", "1 run-time bans read from 'kalvorn.bans'"));
+    std::string bans = Ctl(master, {"bans"}).output;
+    EXPECT_NE(bans.find("127.0.0.*  run time, since "), std::string::npos) << bans;
+    UdpPeer one("127.0.0.1");
+    EXPECT_TRUE(DroppedAsBanned(master, one));
+    Finished unban = Ctl(master, {"unban", "127.0.0.*"});
+    EXPECT_EQ(unban.output, "Unbanned 127.0.0.*.\n");
+    EXPECT_EQ(Ctl(master, {"bans"}).output, "10.9.9.9\n");
+    EXPECT_TRUE(Announce(master, one, "One again"));
+  }
+  std::filesystem::remove_all(folder);
+}
+
+TEST(Moderation, ARemovedServerComesBackWhenItHeartbeats) {
+  Master master("DEFAULT_PORT: {port}\n", {}, Input::DevNull);
+  ASSERT_TRUE(WaitServing(master));
+  UdpPeer server("127.0.0.1");
+  ASSERT_TRUE(Announce(master, server, "Removable"));
+  Finished removed = Ctl(master, {"remove", server.Text()});
+  EXPECT_EQ(removed.status, 0);
+  EXPECT_EQ(removed.output, "Removed " + server.Text() + ".\n");
+  EXPECT_EQ(Ctl(master, {"list"}).output.find("Removable"), std::string::npos);
+  EXPECT_NE(master.File("log2.txt").find("Server " + server.Text() + " removed by an operator"), std::string::npos);
+  EXPECT_TRUE(Announce(master, server, "Removable"));
+}
+
+TEST(Moderation, WrongArgumentsAreRefusedWithTheirReason) {
+  Master master("DEFAULT_PORT: {port}\n", {}, Input::DevNull);
+  ASSERT_TRUE(WaitServing(master));
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    const char* output;
+  } cases[] = {
+      {{"ban", "1.2.3"}, 1, "kalvorn-ctl: '1.2.3' is not an address pattern (four parts, each 0-255 or *).\n"},
+      {{"ban", "1.2.3.256"}, 1, "kalvorn-ctl: '1.2.3.256' is not an address pattern (four parts, each 0-255 or *).\n"},
+      {{"unban", "9.9.9.9"}, 1, "kalvorn-ctl: 9.9.9.9 is not a ban given at run time.\n"},
+      {{"remove", "1.2.3.4"}, 1, "kalvorn-ctl: '1.2.3.4' is not ADDRESS:PORT.\n"},
+      {{"remove", "1.2.3.4:5"}, 1, "kalvorn-ctl: 1.2.3.4:5 is not listed.\n"},
+      {{"ban"}, 2, "kalvorn-ctl: 'ban' needs what it acts on\n"},
+      {{"ban", "1.2.3.4", "--reason"}, 2, "kalvorn-ctl: --reason needs a text\n"},
+      {{"ban", "1.2.3.4", "--reason", "two\nlines"}, 2, "kalvorn-ctl: a line end in an argument\n"},
+      {{"remove", "1.2.3.4:5", "6"}, 2, "kalvorn-ctl: unexpected '6'\n"},
+  };
+  for (const auto& c : cases) {
+    Finished run = Ctl(master, c.args);
+    EXPECT_EQ(run.status, c.status) << c.args[0] << " " << (c.args.size() > 1 ? c.args[1] : "");
+    EXPECT_EQ(run.output.rfind(c.output, 0), 0u) << run.output;
+  }
+  Finished twice = Ctl(master, {"ban", "10.1.*.*"});
+  EXPECT_EQ(twice.status, 0);
+  EXPECT_EQ(Ctl(master, {"ban", "10.1.*.*"}).output, "kalvorn-ctl: 10.1.*.* is banned already.\n");
+}
+
+}  // namespace
