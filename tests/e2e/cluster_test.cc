@@ -125,6 +125,7 @@ TEST_F(Cluster, AServerAnnouncedToOneMasterIsListedByTheOthers) {
   Master b(Config(store, "b"), {}, Input::DevNull);
   Master c(Config(store, "c"), {}, Input::DevNull);
   for (Master* m : {&a, &b, &c}) ASSERT_TRUE(WaitCtl(*m, {"status"}, "following"));
+  ASSERT_TRUE(WaitServing(a));  // its UDP port is bound before a server announces itself
   UdpPeer server("127.0.0.1");
   ASSERT_TRUE(Announce(a, server, "Alpha"));
   std::string entry = "\"name\":\"Alpha\",\"address\":\"127.0.0.1\",\"port\":" + std::to_string(server.port());
@@ -149,7 +150,8 @@ TEST_F(Cluster, AKilledMastersServersStayUntilTheirTimeOut) {
   Store store;
   Master a(Config(store, "a", "TIMEOUT: 5\n"), {}, Input::DevNull);
   Master b(Config(store, "b", "TIMEOUT: 5\n"), {}, Input::DevNull);
-  ASSERT_TRUE(WaitCtl(b, {"status"}, "following"));
+  for (Master* m : {&a, &b}) ASSERT_TRUE(WaitCtl(*m, {"status"}, "following"));
+  ASSERT_TRUE(WaitServing(a));  // its UDP port is bound before a server announces itself
   UdpPeer server("127.0.0.1");
   ASSERT_TRUE(Announce(a, server, "Doomed"));
   ASSERT_TRUE(WaitCtl(b, {"list"}, "Doomed"));
@@ -172,7 +174,8 @@ TEST_F(Cluster, AStoppedStoreHoldsUpNoQueryAndNoHeartbeat) {
   Store store;
   Master a(Config(store, "a"), {}, Input::DevNull);
   Master b(Config(store, "b"), {}, Input::DevNull);
-  ASSERT_TRUE(WaitCtl(b, {"status"}, "following"));
+  for (Master* m : {&a, &b}) ASSERT_TRUE(WaitCtl(*m, {"status"}, "following"));
+  ASSERT_TRUE(WaitServing(a));  // its UDP port is bound before a server announces itself
   UdpPeer known("127.0.0.1");
   ASSERT_TRUE(Announce(a, known, "Known"));
   ASSERT_TRUE(WaitCtl(b, {"list"}, "Known"));
@@ -195,7 +198,8 @@ TEST_F(Cluster, AMasterCatchesUpWhenTheStoreComesBack) {
   Store store;
   Master a(Config(store, "a"), {}, Input::DevNull);
   Master b(Config(store, "b"), {}, Input::DevNull);
-  ASSERT_TRUE(WaitCtl(b, {"status"}, "following"));
+  for (Master* m : {&a, &b}) ASSERT_TRUE(WaitCtl(*m, {"status"}, "following"));
+  ASSERT_TRUE(WaitServing(a));  // its UDP port is bound before a server announces itself
   UdpPeer before("127.0.0.1");
   ASSERT_TRUE(Announce(a, before, "Before"));
   ASSERT_TRUE(WaitCtl(b, {"list"}, "Before"));
@@ -234,7 +238,8 @@ TEST_F(Cluster, GarbageAndBannedAddressesFromTheStoreAreNotListed) {
   Store store;
   Master a(Config(store, "a"), {}, Input::DevNull);
   Master b(Config(store, "b", "BAN_ADDRESS: 127.0.0.*\n"), {}, Input::DevNull);
-  ASSERT_TRUE(WaitCtl(b, {"status"}, "following"));
+  for (Master* m : {&a, &b}) ASSERT_TRUE(WaitCtl(*m, {"status"}, "following"));
+  ASSERT_TRUE(WaitServing(a));  // its UDP port is bound before a server announces itself
   const std::string changes = "kalvorn:kalvorn:changes";
   for (const std::vector<std::string>& garbage : std::vector<std::vector<std::string>>{
            {"XADD", changes, "*", "n", "x", "a", "not-an-address", "s", "1", "h", "1", "m", "x"},
