@@ -107,11 +107,6 @@ bool WaitCtl(Master& master, const std::vector<std::string>& args, const std::st
   return false;
 }
 
-long Metric(const std::string& text, const std::string& name) {
-  size_t at = text.find("\n" + name + " ");
-  return at == std::string::npos ? -1 : std::atol(text.c_str() + at + name.size() + 2);
-}
-
 class Cluster : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -312,12 +312,6 @@ TEST(Doors, SlowClientsFromAFewAddressesCannotLockOutAnother) {
   EXPECT_EQ(master.WaitExit(), 0);
 }
 
-// The figure `name` in a Prometheus text; -1 when it is not there.
-long Metric(const std::string& text, const std::string& name) {
-  size_t at = text.find("\n" + name + " ");
-  return at == std::string::npos ? -1 : std::atol(text.c_str() + at + name.size() + 2);
-}
-
 // A connection that asks and then never reads, with a small receive
 // buffer so that the kernel cannot take the answer off the master's hands.
 int AskAndNeverRead(int family, uint16_t port, const std::string& path, const std::string& request) {

@@ -377,3 +377,8 @@ long ResidentKb(pid_t pid) {
   }
   return -1;
 }
+
+long Metric(const std::string& text, const std::string& name) {
+  size_t at = text.find("\n" + name + " ");
+  return at == std::string::npos ? -1 : std::atol(text.c_str() + at + name.size() + 2);
+}

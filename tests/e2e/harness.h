@@ -110,3 +110,6 @@ long CpuTicks(pid_t pid);
 
 // Resident memory of a process, in kB; -1 when it cannot be read.
 long ResidentKb(pid_t pid);
+
+// The figure `name` in a Prometheus text; -1 when it is not there.
+long Metric(const std::string& text, const std::string& name);

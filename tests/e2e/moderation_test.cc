@@ -18,11 +18,6 @@ Finished Ctl(Master& master, const std::vector<std::string>& args) {
   return RunProgram(KALVORN_CTL_BINARY, args, master.Folder(), PATIENCE_MS);
 }
 
-long Metric(const std::string& text, const std::string& name) {
-  size_t at = text.find("\n" + name + " ");
-  return at == std::string::npos ? -1 : std::atol(text.c_str() + at + name.size() + 2);
-}
-
 const char* const BANNED_DROPS = "kalvorn_datagrams_dropped_total{reason=\"banned\"}";
 
 // Heartbeats from `server` until the master counts one more datagram
