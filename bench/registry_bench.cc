@@ -18,6 +18,7 @@
 #include "protocol/dispatch.h"
 #include "protocol/udp_endpoint.h"
 #include "protocol/wire.h"
+#include "registry/name_bans.h"
 #include "registry/server_list.h"
 #include "reports/list_answers.h"
 
@@ -157,10 +158,13 @@ void BM_FullReplyThroughSocket(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(entriesSent));
 }
 
-void BM_Admission(benchmark::State& state) {
-  Populate(state.range(0));
+// Heartbeat, challenge and verified reply for a new server each time, with
+// `listed` servers in the list.
+void Admit(benchmark::State& state, int64_t listed, const std::string& name = "new") {
+  Populate(listed);
   uint8_t heartbeat[8] = {16, HEARTBEAT, 0, 0, 0, 0, 0, 0};
-  uint8_t reply[16] = {16, GAMESVR_REPLY, 0, 0, 0, 0, 0, 0, 0, 0, 'n', 'e', 'w', 0};
+  uint8_t reply[48] = {16, GAMESVR_REPLY, 0, 0, 0, 0, 0, 0, 0, 0};
+  std::memcpy(reply + 10, name.c_str(), name.size() + 1);
   uint32_t next = 1u << 23;
   for (auto _ : state) {
     ServerAddress sender = Nth(next++);
@@ -168,11 +172,24 @@ void BM_Admission(benchmark::State& state) {
     uint16_t key = pendingList.Find(sender)->status;
     reply[4] = static_cast<uint8_t>(key >> 8);
     reply[5] = static_cast<uint8_t>(key);
-    Deliver(reply, sizeof reply, sender);
+    Deliver(reply, 10 + name.size() + 1, sender);
     // Keep the list at its size.
     gameList.RemoveAddress(sender);
   }
   state.SetItemsProcessed(state.iterations());
+}
+
+void BM_Admission(benchmark::State& state) { Admit(state, state.range(0)); }
+
+// A verified reply with `range(0)` name patterns in force (BAN_NAME), none
+// of which the name matches: the cost of checking every reply. The names
+// are as long as a name may be; with `range(1)` 1 it shares the patterns'
+// stem, the worst case for the index.
+void BM_AdmissionWithNameBans(benchmark::State& state) {
+  ClearFileNameBans();
+  for (int64_t i = 0; i < state.range(0); ++i) AddFileNameBan("*casino" + std::to_string(i) + "*");
+  Admit(state, 10000, state.range(1) == 0 ? "Friday Night Frag Fest #3 EU-2" : "Casual Casino-free Server No 17");
+  ClearFileNameBans();
 }
 
 void BM_ExpireOneStale(benchmark::State& state) {
@@ -369,6 +386,7 @@ BENCHMARK(BM_HeartbeatRefreshThroughSocket)->RangeMultiplier(10)->Range(1000, 10
 BENCHMARK(BM_ExpireOneStaleThroughSocket)->RangeMultiplier(10)->Range(1000, 1000000);
 BENCHMARK(BM_FullReplyThroughSocket)->RangeMultiplier(10)->Range(1000, 1000000);
 BENCHMARK(BM_Admission)->RangeMultiplier(10)->Range(1000, 1000000);
+BENCHMARK(BM_AdmissionWithNameBans)->Args({0, 0})->Args({1000, 0})->Args({0, 1})->Args({1000, 1});
 BENCHMARK(BM_ExpireOneStale)->RangeMultiplier(10)->Range(1000, 1000000);
 BENCHMARK(BM_FullReply)->RangeMultiplier(10)->Range(1000, 1000000);
 BENCHMARK(BM_LogLine)->Arg(0)->Arg(1);

@@ -3,6 +3,7 @@
 //
 // Exit status: 0 done, 1 refused or failed, 2 usage, 3 no master at that
 // socket.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,10 +34,11 @@ const char* const USAGE_TEXT =
     "                           the counters of the s command\n"
     "   reload                  read the configuration again; prints what it logged\n"
     "   clear [--yes]           delete the server list (asks first unless --yes)\n"
-    "   ban PATTERN [--reason TEXT]\n"
-    "                           ban an address pattern (10.1.*.*) at once, and keep it\n"
+    "   ban [--name] PATTERN [--reason TEXT]\n"
+    "                           ban an address pattern (10.1.*.*), or with --name a\n"
+    "                           name glob (* and ?, any case), at once, and keep it\n"
     "                           across reloads and restarts\n"
-    "   unban PATTERN           lift a ban given with ban\n"
+    "   unban [--name] PATTERN  lift a ban given with ban\n"
     "   remove ADDRESS:PORT     drop one listed server; it comes back if it heartbeats\n"
     "Options:\n"
     "   --socket PATH   the master's control socket (default: $KALVORN_CONTROL_SOCKET,\n"
@@ -50,8 +52,14 @@ int UsageError(const std::string& message) {
 
 // The options each command takes.
 const std::vector<std::pair<std::string, std::set<std::string>>> COMMANDS = {
-    {"status", {}}, {"list", {"--json"}}, {"bans", {}},          {"stats", {"--json", "--prometheus"}},
-    {"reload", {}}, {"clear", {"--yes"}}, {"ban", {"--reason"}}, {"unban", {}},
+    {"status", {}},
+    {"list", {"--json"}},
+    {"bans", {}},
+    {"stats", {"--json", "--prometheus"}},
+    {"reload", {}},
+    {"clear", {"--yes"}},
+    {"ban", {"--reason", "--name"}},
+    {"unban", {"--name"}},
     {"remove", {}},
 };
 
@@ -160,11 +168,12 @@ int main(int argc, char** argv) {
     if (name == command) allowed = &takes;
   }
   if (allowed == nullptr) return UsageError("unknown command '" + command + "'");
-  if (options.size() > 1) return UsageError("one option at most");
+  bool byName = std::find(options.begin(), options.end(), "--name") != options.end();
+  if (options.size() > (byName ? 2u : 1u)) return UsageError("one option at most");
   bool yes = false;
   for (const std::string& option : options) {
     if (allowed->count(option) == 0) return UsageError("'" + command + "' does not take " + option);
-    yes = option == "--yes";
+    yes = yes || option == "--yes";
   }
   if (command == "clear") {
     if (!yes && !Confirmed()) {
@@ -174,7 +183,8 @@ int main(int argc, char** argv) {
     return Ask(socketPath, "clear");
   }
   if (TakesArgument(command)) {
-    return Ask(socketPath, command + " " + argument + (reason.empty() ? "" : " --reason " + reason));
+    return Ask(socketPath,
+               command + (byName ? " --name " : " ") + argument + (reason.empty() ? "" : " --reason " + reason));
   }
   return Ask(socketPath, options.empty() ? command : command + " " + options[0]);
 }

@@ -18,6 +18,7 @@
 #include "platform/ticks.h"
 #include "platform/time_of_day.h"
 #include "platform/udp.h"
+#include "registry/name_bans.h"
 
 namespace {
 
@@ -189,7 +190,7 @@ bool Learn(const std::string& node, const std::string& where, const std::string&
   int64_t listedMs = std::clamp<int64_t>((wallNow - sinceWall) * 1000, ageMs, 86400000LL * 20);
   Tick sinceTick = now - static_cast<Tick>(listedMs);
   // The same doors as the wire: bans, the limit per address, the list's size.
-  if (banList.Match(address)) {
+  if (banList.Match(address) || MatchingNameBan(name.c_str()) != nullptr) {
     ++view.changesRejected;
     return true;
   }

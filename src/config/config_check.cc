@@ -88,6 +88,7 @@ std::string Mistake(const std::string& line) {
       }
       return "";
     case OptionKind::kPath:
+    case OptionKind::kNamePattern:
       return "";
   }
   return "";

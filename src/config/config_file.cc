@@ -48,6 +48,8 @@ const char* NotTaken(OptionKind kind) {
       return "is refused: a ban read before covers it";
     case OptionKind::kPath:
       return "is too long: the path in force stays";
+    case OptionKind::kNamePattern:
+      return "is empty: no name is banned by it";
     case OptionKind::kSwitch:
       break;
   }

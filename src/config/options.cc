@@ -65,6 +65,7 @@ const Option OPTIONS[] = {
     {"RELOAD_INTERVAL", Kind::kNumber, &S::reloadIntervalMs, ANY_LOW, ANY_HIGH, 60000, nullptr, nullptr,
      ResetReloadTime},
     {"BAN_ADDRESS", Kind::kPattern, std::monostate{}},
+    {"BAN_NAME", Kind::kNamePattern, std::monostate{}},
     {"REPLY_RATE", Kind::kNumber, &S::replyRate, 0, 1073741824, 1, "REPLY_RATE value of %ld out of range",
      "Reply rate set to %ld bytes per second."},
     {"REPLY_BURST", Kind::kNumber, &S::replyBurst, 1024, 1073741824, 1, "REPLY_BURST value of %ld out of range",
@@ -225,6 +226,10 @@ ApplyResult ApplyOption(const char* name, const char* value) {
         break;
       case Kind::kPath:
         ok = ApplyPath(option, value);
+        break;
+      case Kind::kNamePattern:
+        ok = !ParsePath(value).empty();
+        if (ok && configReceivers.addNameBan != nullptr) configReceivers.addNameBan(ParsePath(value));
         break;
     }
     return ok ? ApplyResult::kTaken : ApplyResult::kNotTaken;

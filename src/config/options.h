@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "config/config_values.h"
 
@@ -14,6 +15,8 @@ struct ConfigReceivers {
   void (*clearBans)() = nullptr;
   // One BAN_ADDRESS line; false when the pattern was refused.
   bool (*addBan)(const BanPattern& pattern) = nullptr;
+  // One BAN_NAME line: a glob over server names.
+  void (*addNameBan)(const std::string& pattern) = nullptr;
   // After a reading that found the file, once every ban is in.
   void (*bansRead)() = nullptr;
   // SERVER_LIMIT: the most listed servers from one IPv4 address.
@@ -29,12 +32,13 @@ enum class ApplyResult {
 };
 
 enum class OptionKind {
-  kNumber,   // range-checked; out of range keeps the value in force
-  kSwitch,   // 0 is off, anything else on
-  kText,     // cut to `high` characters
-  kClamped,  // the low 16 bits, held within the range
-  kPattern,  // a ban pattern, handed to configReceivers
-  kPath,     // a path to the line end; too long keeps the value in force
+  kNumber,       // range-checked; out of range keeps the value in force
+  kSwitch,       // 0 is off, anything else on
+  kText,         // cut to `high` characters
+  kClamped,      // the low 16 bits, held within the range
+  kPattern,      // a ban pattern, handed to configReceivers
+  kPath,         // a path to the line end; too long keeps the value in force
+  kNamePattern,  // a name pattern to the line end, handed to configReceivers
 };
 
 // The kind of value option `name` takes; false when there is no such option.

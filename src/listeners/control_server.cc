@@ -75,8 +75,26 @@ std::string Clear() {
 
 const char* const NOT_A_PATTERN = "' is not an address pattern (four parts, each 0-255 or *).\n";
 
-// "PATTERN" or "PATTERN --reason TEXT".
+// "PATTERN" or "PATTERN --reason TEXT", either after "--name " for a name
+// glob, which may hold spaces.
 std::string Ban(const std::string& words) {
+  if (words.rfind("--name ", 0) == 0) {
+    std::string rest = words.substr(7);
+    size_t at = rest.find(" --reason ");
+    std::string glob = rest.substr(0, at);
+    std::string reason = at == std::string::npos ? "" : rest.substr(at + 10);
+    int dropped = 0;
+    switch (GiveNameBan(glob, reason, &dropped)) {
+      case BanResult::kNotAPattern:
+        return "ERROR\n'" + glob + "' is not a name pattern (printable, at most 63 bytes).\n";
+      case BanResult::kAlreadyGiven:
+        return "ERROR\nName " + glob + " is banned already.\n";
+      default:
+        break;
+    }
+    LogMessage(logChannel, "Name ban %s given at run time: %d servers dropped", glob.c_str(), dropped);
+    return "OK\nBanned the name " + glob + ": " + std::to_string(dropped) + " servers dropped.\n";
+  }
   std::string pattern = words.substr(0, words.find(' '));
   std::string reason;
   if (size_t at = words.find(" --reason "); at != std::string::npos) {
@@ -98,6 +116,12 @@ std::string Ban(const std::string& words) {
 }
 
 std::string Unban(const std::string& pattern) {
+  if (pattern.rfind("--name ", 0) == 0) {
+    std::string glob = pattern.substr(7);
+    if (LiftNameBan(glob) != BanResult::kDone) return "ERROR\nName " + glob + " is not a ban given at run time.\n";
+    LogMessage(logChannel, "Name ban %s lifted at run time", glob.c_str());
+    return "OK\nUnbanned the name " + glob + ".\n";
+  }
   switch (LiftBan(pattern)) {
     case BanResult::kNotAPattern:
       return "ERROR\n'" + pattern + NOT_A_PATTERN;

@@ -6,12 +6,16 @@
 #include "platform/ticks.h"
 #include "program/prompt.h"
 #include "protocol/admission.h"
+#include "registry/name_bans.h"
 #include "registry/run_bans.h"
 #include "registry/server_list.h"
 
 namespace {
 
-void ClearBans() { banList.Clear(); }
+void ClearBans() {
+  banList.Clear();
+  ClearFileNameBans();
+}
 
 // A pattern already covered by one in force is refused.
 bool AddBan(const BanPattern& pattern) {
@@ -29,6 +33,7 @@ bool AddBan(const BanPattern& pattern) {
 void DropBanned() {
   ApplyRunBans();
   gameList.RemoveBanned(banList);
+  DropNameBanned();
   pendingList.RemoveBanned(banList);
 }
 
@@ -40,6 +45,7 @@ void ConnectLayers() {
   logChannel.afterEcho = PromptHook;
   configReceivers.clearBans = ClearBans;
   configReceivers.addBan = AddBan;
+  configReceivers.addNameBan = AddFileNameBan;
   configReceivers.bansRead = DropBanned;
   configReceivers.setServerLimit = SetServerLimit;
   admissionHooks.verified = ClusterVerified;

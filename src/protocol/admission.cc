@@ -11,6 +11,7 @@
 #include "protocol/stats.h"
 #include "protocol/udp_endpoint.h"
 #include "protocol/wire.h"
+#include "registry/name_bans.h"
 #include "registry/server_list.h"
 
 AdmissionHooks admissionHooks;
@@ -122,6 +123,14 @@ void HandleGameReply(const uint8_t* data, size_t length, const ServerAddress& se
   }
   char name[32];
   ReadServerName(data, length, name);
+  if (const std::string* pattern = MatchingNameBan(name)) {
+    ++stats.droppedBanned;
+    LogMessage(logChannel, "Server %s:%ld refused: its name matches BAN_NAME %s",
+               platform::AddressText(sender.ip).c_str(), PortHost(sender), pattern->c_str());
+    pendingList.RemoveAddress(sender);
+    if (ServerEntry* learned = gameList.Find(sender)) gameList.RemoveEntry(learned);
+    return;
+  }
   if (ServerEntry* learned = gameList.Find(sender)) {
     // Listed on another master's word, and now verified here.
     learned->origin = 0;

@@ -9,17 +9,19 @@
 #include "platform/files.h"
 #include "platform/ticks.h"
 #include "platform/time_of_day.h"
+#include "registry/name_bans.h"
 #include "registry/server_list.h"
 
 const char* const RUN_BANS_FILE_NAME = "kalvorn.bans";
 
 namespace {
 
-// Format, one line each:
+// Format, one line each, fields separated by a tab (no field holds one):
 //   kalvorn-bans 1
-//   <pattern> <since, epoch seconds> <reason, to the line end>
+//   address|name <tab> <pattern> <tab> <since, epoch seconds> <tab> <reason>
 //   end
 const char* const MAGIC = "kalvorn-bans 1";
+constexpr size_t MAX_NAME_PATTERN = 63;
 constexpr size_t MAX_REASON = 100;
 constexpr size_t MAX_RUN_BANS = 65536;
 constexpr size_t MAX_FILE_BYTES = 16 << 20;
@@ -52,7 +54,15 @@ void Apply(const RunBan& ban) {
   }
 }
 
-int DropCovered() { return gameList.RemoveBanned(banList) + pendingList.RemoveBanned(banList); }
+int DropCovered() { return gameList.RemoveBanned(banList) + pendingList.RemoveBanned(banList) + DropNameBanned(); }
+
+void PassNameBans() {
+  std::vector<std::string> names;
+  for (const RunBan& ban : bans) {
+    if (ban.byName) names.push_back(ban.pattern);
+  }
+  SetRunTimeNameBans(names);
+}
 
 std::string Printable(const std::string& text) {
   std::string out;
@@ -66,7 +76,10 @@ std::string Printable(const std::string& text) {
 
 bool Save() {
   std::string text = std::string(MAGIC) + "\n";
-  for (const RunBan& ban : bans) text += ban.pattern + " " + std::to_string(ban.since) + " " + ban.reason + "\n";
+  for (const RunBan& ban : bans) {
+    text += std::string(ban.byName ? "name" : "address") + "\t" + ban.pattern + "\t" + std::to_string(ban.since) +
+            "\t" + ban.reason + "\n";
+  }
   text += "end\n";
   if (platform::WriteFileAtomically(RUN_BANS_FILE_NAME, text)) return true;
   LogMessage(logChannel, "Unable to write '%s': %s; the run-time bans hold until the master stops", RUN_BANS_FILE_NAME,
@@ -104,7 +117,7 @@ BanResult GiveBan(const std::string& pattern, const std::string& reason, int* dr
   if (!CanonicalPattern(pattern, &canonical)) return BanResult::kNotAPattern;
   if (FindRunBan(canonical) != nullptr) return BanResult::kAlreadyGiven;
   if (bans.size() >= MAX_RUN_BANS) return BanResult::kAlreadyGiven;
-  bans.push_back(RunBan{canonical, platform::WallClockSeconds(), Printable(reason)});
+  bans.push_back(RunBan{false, canonical, platform::WallClockSeconds(), Printable(reason)});
   Apply(bans.back());
   *dropped = DropCovered();
   Save();
@@ -114,7 +127,8 @@ BanResult GiveBan(const std::string& pattern, const std::string& reason, int* dr
 BanResult LiftBan(const std::string& pattern) {
   std::string canonical;
   if (!CanonicalPattern(pattern, &canonical)) return BanResult::kNotAPattern;
-  auto it = std::find_if(bans.begin(), bans.end(), [&](const RunBan& ban) { return ban.pattern == canonical; });
+  auto it = std::find_if(bans.begin(), bans.end(),
+                         [&](const RunBan& ban) { return !ban.byName && ban.pattern == canonical; });
   if (it == bans.end()) return BanResult::kNotGiven;
   bans.erase(it);
   // The entry goes unless the file bans the same pattern; its mark goes
@@ -128,13 +142,41 @@ const std::vector<RunBan>& RunBans() { return bans; }
 
 const RunBan* FindRunBan(const std::string& pattern) {
   for (const RunBan& ban : bans) {
-    if (ban.pattern == pattern) return &ban;
+    if (!ban.byName && ban.pattern == pattern) return &ban;
   }
   return nullptr;
 }
 
+BanResult GiveNameBan(const std::string& pattern, const std::string& reason, int* dropped) {
+  *dropped = 0;
+  std::string glob = Printable(pattern);
+  if (glob.empty() || glob.size() > MAX_NAME_PATTERN || glob != pattern) return BanResult::kNotAPattern;
+  for (const RunBan& ban : bans) {
+    if (ban.byName && ban.pattern == glob) return BanResult::kAlreadyGiven;
+  }
+  if (bans.size() >= MAX_RUN_BANS) return BanResult::kAlreadyGiven;
+  bans.push_back(RunBan{true, glob, platform::WallClockSeconds(), Printable(reason)});
+  PassNameBans();
+  *dropped = DropNameBanned();
+  Save();
+  return BanResult::kDone;
+}
+
+BanResult LiftNameBan(const std::string& pattern) {
+  auto it =
+      std::find_if(bans.begin(), bans.end(), [&](const RunBan& ban) { return ban.byName && ban.pattern == pattern; });
+  if (it == bans.end()) return BanResult::kNotGiven;
+  bans.erase(it);
+  PassNameBans();
+  Save();
+  return BanResult::kDone;
+}
+
 void ApplyRunBans() {
-  for (const RunBan& ban : bans) Apply(ban);
+  for (const RunBan& ban : bans) {
+    if (!ban.byName) Apply(ban);
+  }
+  PassNameBans();
 }
 
 void LoadRunBans() {
@@ -159,15 +201,22 @@ void LoadRunBans() {
       ended = true;
       break;
     }
-    size_t space = line.find(' ');
-    size_t second = space == std::string::npos ? std::string::npos : line.find(' ', space + 1);
-    std::string canonical;
-    if (second == std::string::npos || !CanonicalPattern(line.substr(0, space), &canonical) ||
-        read.size() >= MAX_RUN_BANS) {
-      break;
+    // address|name, pattern, since, reason.
+    std::vector<std::string> fields;
+    for (size_t from = 0;;) {
+      size_t tab = line.find('\t', from);
+      fields.push_back(line.substr(from, tab == std::string::npos ? std::string::npos : tab - from));
+      if (tab == std::string::npos || fields.size() == 4) break;
+      from = tab + 1;
     }
-    read.push_back(RunBan{canonical, std::atoll(line.substr(space + 1, second - space - 1).c_str()),
-                          Printable(line.substr(second + 1))});
+    std::string canonical;
+    bool byName = fields[0] == "name";
+    bool sound =
+        fields.size() == 4 && (byName || fields[0] == "address") && read.size() < MAX_RUN_BANS &&
+        (byName ? !fields[1].empty() && fields[1].size() <= MAX_NAME_PATTERN && Printable(fields[1]) == fields[1]
+                : CanonicalPattern(fields[1], &canonical));
+    if (!sound) break;
+    read.push_back(RunBan{byName, byName ? fields[1] : canonical, std::atoll(fields[2].c_str()), Printable(fields[3])});
   }
   if (!ended || cut) {
     LogMessage(logChannel, "'%s' is damaged: no run-time ban of it is used", RUN_BANS_FILE_NAME);

@@ -12,7 +12,8 @@
 extern const char* const RUN_BANS_FILE_NAME;
 
 struct RunBan {
-  std::string pattern;  // as the file writes it: "10.1.*.*"
+  bool byName = false;  // a name glob, else an address pattern
+  std::string pattern;  // "10.1.*.*" as the file writes it, or the glob
   int64_t since = 0;    // epoch seconds
   std::string reason;   // printable, possibly empty
 };
@@ -23,8 +24,12 @@ enum class BanResult { kDone, kNotAPattern, kAlreadyGiven, kNotGiven };
 // number in `*dropped`). `reason` is made printable and cut to 100 bytes.
 BanResult GiveBan(const std::string& pattern, const std::string& reason, int* dropped);
 BanResult LiftBan(const std::string& pattern);
+// The same for a name glob (see name_bans.h): listed servers whose name it
+// matches are dropped, and verified replies that carry one are refused.
+BanResult GiveNameBan(const std::string& pattern, const std::string& reason, int* dropped);
+BanResult LiftNameBan(const std::string& pattern);
 const std::vector<RunBan>& RunBans();
-// The run-time ban with this pattern (canonical), or null.
+// The run-time address ban with this pattern (canonical), or null.
 const RunBan* FindRunBan(const std::string& pattern);
 
 // Puts the run-time bans back into the ban list: after every reading of the

@@ -11,6 +11,7 @@
 #include "platform/time_of_day.h"
 #include "platform/udp.h"
 #include "protocol/udp_endpoint.h"
+#include "registry/name_bans.h"
 #include "registry/run_bans.h"
 #include "registry/server_list.h"
 #include "reports/json.h"
@@ -127,6 +128,15 @@ std::string BansText() {
       out += "  run time, since " + platform::UtcText(ban->since);
       if (!ban->reason.empty()) out += ": " + ban->reason;
     }
+    out += '\n';
+  }
+  // Name bans follow, when there are any: from the file, then given at
+  // run time.
+  for (const std::string& pattern : FileNameBans()) out += "name " + pattern + "\n";
+  for (const RunBan& ban : RunBans()) {
+    if (!ban.byName) continue;
+    out += "name " + ban.pattern + "  run time, since " + platform::UtcText(ban.since);
+    if (!ban.reason.empty()) out += ": " + ban.reason;
     out += '\n';
   }
   return out;

@@ -89,6 +89,37 @@ TEST(Moderation, ARemovedServerComesBackWhenItHeartbeats) {
   EXPECT_TRUE(Announce(master, server, "Removable"));
 }
 
+TEST(Moderation, NameBansFromTheFileAndAtRunTimeRefuseAndDrop) {
+  Master master("DEFAULT_PORT: {port}\nBAN_NAME: *Casino*\n", {}, Input::DevNull);
+  ASSERT_TRUE(WaitServing(master));
+  UdpPeer casino("127.0.0.1");
+  ASSERT_TRUE(Announce(master, casino, "Best CASINO deals", false));
+  EXPECT_TRUE(
+      master.WaitForFile("log2.txt", "Server " + casino.Text() + " refused: its name matches BAN_NAME *Casino*\n"));
+  EXPECT_EQ(Ctl(master, {"list"}).output.find("deals"), std::string::npos);
+  EXPECT_EQ(Ctl(master, {"bans"}).output, "name *Casino*\n");
+
+  // A reading that adds a pattern drops the servers it matches.
+  UdpPeer honest("127.0.0.1"), good("127.0.0.1");
+  ASSERT_TRUE(Announce(master, honest, "Honest server"));
+  ASSERT_TRUE(Announce(master, good, "Good server"));
+  master.WriteFile("KALVORN.CFG",
+                   "DEFAULT_PORT: " + std::to_string(master.port()) + "\nBAN_NAME: *Casino*\nBAN_NAME: hon?st*\n");
+  EXPECT_EQ(Ctl(master, {"reload"}).status, 0);
+  EXPECT_TRUE(master.WaitForFile("log2.txt", "dropped: its name matches BAN_NAME hon?st*\n"));
+  EXPECT_EQ(Ctl(master, {"list"}).output.find("Honest"), std::string::npos);
+
+  // And one given at run time, which a reload leaves in force.
+  Finished ban = Ctl(master, {"ban", "--name", "good *", "--reason", "impostor"});
+  EXPECT_EQ(ban.output, "Banned the name good *: 1 servers dropped.\n");
+  EXPECT_EQ(Ctl(master, {"reload"}).status, 0);
+  std::string bans = Ctl(master, {"bans"}).output;
+  EXPECT_NE(bans.find("name good *  run time, since "), std::string::npos) << bans;
+  EXPECT_NE(bans.find(": impostor\n"), std::string::npos) << bans;
+  EXPECT_EQ(Ctl(master, {"unban", "--name", "good *"}).output, "Unbanned the name good *.\n");
+  EXPECT_TRUE(Announce(master, good, "Good server"));
+}
+
 TEST(Moderation, WrongArgumentsAreRefusedWithTheirReason) {
   Master master("DEFAULT_PORT: {port}\n", {}, Input::DevNull);
   ASSERT_TRUE(WaitServing(master));

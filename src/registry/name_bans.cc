@@ -1,0 +1,184 @@
+#include "registry/name_bans.h"
+
+#include <algorithm>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "log/event_log.h"
+#include "platform/udp.h"
+#include "registry/server_list.h"
+
+namespace {
+
+std::vector<std::string> filePatterns;
+std::vector<std::string> runTimePatterns;
+
+// Every pattern, lower-cased, with the index built over them; and as it
+// was written, for the log.
+std::vector<std::string> patterns;
+std::vector<std::string> written;
+std::vector<std::string> longestRun;  // each pattern's longest run without a wildcard
+std::unordered_map<uint32_t, std::vector<size_t>> byTrigram;
+std::vector<size_t> unindexed;  // no literal run of three: always tried
+// One bit for each trigram some pattern is filed under (by a hash): most
+// of a name's trigrams are ruled out without a lookup.
+std::vector<uint64_t> filedBits(1024);
+bool stale = false;  // the patterns changed since the index was built
+
+// ASCII only, and inline: the C library's, with its locale, costs more than
+// the rest of the check.
+char LowerChar(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
+
+std::string Lower(const std::string& text) {
+  std::string out = text;
+  for (char& c : out) c = LowerChar(c);
+  return out;
+}
+
+size_t BitOf(uint32_t trigram) { return static_cast<size_t>((trigram * 0x9E3779B97F4A7C15ull) >> 48); }
+
+uint32_t Trigram(const char* at) {
+  return static_cast<uint32_t>(static_cast<unsigned char>(at[0])) << 16 |
+         static_cast<uint32_t>(static_cast<unsigned char>(at[1])) << 8 | static_cast<unsigned char>(at[2]);
+}
+
+void Rebuild() {
+  stale = false;
+  patterns.clear();
+  written.clear();
+  longestRun.clear();
+  byTrigram.clear();
+  unindexed.clear();
+  std::fill(filedBits.begin(), filedBits.end(), 0);
+  for (const auto* source : {&filePatterns, &runTimePatterns}) {
+    for (const std::string& pattern : *source) {
+      patterns.push_back(Lower(pattern));
+      written.push_back(pattern);
+    }
+  }
+  for (size_t i = 0; i < patterns.size(); ++i) {
+    // Any run without a wildcard must be in every name the pattern matches,
+    // and so must each of its three-letter runs. Of those, the pattern is
+    // filed under the one fewest patterns are filed under yet: patterns
+    // that share a stem ("casino1*", "casino2*") spread over their
+    // differences instead of piling up under the stem. Ties go to the
+    // later run, since names share beginnings more than ends.
+    const std::string& p = patterns[i];
+    size_t best = std::string::npos;
+    size_t bestFiled = 0;
+    longestRun.emplace_back();
+    for (size_t at = 0; at < p.size();) {
+      size_t end = p.find_first_of("*?", at);
+      if (end == std::string::npos) end = p.size();
+      if (end - at > longestRun.back().size()) longestRun.back() = p.substr(at, end - at);
+      for (size_t k = at; k + 3 <= end; ++k) {
+        auto found = byTrigram.find(Trigram(p.c_str() + k));
+        size_t filed = found == byTrigram.end() ? 0 : found->second.size();
+        if (best == std::string::npos || filed <= bestFiled) {
+          best = k;
+          bestFiled = filed;
+        }
+      }
+      at = end + 1;
+    }
+    if (best != std::string::npos) {
+      uint32_t trigram = Trigram(p.c_str() + best);
+      byTrigram[trigram].push_back(i);
+      filedBits[BitOf(trigram) >> 6] |= uint64_t{1} << (BitOf(trigram) & 63);
+    } else {
+      unindexed.push_back(i);
+    }
+  }
+}
+
+}  // namespace
+
+bool GlobMatches(std::string_view pattern, std::string_view name) {
+  size_t p = 0, n = 0, star = std::string::npos, resume = 0;
+  while (n < name.size()) {
+    if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == name[n])) {
+      ++p;
+      ++n;
+    } else if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      resume = n;
+    } else if (star != std::string::npos) {
+      p = star + 1;
+      n = ++resume;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+void ClearFileNameBans() {
+  filePatterns.clear();
+  stale = true;
+}
+
+void AddFileNameBan(const std::string& pattern) {
+  filePatterns.push_back(pattern);
+  stale = true;
+}
+
+void SetRunTimeNameBans(const std::vector<std::string>& list) {
+  runTimePatterns = list;
+  stale = true;
+}
+
+const std::string* MatchingNameBan(const char* name) {
+  if (stale) Rebuild();
+  if (patterns.empty()) return nullptr;
+  // Names are at most 31 characters; a longer text is judged by its start.
+  char lower[64];
+  size_t length = 0;
+  for (; name[length] != '\0' && length < sizeof lower; ++length) {
+    lower[length] = LowerChar(name[length]);
+  }
+  std::string_view text(lower, length);
+  for (size_t i = 0; i + 3 <= length; ++i) {
+    uint32_t trigram = Trigram(lower + i);
+    size_t bit = BitOf(trigram);
+    if ((filedBits[bit >> 6] & (uint64_t{1} << (bit & 63))) == 0) continue;
+    auto found = byTrigram.find(trigram);
+    if (found == byTrigram.end()) continue;
+    for (size_t index : found->second) {
+      // A run the name lacks rules the pattern out before the full match.
+      if (text.find(longestRun[index]) == std::string_view::npos) continue;
+      if (GlobMatches(patterns[index], text)) return &written[index];
+    }
+  }
+  for (size_t index : unindexed) {
+    if (GlobMatches(patterns[index], text)) return &written[index];
+  }
+  return nullptr;
+}
+
+int DropNameBanned() {
+  if (stale) Rebuild();
+  if (patterns.empty()) return 0;
+  int dropped = 0;
+  std::vector<ServerAddress> doomed;
+  for (const ServerEntry* e = gameList.Head(); e != nullptr; e = e->next) {
+    if (const std::string* pattern = MatchingNameBan(e->name)) {
+      LogMessage(logChannel, "Server %s:%ld dropped: its name matches BAN_NAME %s",
+                 platform::AddressText(e->address.ip).c_str(),
+                 static_cast<long>(platform::NetToHost16(e->address.port)), pattern->c_str());
+      doomed.push_back(e->address);
+    }
+  }
+  for (const ServerAddress& address : doomed) {
+    if (ServerEntry* entry = gameList.Find(address)) {
+      gameList.RemoveEntry(entry);
+      ++dropped;
+    }
+  }
+  return dropped;
+}
+
+size_t NameBanCount() { return filePatterns.size() + runTimePatterns.size(); }
+
+const std::vector<std::string>& FileNameBans() { return filePatterns; }

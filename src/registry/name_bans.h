@@ -1,0 +1,30 @@
+// Bans by server name (BAN_NAME, kalvorn-ctl ban --name): globs where "*"
+// stands for any run of characters and "?" for one, matched without regard
+// to case against the name as the list stores it.
+//
+// Every verified reply is checked against every pattern, so the patterns
+// are indexed: each is filed under a three-letter run it must contain, and
+// only those whose run the name contains are tried in full.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The patterns the configuration file read; cleared at each reading.
+void ClearFileNameBans();
+void AddFileNameBan(const std::string& pattern);
+// Those given at run time (run_bans.h keeps them across restarts).
+void SetRunTimeNameBans(const std::vector<std::string>& patterns);
+
+// The first pattern that `name` matches, as it was written, or null.
+const std::string* MatchingNameBan(const char* name);
+// Drops every listed server whose name a pattern matches; how many.
+int DropNameBanned();
+size_t NameBanCount();
+// The patterns the file read, as it wrote them.
+const std::vector<std::string>& FileNameBans();
+
+// Whether `pattern` matches `name`, both taken without regard to case.
+bool GlobMatches(std::string_view pattern, std::string_view name);
