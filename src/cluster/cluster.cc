@@ -204,7 +204,8 @@ bool Learn(const std::string& node, const std::string& where, const std::string&
     }
     return true;
   }
-  if (gameList.Count() >= MAX_LISTED_WHEN_LEARNING || gameList.TooManyFrom(address)) {
+  if (gameList.Count() >= MAX_LISTED_WHEN_LEARNING || gameList.TooManyFrom(address) ||
+      gameList.TooManyFromNetwork(address, Settings.networkLimit)) {
     ++view.changesRejected;
     return true;
   }

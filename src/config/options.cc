@@ -56,6 +56,8 @@ const Option OPTIONS[] = {
     {"ECHO_FILE", Kind::kSwitch, &S::logEcho, ANY_LOW, ANY_HIGH, 1, nullptr, "Log echo is %s."},
     {"SERVER_LIMIT", Kind::kNumber, std::monostate{}, ANY_LOW, ANY_HIGH, 1, nullptr,
      "MaxServers from single IP set to %ld.", PassServerLimit},
+    {"NETWORK_LIMIT", Kind::kNumber, &S::networkLimit, 0, 16777216, 1, "NETWORK_LIMIT value of %ld out of range",
+     "MaxServers from single /24 network set to %ld."},
     {"DEFAULT_PORT", Kind::kNumber, &S::port, 2000, 32768, 1, "PORT value of %ld out of range",
      "Master Server running on port %ld."},
     {"MASTER_NAME", Kind::kText, &S::masterName, 0, 31, 1, "MASTER_NAME %s too long, truncating to %ld bytes"},

@@ -44,6 +44,8 @@ struct SettingsRecord {
   char clusterName[32] = "kalvorn";
   char clusterNode[32] = "";
   char clusterPassword[256] = "";
+  // The most servers listed from one /24 network; 0: no limit.
+  int32_t networkLimit = 0;
 };
 
 extern SettingsRecord Settings;

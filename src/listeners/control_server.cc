@@ -291,8 +291,12 @@ ControlAnswer AnswerControl(const std::string& request, long uid) {
   if (line == "list") return {"OK\n", AskForList(ListFormat::kText)};
   if (line == "list --json") return {"OK\n", AskForList(ListFormat::kJson)};
   if (line == "bans") return {"OK\n" + BansText(), nullptr};
-  if (line == "stats") return {"OK\n" + StatisticsText().substr(1), nullptr};
-  if (line == "stats --json") return {"OK\n" + StatisticsJson() + "\n", nullptr};
+  if (line == "stats") return {"OK\n" + StatisticsText().substr(1) + TopNetworksText(), nullptr};
+  if (line == "stats --json") {
+    std::string json = StatisticsJson();
+    json.insert(json.size() - 1, ",\"networks\":" + TopNetworksJson());
+    return {"OK\n" + json + "\n", nullptr};
+  }
   if (line == "stats --prometheus") return {"OK\n" + MetricsText(), nullptr};
   if (line == "reload") return {ReloadForClient(), nullptr};
   if (line.rfind("ban ", 0) == 0) return {Ban(line.substr(4)), nullptr};

@@ -73,6 +73,9 @@ void HandleHeartbeat(const uint8_t* /*data*/, size_t /*length*/, const ServerAdd
   } else if (gameList.TooManyFrom(sender)) {
     ++stats.droppedTooMany;
     return;
+  } else if (gameList.TooManyFromNetwork(sender, Settings.networkLimit)) {
+    ++stats.droppedNetworkLimit;
+    return;
   }
   pendingList.Expire(now, Settings.timeoutMs);
   ServerEntry* pending = pendingList.Find(sender);
@@ -144,6 +147,11 @@ void HandleGameReply(const uint8_t* data, size_t length, const ServerAddress& se
   // address past the limit.
   if (gameList.TooManyFrom(sender)) {
     ++stats.droppedTooMany;
+    pendingList.RemoveAddress(sender);
+    return;
+  }
+  if (gameList.TooManyFromNetwork(sender, Settings.networkLimit)) {
+    ++stats.droppedNetworkLimit;
     pendingList.RemoveAddress(sender);
     return;
   }

@@ -14,6 +14,7 @@ struct Statistics {
   uint64_t droppedUnknown = 0;
   uint64_t droppedShort = 0;
   uint64_t droppedTooMany = 0;
+  uint64_t droppedNetworkLimit = 0;  // NETWORK_LIMIT: too many from one /24
   uint64_t droppedWrongKey = 0;
   uint64_t droppedUnsolicited = 0;
   uint64_t challengesSent = 0;

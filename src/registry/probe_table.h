@@ -52,6 +52,14 @@ class ProbeTable {
     --size_;
   }
 
+  // Calls `visit` with every slot in use, in no particular order.
+  template <typename Visit>
+  void ForEach(Visit visit) const {
+    for (size_t i = 0; i < capacity_; ++i) {
+      if (!Traits::Empty(slots_[i])) visit(slots_[i]);
+    }
+  }
+
   void Clear() {
     slots_.reset();
     capacity_ = 0;

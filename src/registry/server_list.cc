@@ -61,6 +61,7 @@ void ServerList::Clear() {
   for (int32_t& count : shapeCounts_) count = 0;
   index_.Clear();
   ipCounts_.Clear();
+  netCounts_.Clear();
   freeEntries_ = nullptr;
   chunks_.clear();
   chunks_.shrink_to_fit();
@@ -209,15 +210,27 @@ int32_t ServerList::Restore(const std::vector<SavedEntry>& saved, Tick now) {
   return listed;
 }
 
+namespace {
+
+// The /24 an address is in: its last octet cleared, in network order.
+uint32_t NetworkOf(uint32_t ip) {
+  reinterpret_cast<uint8_t*>(&ip)[3] = 0;
+  return ip;
+}
+
+}  // namespace
+
 void ServerList::CountIp(uint32_t ip, int delta) {
   if (!countAddresses_) return;
-  IpCount* slot = ipCounts_.Find(ip);
-  if (slot == nullptr) {
-    if (delta > 0) ipCounts_.Insert(IpCount{ip, 1});
-  } else if (delta > 0) {
-    ++slot->count;
-  } else if (--slot->count == 0) {
-    ipCounts_.Erase(slot);
+  for (auto [table, key] : {std::pair{&ipCounts_, ip}, std::pair{&netCounts_, NetworkOf(ip)}}) {
+    IpCount* slot = table->Find(key);
+    if (slot == nullptr) {
+      if (delta > 0) table->Insert(IpCount{key, 1});
+    } else if (delta > 0) {
+      ++slot->count;
+    } else if (--slot->count == 0) {
+      table->Erase(slot);
+    }
   }
 }
 
@@ -374,6 +387,27 @@ bool ServerList::TooManyFrom(const ServerAddress& address) const {
   LogMessage(logChannel, "Too many servers from %s:%d", platform::AddressText(address.ip).c_str(),
              static_cast<int>(platform::NetToHost16(address.port)));
   return true;
+}
+
+bool ServerList::TooManyFromNetwork(const ServerAddress& address, int32_t networkLimit) const {
+  if (networkLimit <= 0) return false;
+  const IpCount* slot = netCounts_.Find(NetworkOf(address.ip));
+  if (slot == nullptr || static_cast<int64_t>(slot->count) < networkLimit) return false;
+  LogMessage(logChannel, "Too many servers from network %s/24 for %s:%d: %u listed (NETWORK_LIMIT %d)",
+             platform::AddressText(NetworkOf(address.ip)).c_str(), platform::AddressText(address.ip).c_str(),
+             static_cast<int>(platform::NetToHost16(address.port)), slot->count, static_cast<int>(networkLimit));
+  return true;
+}
+
+std::vector<std::pair<uint32_t, uint32_t>> ServerList::TopNetworks(size_t count) const {
+  std::vector<std::pair<uint32_t, uint32_t>> top;
+  netCounts_.ForEach([&](const IpCount& slot) { top.emplace_back(slot.ip, slot.count); });
+  size_t kept = std::min(count, top.size());
+  std::partial_sort(top.begin(), top.begin() + static_cast<long>(kept), top.end(), [](const auto& a, const auto& b) {
+    return a.second > b.second || (a.second == b.second && a.first < b.first);
+  });
+  top.resize(kept);
+  return top;
 }
 
 bool ServerList::GetByIndex(int32_t index, ServerAddress* out) const {

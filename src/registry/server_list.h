@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/ticks.h"
@@ -81,6 +82,11 @@ class ServerList {
   bool RemoveOldest();
   // True (and logged) when the address's ip already has `limit` entries.
   bool TooManyFrom(const ServerAddress& address) const;
+  // True (and logged) when the address's /24 already has `networkLimit`
+  // entries; never when it is 0.
+  bool TooManyFromNetwork(const ServerAddress& address, int32_t networkLimit) const;
+  // The /24 networks with the most entries, most first: (network, count).
+  std::vector<std::pair<uint32_t, uint32_t>> TopNetworks(size_t count) const;
   // The entry at zero-based `index` from the head.
   bool GetByIndex(int32_t index, ServerAddress* out) const;
   // Prints the console table.
@@ -162,6 +168,8 @@ class ServerList {
   uint64_t members_ = 0;
   mutable ProbeTable<ServerEntry*, EntrySlotTraits> index_;
   mutable ProbeTable<IpCount, IpCountTraits> ipCounts_;
+  // The same by /24: `ip` holds the network, its last octet 0.
+  mutable ProbeTable<IpCount, IpCountTraits> netCounts_;
   mutable ProbeTable<BanSlot, BanSlotTraits> bans_;
   int32_t shapeCounts_[16] = {};
   std::vector<uint64_t> banFilter_;    // empty until the first pattern

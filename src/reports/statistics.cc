@@ -3,6 +3,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <string_view>
+#include <vector>
 
 #include "cluster/cluster.h"
 #include "config/config_file.h"
@@ -14,6 +15,7 @@
 #include "platform/service_manager.h"
 #include "platform/ticks.h"
 #include "platform/time_of_day.h"
+#include "platform/udp.h"
 #include "protocol/challenge_limit.h"
 #include "protocol/reply_limit.h"
 #include "protocol/stats.h"
@@ -161,6 +163,25 @@ std::string StatisticsText() {
   return out;
 }
 
+std::string TopNetworksText() {
+  std::vector<std::pair<uint32_t, uint32_t>> top = gameList.TopNetworks(TOP_NETWORKS);
+  if (top.empty()) return "";
+  std::string line = "Networks with the most servers:";
+  for (size_t i = 0; i < top.size(); ++i) {
+    AppendFormat(line, "%s %s/24 %u", i == 0 ? "" : ",", platform::AddressText(top[i].first).c_str(), top[i].second);
+  }
+  return Wrapped(line);
+}
+
+std::string TopNetworksJson() {
+  std::string out = "[";
+  for (const auto& [network, count] : gameList.TopNetworks(TOP_NETWORKS)) {
+    if (out.size() > 1) out += ',';
+    AppendFormat(out, "{\"network\":\"%s/24\",\"listed\":%u}", platform::AddressText(network).c_str(), count);
+  }
+  return out + "]";
+}
+
 void ShowStatistics() { std::fputs(StatisticsText().c_str(), stdout); }
 
 std::string StatisticsJson() {
@@ -251,6 +272,22 @@ std::string MetricsText() {
     for (const Counter& c : counters) {
       AppendFormat(out, "# HELP kalvorn_%s %s\n# TYPE kalvorn_%s counter\nkalvorn_%s %" PRIu64 "\n", c.name, c.help,
                    c.name, c.name, c.value);
+    }
+  }
+  if (Settings.networkLimit > 0) {
+    AppendFormat(out, "# HELP kalvorn_network_limit_refusals_total Servers not listed: NETWORK_LIMIT reached.\n");
+    AppendFormat(
+        out, "# TYPE kalvorn_network_limit_refusals_total counter\nkalvorn_network_limit_refusals_total %" PRIu64 "\n",
+        stats.droppedNetworkLimit);
+  }
+  // The networks with the most servers listed, so that spam is seen coming.
+  std::vector<std::pair<uint32_t, uint32_t>> top = gameList.TopNetworks(TOP_NETWORKS);
+  if (!top.empty()) {
+    AppendFormat(out, "# HELP kalvorn_network_servers_listed Servers listed from the networks (/24) with the most.\n");
+    AppendFormat(out, "# TYPE kalvorn_network_servers_listed gauge\n");
+    for (const auto& [network, count] : top) {
+      AppendFormat(out, "kalvorn_network_servers_listed{network=\"%s/24\"} %u\n",
+                   platform::AddressText(network).c_str(), count);
     }
   }
   AppendFormat(out, "# HELP kalvorn_list_answer_bytes Memory held by list answers being produced or read, in bytes.\n");

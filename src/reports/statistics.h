@@ -19,3 +19,9 @@ std::string StatisticsText();
 std::string StatisticsJson();
 // Every counter and gauge, "kalvorn_" names with HELP and TYPE lines.
 std::string MetricsText();
+
+// The /24 networks with the most servers listed, for kalvorn-ctl stats:
+// a line ("" with an empty list), and a JSON array of {network, listed}.
+constexpr size_t TOP_NETWORKS = 10;
+std::string TopNetworksText();
+std::string TopNetworksJson();

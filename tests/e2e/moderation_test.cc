@@ -120,6 +120,31 @@ TEST(Moderation, NameBansFromTheFileAndAtRunTimeRefuseAndDrop) {
   EXPECT_TRUE(Announce(master, good, "Good server"));
 }
 
+TEST(Moderation, ANetworkLimitCapsOneSlash24AndTheBusiestNetworksAreShown) {
+  Master master("DEFAULT_PORT: {port}\nSERVER_LIMIT: 100\nNETWORK_LIMIT: 2\n", {}, Input::DevNull);
+  ASSERT_TRUE(WaitServing(master));
+  UdpPeer first("127.0.0.1"), second("127.0.0.2"), third("127.0.0.3"), elsewhere("127.0.1.1");
+  ASSERT_TRUE(Announce(master, first, "First"));
+  ASSERT_TRUE(Announce(master, second, "Second"));
+  // The third of 127.0.0.0/24 is not challenged; another /24 is.
+  third.Send(master.port(), Datagram(5));
+  EXPECT_TRUE(master.WaitForFile(
+      "log2.txt", "Too many servers from network 127.0.0.0/24 for " + third.Text() + ": 2 listed (NETWORK_LIMIT 2)\n"));
+  ASSERT_TRUE(Announce(master, elsewhere, "Elsewhere"));
+  std::string metrics = Ctl(master, {"stats", "--prometheus"}).output;
+  EXPECT_EQ(Metric(metrics, "kalvorn_network_limit_refusals_total"), 1) << metrics;
+  EXPECT_NE(metrics.find("kalvorn_network_servers_listed{network=\"127.0.0.0/24\"} 2\n"
+                         "kalvorn_network_servers_listed{network=\"127.0.1.0/24\"} 1\n"),
+            std::string::npos)
+      << metrics;
+  EXPECT_NE(Ctl(master, {"stats"}).output.find("Networks with the most servers: 127.0.0.0/24 2, 127.0.1.0/24 1\n"),
+            std::string::npos);
+  EXPECT_NE(Ctl(master, {"stats", "--json"})
+                .output.find("\"networks\":[{\"network\":\"127.0.0.0/24\",\"listed\":2},{\"network\":\"127.0.1.0/"
+                             "24\",\"listed\":1}]}"),
+            std::string::npos);
+}
+
 TEST(Moderation, WrongArgumentsAreRefusedWithTheirReason) {
   Master master("DEFAULT_PORT: {port}\n", {}, Input::DevNull);
   ASSERT_TRUE(WaitServing(master));
