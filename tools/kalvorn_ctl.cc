@@ -40,6 +40,8 @@ const char* const USAGE_TEXT =
     "                           across reloads and restarts\n"
     "   unban [--name] PATTERN  lift a ban given with ban\n"
     "   remove ADDRESS:PORT     drop one listed server; it comes back if it heartbeats\n"
+    "   why ADDRESS[:PORT] [--json]\n"
+    "                           why each server of that address is listed or not\n"
     "Options:\n"
     "   --socket PATH   the master's control socket (default: $KALVORN_CONTROL_SOCKET,\n"
     "                   else kalvorn.ctl here, else /run/kalvorn/kalvorn.ctl)\n"
@@ -60,11 +62,13 @@ const std::vector<std::pair<std::string, std::set<std::string>>> COMMANDS = {
     {"clear", {"--yes"}},
     {"ban", {"--reason", "--name"}},
     {"unban", {"--name"}},
-    {"remove", {}},
+    {"remove", {}}, {"why", {"--json"}},
 };
 
 // The commands that name what they act on.
-bool TakesArgument(const std::string& command) { return command == "ban" || command == "unban" || command == "remove"; }
+bool TakesArgument(const std::string& command) {
+  return command == "ban" || command == "unban" || command == "remove" || command == "why";
+}
 
 bool Confirmed() {
   std::fprintf(stderr, "Delete every server from the master's list? [y/N] ");
@@ -182,6 +186,7 @@ int main(int argc, char** argv) {
     }
     return Ask(socketPath, "clear");
   }
+  if (command == "why") return Ask(socketPath, std::string("why ") + (options.empty() ? "" : "--json ") + argument);
   if (TakesArgument(command)) {
     return Ask(socketPath,
                command + (byName ? " --name " : " ") + argument + (reason.empty() ? "" : " --reason " + reason));

@@ -16,11 +16,13 @@
 #include "platform/ticks.h"
 #include "platform/udp.h"
 #include "registry/run_bans.h"
+#include "registry/server_events.h"
 #include "registry/server_list.h"
 #include "reports/listener_state.h"
 #include "reports/listing.h"
 #include "reports/reload.h"
 #include "reports/statistics.h"
+#include "reports/why.h"
 
 namespace {
 
@@ -149,6 +151,7 @@ std::string Remove(const std::string& where) {
   ServerEntry* entry = gameList.Find(address);
   if (entry == nullptr) return "ERROR\n" + where + " is not listed.\n";
   gameList.RemoveEntry(entry);
+  NoteServerEvent(address, EventKind::kRemoved);
   LogMessage(logChannel, "Server %s removed by an operator", where.c_str());
   return "OK\nRemoved " + where + ".\n";
 }
@@ -302,6 +305,12 @@ ControlAnswer AnswerControl(const std::string& request, long uid) {
   if (line.rfind("ban ", 0) == 0) return {Ban(line.substr(4)), nullptr};
   if (line.rfind("unban ", 0) == 0) return {Unban(line.substr(6)), nullptr};
   if (line.rfind("remove ", 0) == 0) return {Remove(line.substr(7)), nullptr};
+  if (line.rfind("why --json ", 0) == 0) {
+    std::string json = WhyJson(line.substr(11));
+    if (json.empty()) return {"ERROR\n'" + line.substr(11) + "' is not ADDRESS or ADDRESS:PORT.\n", nullptr};
+    return {"OK\n" + json + "\n", nullptr};
+  }
+  if (line.rfind("why ", 0) == 0) return {WhyText(line.substr(4)), nullptr};
   if (line == "clear") return {Clear(), nullptr};
   return {"ERROR\nUnknown command '" + Printable(line) + "'.\n", nullptr};
 }

@@ -22,6 +22,7 @@
 #include "reports/listener_state.h"
 #include "reports/listing.h"
 #include "reports/statistics.h"
+#include "reports/why.h"
 
 namespace {
 
@@ -182,7 +183,7 @@ MHD_Result OnRequest(void*, MHD_Connection* connection, const char* url, const c
     answer.status = 405;
     answer.body = Text("Method not allowed\n");
   } else {
-    answer = AnswerHttp(url);
+    answer = AnswerHttp(url, MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, "address"));
     if (answer.list != nullptr && !answer.list->done) {
       auto* wait = new Waiting{connection, answer};
       *state = wait;
@@ -305,9 +306,14 @@ void UpdateWatch() {
 
 }  // namespace
 
-HttpAnswer AnswerHttp(const std::string& path) {
+HttpAnswer AnswerHttp(const std::string& path, const char* address) {
   HttpAnswer answer;
-  if (path == "/metrics") {
+  if (path == "/why") {
+    std::string json = address == nullptr ? "" : WhyJson(address);
+    answer.status = json.empty() ? 400 : 200;
+    answer.contentType = json.empty() ? answer.contentType : "application/json";
+    answer.body = Text(json.empty() ? "Ask as /why?address=A.B.C.D or /why?address=A.B.C.D:PORT\n" : json + "\n");
+  } else if (path == "/metrics") {
     answer.status = 200;
     answer.contentType = "text/plain; version=0.0.4; charset=utf-8";
     answer.body = Text(MetricsText());

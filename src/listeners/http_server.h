@@ -44,4 +44,5 @@ struct HttpAnswer {
   std::shared_ptr<const std::string> body;
   std::shared_ptr<const ListAnswer> list;
 };
-HttpAnswer AnswerHttp(const std::string& path);
+// `address` is /why's argument (?address=A[:P]); unused elsewhere.
+HttpAnswer AnswerHttp(const std::string& path, const char* address = nullptr);

@@ -34,6 +34,15 @@ std::string UtcText(int64_t seconds) {
   return text;
 }
 
+std::string LocalClockText(int64_t seconds) {
+  time_t when = static_cast<time_t>(seconds);
+  tm local{};
+  localtime_r(&when, &local);
+  char text[16];
+  strftime(text, sizeof text, "%H:%M:%S", &local);
+  return text;
+}
+
 void SetTimeOfDaySourceForTesting(const TimeOfDay* source) { testSource = source; }
 
 }  // namespace platform

@@ -21,6 +21,8 @@ int64_t WallClockMs();
 
 // "YYYY-MM-DDTHH:MM:SSZ" for seconds since the epoch.
 std::string UtcText(int64_t seconds);
+// "HH:MM:SS" of a moment in local time, as the log's lines begin.
+std::string LocalClockText(int64_t seconds);
 
 // For tests: LocalTimeOfDay() returns *source until called with nullptr.
 void SetTimeOfDaySourceForTesting(const TimeOfDay* source);

@@ -48,6 +48,7 @@ void ConnectLayers() {
   configReceivers.addNameBan = AddFileNameBan;
   configReceivers.bansRead = DropBanned;
   configReceivers.setServerLimit = SetServerLimit;
+  gameList.notesExpiries = true;
   admissionHooks.verified = ClusterVerified;
   admissionHooks.heard = ClusterHeard;
 }

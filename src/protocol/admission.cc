@@ -12,6 +12,7 @@
 #include "protocol/udp_endpoint.h"
 #include "protocol/wire.h"
 #include "registry/name_bans.h"
+#include "registry/server_events.h"
 #include "registry/server_list.h"
 
 AdmissionHooks admissionHooks;
@@ -72,9 +73,11 @@ void HandleHeartbeat(const uint8_t* /*data*/, size_t /*length*/, const ServerAdd
     // so that this master can vouch for it too.
   } else if (gameList.TooManyFrom(sender)) {
     ++stats.droppedTooMany;
+    NoteServerEvent(sender, EventKind::kRefusedServerLimit, gameList.limit);
     return;
   } else if (gameList.TooManyFromNetwork(sender, Settings.networkLimit)) {
     ++stats.droppedNetworkLimit;
+    NoteServerEvent(sender, EventKind::kRefusedNetworkLimit, Settings.networkLimit);
     return;
   }
   pendingList.Expire(now, Settings.timeoutMs);
@@ -83,6 +86,7 @@ void HandleHeartbeat(const uint8_t* /*data*/, size_t /*length*/, const ServerAdd
   // asking for challenge after challenge.
   if (!TakeChallenge(sender.ip, pending != nullptr)) {
     ++stats.challengesWithheld;
+    NoteServerEvent(sender, EventKind::kWithheld);
     return;
   }
   // A challenge is a reply too: forged heartbeats must not aim challenges
@@ -121,6 +125,7 @@ void HandleGameReply(const uint8_t* data, size_t length, const ServerAddress& se
       LogMessage(logChannel, "Verification of %s:%ld abandoned after %d wrong keys",
                  platform::AddressText(sender.ip).c_str(), PortHost(sender), static_cast<int>(MAX_WRONG_KEYS));
       pendingList.RemoveAddress(sender);
+      NoteServerEvent(sender, EventKind::kAbandoned, MAX_WRONG_KEYS);
     }
     return;
   }
@@ -132,6 +137,7 @@ void HandleGameReply(const uint8_t* data, size_t length, const ServerAddress& se
                platform::AddressText(sender.ip).c_str(), PortHost(sender), pattern->c_str());
     pendingList.RemoveAddress(sender);
     if (ServerEntry* learned = gameList.Find(sender)) gameList.RemoveEntry(learned);
+    NoteServerEvent(sender, EventKind::kRefusedName, 0, pattern->c_str());
     return;
   }
   if (ServerEntry* learned = gameList.Find(sender)) {
@@ -148,11 +154,13 @@ void HandleGameReply(const uint8_t* data, size_t length, const ServerAddress& se
   if (gameList.TooManyFrom(sender)) {
     ++stats.droppedTooMany;
     pendingList.RemoveAddress(sender);
+    NoteServerEvent(sender, EventKind::kRefusedServerLimit, gameList.limit);
     return;
   }
   if (gameList.TooManyFromNetwork(sender, Settings.networkLimit)) {
     ++stats.droppedNetworkLimit;
     pendingList.RemoveAddress(sender);
+    NoteServerEvent(sender, EventKind::kRefusedNetworkLimit, Settings.networkLimit);
     return;
   }
   gameList.Add(sender, now, name, STATUS_ONLINE);

@@ -6,6 +6,7 @@
 
 #include "log/event_log.h"
 #include "platform/udp.h"
+#include "registry/server_events.h"
 
 // Constructed in this order and destroyed in the reverse one.
 ServerList gameList;
@@ -361,7 +362,13 @@ void ServerList::Expire(Tick now, uint32_t timeout) {
   std::sort(expired_.begin(), expired_.end(), [](const ServerEntry* a, const ServerEntry* b) {
     return static_cast<int32_t>(a->sequence - b->sequence) > 0;
   });
-  for (ServerEntry* e : expired_) RemoveEntry(e);
+  for (ServerEntry* e : expired_) {
+    if (notesExpiries) {
+      NoteServerEvent(e->address, EventKind::kExpired,
+                      static_cast<int32_t>(static_cast<Tick>(now - e->lastHeard) / 1000));
+    }
+    RemoveEntry(e);
+  }
   expired_.clear();
 }
 

@@ -120,6 +120,8 @@ class ServerList {
   // Entries already packed in the reply in progress.
   int32_t cursor = 0;
   int32_t limit = 15;
+  // Expiries are noted for `kalvorn-ctl why` (the game list's).
+  bool notesExpiries = false;
 
  private:
   struct EntrySlotTraits {

@@ -1,11 +1,16 @@
 // Bans an operator gives a running master, and servers removed by hand:
 // at once, across a reload and a restart, and said where they came from.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +21,26 @@ namespace {
 
 Finished Ctl(Master& master, const std::vector<std::string>& args) {
   return RunProgram(KALVORN_CTL_BINARY, args, master.Folder(), PATIENCE_MS);
+}
+
+// A GET on loopback, read until the master closes.
+std::string HttpGet(uint16_t port, const std::string& path) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+    std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    (void)!write(fd, request.data(), request.size());
+    timeval limit{PATIENCE_MS / 1000, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    char buffer[4096];
+    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<size_t>(n));
+  }
+  close(fd);
+  return answer;
 }
 
 const char* const BANNED_DROPS = "kalvorn_datagrams_dropped_total{reason=\"banned\"}";
@@ -143,6 +168,59 @@ TEST(Moderation, ANetworkLimitCapsOneSlash24AndTheBusiestNetworksAreShown) {
                 .output.find("\"networks\":[{\"network\":\"127.0.0.0/24\",\"listed\":2},{\"network\":\"127.0.1.0/"
                              "24\",\"listed\":1}]}"),
             std::string::npos);
+}
+
+TEST(Moderation, WhyAnswersForEveryKindOfServer) {
+  uint16_t httpPort = Master::FreePort();
+  Master master("DEFAULT_PORT: {port}\nSERVER_LIMIT: 1\nTIMEOUT: 5\nMETRICS_PORT: " + std::to_string(httpPort) + "\n",
+                {}, Input::DevNull);
+  ASSERT_TRUE(WaitServing(master));
+  UdpPeer listed("127.0.0.11"), refused("127.0.0.11"), pending("127.0.0.12"), guesser("127.0.0.13"),
+      removed("127.0.0.14"), banned("127.0.0.15"), expiring("127.0.0.16");
+  ASSERT_TRUE(Announce(master, expiring, "Expiring"));
+  ASSERT_TRUE(Announce(master, listed, "Listed"));
+  refused.Send(master.port(), Datagram(5));
+  ASSERT_TRUE(master.WaitForFile("log2.txt", "Too many servers from " + refused.Text()));
+  pending.Send(master.port(), Datagram(5));
+  ASSERT_EQ(pending.Receive().size(), 17u);
+  guesser.Send(master.port(), Datagram(5));
+  ASSERT_EQ(guesser.Receive().size(), 17u);
+  for (int i = 0; i < 3; ++i) guesser.Send(master.port(), Datagram(4, 1, 0, std::string("\0\0x\0", 4)));
+  ASSERT_TRUE(master.WaitForFile("log2.txt", "Verification of " + guesser.Text() + " abandoned"));
+  ASSERT_TRUE(Announce(master, removed, "Removed"));
+  ASSERT_EQ(Ctl(master, {"remove", removed.Text()}).status, 0);
+  ASSERT_TRUE(Announce(master, banned, "Banned"));
+  ASSERT_EQ(Ctl(master, {"ban", "127.0.0.15", "--reason", "cheats"}).status, 0);
+  const std::string clock = "[0-9]{2}:[0-9]{2}:[0-9]{2}";
+  const struct {
+    std::string where;
+    std::string said;  // a regular expression
+  } cases[] = {
+      {listed.Text(), listed.Text() + ": listed since " + clock + ", last heard [0-9]+ s ago"},
+      {refused.Text(), refused.Text() + ": refused at " + clock +
+                           ": 1 servers already listed from 127\\.0\\.0\\.11 \\(SERVER_LIMIT 1\\)"},
+      {pending.Text(), pending.Text() + ": challenged at " + clock + ", no answer yet"},
+      {guesser.Text(), guesser.Text() + ": verification abandoned after 3 wrong keys at " + clock},
+      {removed.Text(), removed.Text() + ": removed by an operator at " + clock},
+      {"127.0.0.15", "127\\.0\\.0\\.15: banned by 127\\.0\\.0\\.15 \\(reason cheats\\)"},
+      {"127.0.0.99", "127\\.0\\.0\\.99: never heard"},
+  };
+  for (const auto& c : cases) {
+    Finished why = Ctl(master, {"why", c.where});
+    EXPECT_EQ(why.status, 0);
+    EXPECT_TRUE(std::regex_match(why.output, std::regex(c.said + "\n"))) << c.where << ": " << why.output;
+  }
+  // Expired: a query after its time-out drops it, and says when.
+  bool expired = false;
+  for (int waited = 0; waited < PATIENCE_MS && !expired; waited += 200) {
+    WaitServing(master);
+    expired = Ctl(master, {"why", expiring.Text()}).output.find("expired at") != std::string::npos;
+    if (!expired) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_TRUE(expired) << Ctl(master, {"why", expiring.Text()}).output;
+  EXPECT_NE(Ctl(master, {"why", "--json", pending.Text()}).output.find("\"state\":\"challenged\""), std::string::npos);
+  std::string http = HttpGet(httpPort, "/why?address=" + removed.Text());
+  EXPECT_NE(http.find("\"state\":\"removed\""), std::string::npos) << http;
 }
 
 TEST(Moderation, WrongArgumentsAreRefusedWithTheirReason) {

@@ -1,0 +1,195 @@
+#include "reports/why.h"
+
+#include <cinttypes>
+#include <cstdlib>
+#include <map>
+#include <vector>
+
+#include "config/settings.h"
+#include "platform/ticks.h"
+#include "platform/time_of_day.h"
+#include "platform/udp.h"
+#include "registry/run_bans.h"
+#include "registry/server_events.h"
+#include "registry/server_list.h"
+#include "reports/json.h"
+#include "reports/text_format.h"
+
+namespace {
+
+struct Answer {
+  uint16_t port = 0;  // host order; 0: the address as a whole
+  std::string state;
+  int64_t at = 0;  // epoch seconds; 0: none
+  std::string sentence;
+};
+
+bool Parse(const std::string& where, uint32_t* ip, uint16_t* port) {
+  size_t colon = where.find(':');
+  std::string address = where.substr(0, colon);
+  *port = 0;
+  if (colon != std::string::npos) {
+    std::string digits = where.substr(colon + 1);
+    if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos)
+      return false;
+    long value = std::atol(digits.c_str());
+    if (value < 1 || value > 65535) return false;
+    *port = static_cast<uint16_t>(value);
+  }
+  return platform::ParseAddress(address.c_str(), ip);
+}
+
+int64_t Wall(platform::Tick tick) {
+  return platform::WallClockSeconds() - static_cast<int64_t>((platform::Ticks() - tick) / 1000u);
+}
+
+std::string Clock(int64_t at) { return platform::LocalClockText(at); }
+
+// The ban pattern that covers `ip`, as the file writes it; "" for none.
+std::string CoveringBan(uint32_t ip) {
+  for (const ServerEntry* e = banList.Head(); e != nullptr; e = e->next) {
+    std::string pattern;
+    bool covers = true;
+    for (int k = 1; k <= 4; ++k) {
+      if (k > 1) pattern += '.';
+      if ((e->address.reserved & (1u << (k - 1))) != 0) {
+        pattern += '*';
+      } else {
+        pattern += std::to_string(Octet(e->address.ip, k));
+        covers = covers && Octet(e->address.ip, k) == Octet(ip, k);
+      }
+    }
+    if (covers) return pattern;
+  }
+  return "";
+}
+
+Answer FromEvent(const ServerEvent& event, uint32_t ip) {
+  Answer answer;
+  answer.at = event.at;
+  std::string at = Clock(event.at);
+  switch (event.kind) {
+    case EventKind::kRefusedServerLimit:
+      answer.state = "refused";
+      AppendFormat(answer.sentence, "refused at %s: %d servers already listed from %s (SERVER_LIMIT %d)", at.c_str(),
+                   event.detail, platform::AddressText(ip).c_str(), event.detail);
+      break;
+    case EventKind::kRefusedNetworkLimit: {
+      uint32_t network = ip;
+      reinterpret_cast<uint8_t*>(&network)[3] = 0;
+      answer.state = "refused";
+      AppendFormat(answer.sentence, "refused at %s: %d servers already listed from %s/24 (NETWORK_LIMIT %d)",
+                   at.c_str(), event.detail, platform::AddressText(network).c_str(), event.detail);
+      break;
+    }
+    case EventKind::kRefusedName:
+      answer.state = "refused";
+      answer.sentence = "refused at " + at + ": its name matches BAN_NAME " + event.text;
+      break;
+    case EventKind::kAbandoned:
+      answer.state = "abandoned";
+      AppendFormat(answer.sentence, "verification abandoned after %d wrong keys at %s", event.detail, at.c_str());
+      break;
+    case EventKind::kWithheld:
+      answer.state = "withheld";
+      answer.sentence = "challenge withheld at " + at + ": this address's challenge budget was spent";
+      break;
+    case EventKind::kExpired:
+      answer.state = "expired";
+      AppendFormat(answer.sentence, "expired at %s after %d s without a heartbeat", at.c_str(), event.detail);
+      break;
+    case EventKind::kRemoved:
+      answer.state = "removed";
+      answer.sentence = "removed by an operator at " + at;
+      break;
+  }
+  return answer;
+}
+
+std::vector<Answer> Why(uint32_t ip, uint16_t portHost) {
+  std::vector<Answer> answers;
+  if (std::string pattern = CoveringBan(ip); !pattern.empty()) {
+    Answer answer;
+    answer.port = portHost;
+    answer.state = "banned";
+    answer.sentence = "banned by " + pattern;
+    if (const RunBan* ban = FindRunBan(pattern)) {
+      answer.at = ban->since;
+      if (!ban->reason.empty()) answer.sentence += " (reason " + ban->reason + ")";
+    }
+    answers.push_back(answer);
+    return answers;
+  }
+  // What is known of each port: the list, then the challenges, then the
+  // newest event.
+  std::map<uint16_t, Answer> byPort;
+  platform::Tick now = platform::Ticks();
+  for (const ServerEntry* e = gameList.Head(); e != nullptr; e = e->next) {
+    uint16_t port = platform::NetToHost16(e->address.port);
+    if (e->address.ip != ip || (portHost != 0 && port != portHost)) continue;
+    Answer& answer = byPort[port];
+    answer.state = "listed";
+    answer.at = Wall(e->firstHeard);
+    AppendFormat(answer.sentence, "listed since %s, last heard %u s ago", Clock(answer.at).c_str(),
+                 static_cast<unsigned>((now - e->lastHeard) / 1000u));
+  }
+  for (const ServerEntry* e = pendingList.Head(); e != nullptr; e = e->next) {
+    uint16_t port = platform::NetToHost16(e->address.port);
+    if (e->address.ip != ip || (portHost != 0 && port != portHost) || byPort.count(port) != 0) continue;
+    Answer& answer = byPort[port];
+    answer.state = "challenged";
+    answer.at = Wall(e->lastHeard);
+    answer.sentence = "challenged at " + Clock(answer.at) + ", no answer yet";
+  }
+  std::map<uint16_t, Answer> fromEvents;
+  for (const ServerEvent& event : ServerEventsOf(ip, platform::HostToNet16(portHost))) {
+    uint16_t port = platform::NetToHost16(event.address.port);
+    if (byPort.count(port) == 0) fromEvents[port] = FromEvent(event, ip);  // the newest stays
+  }
+  for (auto& [port, answer] : fromEvents) byPort[port] = answer;
+  for (auto& [port, answer] : byPort) {
+    answer.port = port;
+    answers.push_back(answer);
+  }
+  if (answers.empty()) {
+    Answer answer;
+    answer.port = portHost;
+    answer.state = "never heard";
+    answer.sentence = "never heard";
+    answers.push_back(answer);
+  }
+  return answers;
+}
+
+std::string Where(uint32_t ip, uint16_t port) {
+  std::string where = platform::AddressText(ip);
+  if (port != 0) AppendFormat(where, ":%u", static_cast<unsigned>(port));
+  return where;
+}
+
+}  // namespace
+
+std::string WhyText(const std::string& where) {
+  uint32_t ip = 0;
+  uint16_t port = 0;
+  if (!Parse(where, &ip, &port)) return "ERROR\n'" + where + "' is not ADDRESS or ADDRESS:PORT.\n";
+  std::string out = "OK\n";
+  for (const Answer& answer : Why(ip, port)) out += Where(ip, answer.port) + ": " + answer.sentence + "\n";
+  return out;
+}
+
+std::string WhyJson(const std::string& where) {
+  uint32_t ip = 0;
+  uint16_t port = 0;
+  if (!Parse(where, &ip, &port)) return "";
+  std::string out = "[";
+  for (const Answer& answer : Why(ip, port)) {
+    if (out.size() > 1) out += ',';
+    out += "{\"address\":" + JsonString(platform::AddressText(ip));
+    out += answer.port == 0 ? std::string(",\"port\":null") : ",\"port\":" + std::to_string(answer.port);
+    out += ",\"state\":" + JsonString(answer.state);
+    out += answer.at == 0 ? std::string(",\"at\":null") : ",\"at\":" + std::to_string(answer.at);
+    out += ",\"sentence\":" + JsonString(answer.sentence) + "}";
+  }
+  return out + "]";
+}
