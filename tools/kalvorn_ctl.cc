@@ -62,7 +62,8 @@ const std::vector<std::pair<std::string, std::set<std::string>>> COMMANDS = {
     {"clear", {"--yes"}},
     {"ban", {"--reason", "--name"}},
     {"unban", {"--name"}},
-    {"remove", {}}, {"why", {"--json"}},
+    {"remove", {}},
+    {"why", {"--json"}},
 };
 
 // The commands that name what they act on.
