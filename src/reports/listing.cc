@@ -58,6 +58,7 @@ std::string StatusJson() {
            ",\"problem\":" + JsonString(state->problem) + "}";
   }
   if (Cluster().state != StoreState::kOff) out += ",\"cluster\":" + ClusterJson();
+  if (std::string bans = BansJson(); bans != "[]") out += ",\"bans\":" + bans;
   out += ",\"config\":" + JsonString(configFileName.c_str());
   AppendFormat(out, ",\"config_read\":%" PRId64, configReadAt);
   out += ",\"stats\":" + StatisticsJson() + "}";
@@ -108,6 +109,32 @@ std::string ClusterJson() {
   }
   out += "]}";
   return out;
+}
+
+std::string BansJson() {
+  std::string out = "[";
+  auto add = [&](const char* kind, const std::string& pattern, const RunBan* ban) {
+    if (out.size() > 1) out += ',';
+    out += std::string("{\"kind\":\"") + kind + "\",\"pattern\":" + JsonString(pattern) +
+           ",\"source\":" + (ban != nullptr ? "\"run time\"" : "\"file\"");
+    if (ban != nullptr) out += ",\"since\":" + std::to_string(ban->since) + ",\"reason\":" + JsonString(ban->reason);
+    out += "}";
+  };
+  std::string text = BansText();
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    std::string line = text.substr(at, end - at);
+    at = end + 1;
+    bool byName = line.rfind("name ", 0) == 0;
+    std::string pattern = byName ? line.substr(5) : line;
+    pattern = pattern.substr(0, pattern.find("  run time, since "));
+    const RunBan* ban = nullptr;
+    for (const RunBan& given : RunBans()) {
+      if (given.byName == byName && given.pattern == pattern) ban = &given;
+    }
+    add(byName ? "name" : "address", pattern, ban);
+  }
+  return out + "]";
 }
 
 std::string BansText() {

@@ -16,5 +16,10 @@ std::string StatusJson();
 std::string ClusterText();
 std::string ClusterJson();
 
+// Every ban as a JSON array of {kind (address, name), pattern, source
+// (file, run time), and for run time since and reason}; in /status.json
+// while there is any.
+std::string BansJson();
+
 // The ban patterns as the configuration writes them, one a line.
 std::string BansText();

@@ -221,6 +221,13 @@ TEST(Moderation, WhyAnswersForEveryKindOfServer) {
   EXPECT_NE(Ctl(master, {"why", "--json", pending.Text()}).output.find("\"state\":\"challenged\""), std::string::npos);
   std::string http = HttpGet(httpPort, "/why?address=" + removed.Text());
   EXPECT_NE(http.find("\"state\":\"removed\""), std::string::npos) << http;
+  // The page reads the bans, each with where it came from.
+  std::string status = HttpGet(httpPort, "/status.json");
+  EXPECT_NE(
+      status.find("\"bans\":[{\"kind\":\"address\",\"pattern\":\"127.0.0.15\",\"source\":\"run time\",\"since\":"),
+      std::string::npos)
+      << status;
+  EXPECT_NE(status.find("\"reason\":\"cheats\"}]"), std::string::npos) << status;
 }
 
 TEST(Moderation, WrongArgumentsAreRefusedWithTheirReason) {

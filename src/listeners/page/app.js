@@ -44,6 +44,12 @@ function showStatus(status) {
   const rows = [['Version', status.version], ['UDP port', status.port], ['Uptime', uptime(status.uptime_seconds)],
                 ['Configuration', status.config],
                 ['Read', status.config_read ? clock(status.config_read) : 'never']];
+  for (const ban of status.bans || []) {
+    rows.push([ban.kind === 'name' ? 'Name ban' : 'Ban',
+               ban.pattern + (ban.source === 'run time'
+                 ? ' (run time, since ' + clock(ban.since) + (ban.reason ? ': ' + ban.reason : '') + ')'
+                 : ' (file)')]);
+  }
   const cluster = status.cluster;
   if (cluster) {
     rows.push(['Cluster', cluster.store + ' as ' + cluster.node + ', ' + cluster.state +
