@@ -283,11 +283,13 @@ std::string MetricsText() {
   // The networks with the most servers listed, so that spam is seen coming.
   std::vector<std::pair<uint32_t, uint32_t>> top = gameList.TopNetworks(TOP_NETWORKS);
   if (!top.empty()) {
-    AppendFormat(out, "# HELP kalvorn_network_servers_listed Servers listed from the networks (/24) with the most.\n");
+    AppendFormat(out,
+                 "# HELP kalvorn_network_servers_listed Servers listed from the /24 networks with the most, by the "
+                 "network's first address.\n");
     AppendFormat(out, "# TYPE kalvorn_network_servers_listed gauge\n");
     for (const auto& [network, count] : top) {
-      AppendFormat(out, "kalvorn_network_servers_listed{network=\"%s/24\"} %u\n",
-                   platform::AddressText(network).c_str(), count);
+      AppendFormat(out, "kalvorn_network_servers_listed{network=\"%s\"} %u\n", platform::AddressText(network).c_str(),
+                   count);
     }
   }
   AppendFormat(out, "# HELP kalvorn_list_answer_bytes Memory held by list answers being produced or read, in bytes.\n");

@@ -158,8 +158,8 @@ TEST(Moderation, ANetworkLimitCapsOneSlash24AndTheBusiestNetworksAreShown) {
   ASSERT_TRUE(Announce(master, elsewhere, "Elsewhere"));
   std::string metrics = Ctl(master, {"stats", "--prometheus"}).output;
   EXPECT_EQ(Metric(metrics, "kalvorn_network_limit_refusals_total"), 1) << metrics;
-  EXPECT_NE(metrics.find("kalvorn_network_servers_listed{network=\"127.0.0.0/24\"} 2\n"
-                         "kalvorn_network_servers_listed{network=\"127.0.1.0/24\"} 1\n"),
+  EXPECT_NE(metrics.find("kalvorn_network_servers_listed{network=\"127.0.0.0\"} 2\n"
+                         "kalvorn_network_servers_listed{network=\"127.0.1.0\"} 1\n"),
             std::string::npos)
       << metrics;
   EXPECT_NE(Ctl(master, {"stats"}).output.find("Networks with the most servers: 127.0.0.0/24 2, 127.0.1.0/24 1\n"),
