@@ -89,6 +89,23 @@ bool Save() {
 
 }  // namespace
 
+std::string BanPatternText(const ServerEntry& ban) {
+  std::string pattern;
+  for (int k = 1; k <= 4; ++k) {
+    if (k > 1) pattern += '.';
+    pattern +=
+        (ban.address.reserved & (1u << (k - 1))) != 0 ? std::string("*") : std::to_string(Octet(ban.address.ip, k));
+  }
+  return pattern;
+}
+
+bool BanCovers(const ServerEntry& ban, uint32_t ip) {
+  for (int k = 1; k <= 4; ++k) {
+    if ((ban.address.reserved & (1u << (k - 1))) == 0 && Octet(ban.address.ip, k) != Octet(ip, k)) return false;
+  }
+  return true;
+}
+
 bool CanonicalPattern(const std::string& text, std::string* canonical) {
   std::string out;
   size_t at = 0;

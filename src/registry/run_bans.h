@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "registry/server_list.h"
+
 extern const char* const RUN_BANS_FILE_NAME;
 
 struct RunBan {
@@ -39,6 +41,11 @@ void ApplyRunBans();
 void LoadRunBans();
 // For tests, which share one process.
 void ResetRunBansForTesting();
+
+// A ban list entry's pattern as the file writes it ("10.1.*.*"), and
+// whether it covers an IPv4 address (network order).
+std::string BanPatternText(const ServerEntry& ban);
+bool BanCovers(const ServerEntry& ban, uint32_t ip);
 
 // "a.b.c.d" with "*" for every octet the pattern leaves open; false when
 // `text` is not four parts, each 0-255 or "*".

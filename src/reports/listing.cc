@@ -3,6 +3,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "cluster/cluster.h"
 #include "config/config_file.h"
@@ -111,59 +112,56 @@ std::string ClusterJson() {
   return out;
 }
 
+namespace {
+
+// Every ban in force: the address patterns of the ban list, then the name
+// globs of the file, then those given at run time; `given` is the run-time
+// ban behind one, if any.
+struct BanInForce {
+  bool byName = false;
+  std::string pattern;
+  const RunBan* given = nullptr;
+};
+
+std::vector<BanInForce> BansInForce() {
+  std::vector<BanInForce> bans;
+  for (const ServerEntry* e = banList.Head(); e != nullptr; e = e->next) {
+    std::string pattern = BanPatternText(*e);
+    bans.push_back(BanInForce{false, pattern, FindRunBan(pattern)});
+  }
+  for (const std::string& pattern : FileNameBans()) bans.push_back(BanInForce{true, pattern, nullptr});
+  for (const RunBan& ban : RunBans()) {
+    if (ban.byName) bans.push_back(BanInForce{true, ban.pattern, &ban});
+  }
+  return bans;
+}
+
+}  // namespace
+
 std::string BansJson() {
   std::string out = "[";
-  auto add = [&](const char* kind, const std::string& pattern, const RunBan* ban) {
+  for (const BanInForce& ban : BansInForce()) {
     if (out.size() > 1) out += ',';
-    out += std::string("{\"kind\":\"") + kind + "\",\"pattern\":" + JsonString(pattern) +
-           ",\"source\":" + (ban != nullptr ? "\"run time\"" : "\"file\"");
-    if (ban != nullptr) out += ",\"since\":" + std::to_string(ban->since) + ",\"reason\":" + JsonString(ban->reason);
-    out += "}";
-  };
-  std::string text = BansText();
-  for (size_t at = 0; at < text.size();) {
-    size_t end = text.find('\n', at);
-    std::string line = text.substr(at, end - at);
-    at = end + 1;
-    bool byName = line.rfind("name ", 0) == 0;
-    std::string pattern = byName ? line.substr(5) : line;
-    pattern = pattern.substr(0, pattern.find("  run time, since "));
-    const RunBan* ban = nullptr;
-    for (const RunBan& given : RunBans()) {
-      if (given.byName == byName && given.pattern == pattern) ban = &given;
+    out += std::string("{\"kind\":\"") + (ban.byName ? "name" : "address") +
+           "\",\"pattern\":" + JsonString(ban.pattern) +
+           ",\"source\":" + (ban.given != nullptr ? "\"run time\"" : "\"file\"");
+    if (ban.given != nullptr) {
+      out += ",\"since\":" + std::to_string(ban.given->since) + ",\"reason\":" + JsonString(ban.given->reason);
     }
-    add(byName ? "name" : "address", pattern, ban);
+    out += "}";
   }
   return out + "]";
 }
 
 std::string BansText() {
   std::string out;
-  for (const ServerEntry* e = banList.Head(); e != nullptr; e = e->next) {
-    std::string pattern;
-    for (int k = 1; k <= 4; ++k) {
-      if (k > 1) pattern += '.';
-      if ((e->address.reserved & (1u << (k - 1))) != 0) {
-        pattern += '*';
-      } else {
-        pattern += std::to_string(Octet(e->address.ip, k));
-      }
-    }
-    out += pattern;
+  for (const BanInForce& ban : BansInForce()) {
+    out += (ban.byName ? "name " : "") + ban.pattern;
     // A ban given at run time says so, with when and why.
-    if (const RunBan* ban = FindRunBan(pattern)) {
-      out += "  run time, since " + platform::UtcText(ban->since);
-      if (!ban->reason.empty()) out += ": " + ban->reason;
+    if (ban.given != nullptr) {
+      out += "  run time, since " + platform::UtcText(ban.given->since);
+      if (!ban.given->reason.empty()) out += ": " + ban.given->reason;
     }
-    out += '\n';
-  }
-  // Name bans follow, when there are any: from the file, then given at
-  // run time.
-  for (const std::string& pattern : FileNameBans()) out += "name " + pattern + "\n";
-  for (const RunBan& ban : RunBans()) {
-    if (!ban.byName) continue;
-    out += "name " + ban.pattern + "  run time, since " + platform::UtcText(ban.since);
-    if (!ban.reason.empty()) out += ": " + ban.reason;
     out += '\n';
   }
   return out;

@@ -48,18 +48,7 @@ std::string Clock(int64_t at) { return platform::LocalClockText(at); }
 // The ban pattern that covers `ip`, as the file writes it; "" for none.
 std::string CoveringBan(uint32_t ip) {
   for (const ServerEntry* e = banList.Head(); e != nullptr; e = e->next) {
-    std::string pattern;
-    bool covers = true;
-    for (int k = 1; k <= 4; ++k) {
-      if (k > 1) pattern += '.';
-      if ((e->address.reserved & (1u << (k - 1))) != 0) {
-        pattern += '*';
-      } else {
-        pattern += std::to_string(Octet(e->address.ip, k));
-        covers = covers && Octet(e->address.ip, k) == Octet(ip, k);
-      }
-    }
-    if (covers) return pattern;
+    if (BanCovers(*e, ip)) return BanPatternText(*e);
   }
   return "";
 }
