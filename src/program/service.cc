@@ -32,7 +32,12 @@ bool saving = false;
 Tick lastSave = 0;
 uint64_t savedChanges = 0;
 
-bool ReloadDue() { return platform::Ticks() > Settings.nextReloadTick; }
+// Due once the tick has passed nextReloadTick, compared as the difference
+// of two ticks so that the wrap at 2^32 ms does not make it due at once;
+// a time never set (0) is due, as before any interval is read.
+bool ReloadDue() {
+  return Settings.nextReloadTick == 0 || static_cast<int32_t>(platform::Ticks() - Settings.nextReloadTick) > 0;
+}
 
 // The watchdog hears from the loop itself, twice per interval: a master
 // stuck anywhere stops petting it and is restarted.
