@@ -15,6 +15,7 @@
 #include "config/config_file.h"
 #include "config/settings.h"
 #include "log/event_log.h"
+#include "log/log_budget.h"
 #include "platform/random.h"
 #include "program/wiring.h"
 #include "protocol/challenge_limit.h"
@@ -23,7 +24,11 @@
 #include "protocol/stats.h"
 #include "protocol/udp_endpoint.h"
 #include "protocol/wire.h"
+#include "registry/name_bans.h"
+#include "registry/run_bans.h"
+#include "registry/server_events.h"
 #include "registry/server_list.h"
+#include "reports/history.h"
 #include "reports/list_answers.h"
 
 Peer::Peer(const char* ip) {
@@ -103,6 +108,12 @@ void MasterTest::SetUp() {
   ResetReplyBudgetsForTesting();
   ResetChallengeBudgetsForTesting();
   ResetListAnswersForTesting();
+  ResetRunBansForTesting();
+  ClearFileNameBans();
+  SetRunTimeNameBans({});
+  ClearServerEventsForTesting();
+  ResetHistoryForTesting();
+  ResetLogBudgetsForTesting();
   configFileName = "KALVORN.CFG";
   platform::SetTimeOfDaySourceForTesting(&timeOfDay);
   char pattern[] = "/tmp/kalvorn-test-XXXXXX";
