@@ -77,6 +77,18 @@ std::string Clear() {
 
 const char* const NOT_A_PATTERN = "' is not an address pattern (four parts, each 0-255 or *).\n";
 
+std::string TableFull() {
+  return "ERROR\nNot banned: the table is full (" + std::to_string(MAX_RUN_BANS) + " run-time bans).\n";
+}
+
+// The answer to a ban or unban that was done: OK, or an error when the file
+// that keeps it across a restart could not be written.
+std::string Done(BanResult result, const std::string& sentence) {
+  if (result != BanResult::kNotSaved) return "OK\n" + sentence;
+  return "ERROR\n" + sentence + "But '" + RUN_BANS_FILE_NAME +
+         "' could not be written: this holds only until the master stops.\n";
+}
+
 // "PATTERN" or "PATTERN --reason TEXT", either after "--name " for a name
 // glob, which may hold spaces.
 std::string Ban(const std::string& words) {
@@ -86,16 +98,19 @@ std::string Ban(const std::string& words) {
     std::string glob = rest.substr(0, at);
     std::string reason = at == std::string::npos ? "" : rest.substr(at + 10);
     int dropped = 0;
-    switch (GiveNameBan(glob, reason, &dropped)) {
+    BanResult result = GiveNameBan(glob, reason, &dropped);
+    switch (result) {
       case BanResult::kNotAPattern:
         return "ERROR\n'" + glob + "' is not a name pattern (printable, at most 63 bytes).\n";
       case BanResult::kAlreadyGiven:
         return "ERROR\nName " + glob + " is banned already.\n";
+      case BanResult::kTableFull:
+        return TableFull();
       default:
         break;
     }
     LogMessage(logChannel, "Name ban %s given at run time: %d servers dropped", glob.c_str(), dropped);
-    return "OK\nBanned the name " + glob + ": " + std::to_string(dropped) + " servers dropped.\n";
+    return Done(result, "Banned the name " + glob + ": " + std::to_string(dropped) + " servers dropped.\n");
   }
   std::string pattern = words.substr(0, words.find(' '));
   std::string reason;
@@ -105,26 +120,31 @@ std::string Ban(const std::string& words) {
     return "ERROR\nUnexpected '" + words.substr(pattern.size() + 1) + "' after the pattern.\n";
   }
   int dropped = 0;
-  switch (GiveBan(pattern, reason, &dropped)) {
+  BanResult result = GiveBan(pattern, reason, &dropped);
+  switch (result) {
     case BanResult::kNotAPattern:
       return "ERROR\n'" + pattern + NOT_A_PATTERN;
     case BanResult::kAlreadyGiven:
       return "ERROR\n" + pattern + " is banned already.\n";
+    case BanResult::kTableFull:
+      return TableFull();
     default:
       break;
   }
   LogMessage(logChannel, "Ban %s given at run time: %d servers dropped", pattern.c_str(), dropped);
-  return "OK\nBanned " + pattern + ": " + std::to_string(dropped) + " servers dropped.\n";
+  return Done(result, "Banned " + pattern + ": " + std::to_string(dropped) + " servers dropped.\n");
 }
 
 std::string Unban(const std::string& pattern) {
   if (pattern.rfind("--name ", 0) == 0) {
     std::string glob = pattern.substr(7);
-    if (LiftNameBan(glob) != BanResult::kDone) return "ERROR\nName " + glob + " is not a ban given at run time.\n";
+    BanResult result = LiftNameBan(glob);
+    if (result == BanResult::kNotGiven) return "ERROR\nName " + glob + " is not a ban given at run time.\n";
     LogMessage(logChannel, "Name ban %s lifted at run time", glob.c_str());
-    return "OK\nUnbanned the name " + glob + ".\n";
+    return Done(result, "Unbanned the name " + glob + ".\n");
   }
-  switch (LiftBan(pattern)) {
+  BanResult result = LiftBan(pattern);
+  switch (result) {
     case BanResult::kNotAPattern:
       return "ERROR\n'" + pattern + NOT_A_PATTERN;
     case BanResult::kNotGiven:
@@ -133,7 +153,7 @@ std::string Unban(const std::string& pattern) {
       break;
   }
   LogMessage(logChannel, "Ban %s lifted at run time", pattern.c_str());
-  return "OK\nUnbanned " + pattern + ".\n";
+  return Done(result, "Unbanned " + pattern + ".\n");
 }
 
 // Drops one listed server; it comes back if it heartbeats again, unless
@@ -338,7 +358,7 @@ bool OpenControlSocket(bool startingUp) {
   }
   if (result == platform::ListenResult::kInUse) {
     if (startingUp)
-      platform::ExitFatally("Another master is running: its control socket '%s' answers.", wanted.c_str());
+      platform::ExitFatally("Another master is running: its control socket '%s' answers.\n", wanted.c_str());
     LogMessage(logChannel, "Control socket '%s' is in use by another master; keeping '%s'", wanted.c_str(),
                listeningPath.c_str());
     ListenerFailed(controlListener, wanted,

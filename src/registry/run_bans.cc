@@ -4,11 +4,11 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "config/config_values.h"
 #include "log/event_log.h"
 #include "platform/files.h"
 #include "platform/ticks.h"
 #include "platform/time_of_day.h"
+#include "registry/ban_pattern.h"
 #include "registry/name_bans.h"
 #include "registry/server_list.h"
 
@@ -23,19 +23,11 @@ namespace {
 const char* const MAGIC = "kalvorn-bans 1";
 constexpr size_t MAX_NAME_PATTERN = 63;
 constexpr size_t MAX_REASON = 100;
-constexpr size_t MAX_RUN_BANS = 65536;
 constexpr size_t MAX_FILE_BYTES = 16 << 20;
 
 std::vector<RunBan> bans;
 
-ServerAddress AsBanEntry(const std::string& pattern) {
-  BanPattern parsed = ParsePattern(pattern.c_str());
-  ServerAddress address;
-  address.ip = parsed.ip;
-  address.port = parsed.lastStar;
-  address.reserved = parsed.starMask;
-  return address;
-}
+ServerAddress AsBanEntry(const std::string& pattern) { return PatternAddress(pattern); }
 
 // The ban list's entry for a pattern, whatever put it there.
 ServerEntry* EntryOf(const std::string& pattern) {
@@ -87,58 +79,103 @@ bool Save() {
   return false;
 }
 
-}  // namespace
-
-std::string BanPatternText(const ServerEntry& ban) {
-  std::string pattern;
-  for (int k = 1; k <= 4; ++k) {
-    if (k > 1) pattern += '.';
-    pattern +=
-        (ban.address.reserved & (1u << (k - 1))) != 0 ? std::string("*") : std::to_string(Octet(ban.address.ip, k));
+// A line of the file as a ban; an empty text when it is one, else why not.
+std::string ParseLine(const std::string& line, RunBan* ban) {
+  // address|name, pattern, since, reason.
+  std::vector<std::string> fields;
+  for (size_t from = 0;;) {
+    size_t tab = line.find('\t', from);
+    fields.push_back(line.substr(from, tab == std::string::npos ? std::string::npos : tab - from));
+    if (tab == std::string::npos || fields.size() == 4) break;
+    from = tab + 1;
   }
-  return pattern;
-}
-
-bool BanCovers(const ServerEntry& ban, uint32_t ip) {
-  for (int k = 1; k <= 4; ++k) {
-    if ((ban.address.reserved & (1u << (k - 1))) == 0 && Octet(ban.address.ip, k) != Octet(ip, k)) return false;
-  }
-  return true;
-}
-
-bool CanonicalPattern(const std::string& text, std::string* canonical) {
-  std::string out;
-  size_t at = 0;
-  for (int part = 0; part < 4; ++part) {
-    size_t dot = text.find('.', at);
-    if ((part < 3) == (dot == std::string::npos)) return false;
-    std::string piece = text.substr(at, dot == std::string::npos ? std::string::npos : dot - at);
-    if (piece == "*") {
-      out += '*';
-    } else {
-      if (piece.empty() || piece.size() > 3 || piece.find_first_not_of("0123456789") != std::string::npos) return false;
-      int value = std::atoi(piece.c_str());
-      if (value > 255) return false;
-      out += std::to_string(value);
+  if (fields.size() != 4 || (fields[0] != "name" && fields[0] != "address")) return "not a ban";
+  ban->byName = fields[0] == "name";
+  if (ban->byName) {
+    if (fields[1].empty() || fields[1].size() > MAX_NAME_PATTERN || Printable(fields[1]) != fields[1]) {
+      return "not a name pattern";
     }
-    if (part < 3) out += '.';
-    at = dot + 1;
+    ban->pattern = fields[1];
+  } else if (!CanonicalPattern(fields[1], &ban->pattern)) {
+    return "not an address pattern";
   }
-  *canonical = out;
-  return true;
+  ban->since = std::atoll(fields[2].c_str());
+  ban->reason = Printable(fields[3]);
+  return "";
 }
+
+// What a reading of the file found: its sound bans, and the lines it
+// refused, each with why (line 0: the file as a whole).
+struct Reading {
+  std::vector<RunBan> read;
+  std::vector<std::pair<size_t, std::string>> refused;
+};
+
+Reading Read(const std::string& text, bool cut) {
+  Reading reading;
+  bool ended = false;
+  size_t number = 0;
+  for (size_t at = 0; at < text.size() && !ended;) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) break;
+    std::string line = text.substr(at, end - at);
+    at = end + 1;
+    ++number;
+    if (number == 1 && line != MAGIC) {
+      reading.refused.emplace_back(1, std::string("not '") + MAGIC + "': nothing of it is read");
+      return reading;
+    }
+    if (number == 1) continue;
+    ended = line == "end";
+    if (ended) break;
+    RunBan ban;
+    std::string why = ParseLine(line, &ban);
+    if (why.empty() && reading.read.size() >= MAX_RUN_BANS)
+      why = "past the table's " + std::to_string(MAX_RUN_BANS) + " bans";
+    if (why.empty()) {
+      reading.read.push_back(std::move(ban));
+    } else {
+      reading.refused.emplace_back(number, why);
+    }
+  }
+  if (!ended || cut) reading.refused.emplace_back(0, "the file ends without its 'end' line");
+  return reading;
+}
+
+// A damaged file is kept aside as evidence, and the sound bans written
+// afresh, so that the next ban does not rewrite it holding only itself.
+void KeepDamaged(const std::vector<std::pair<size_t, std::string>>& refused) {
+  constexpr size_t MOST_SHOWN = 10;
+  std::string aside = std::string(RUN_BANS_FILE_NAME) + ".bad";
+  bool kept = platform::RenameFile(RUN_BANS_FILE_NAME, aside);
+  LogMessage(logChannel, "'%s' is damaged%s: %zu run-time bans of it are used", RUN_BANS_FILE_NAME,
+             kept ? (": kept as '" + aside + "'").c_str() : "", bans.size());
+  for (size_t i = 0; i < refused.size() && i < MOST_SHOWN; ++i) {
+    if (refused[i].first == 0) {
+      LogMessage(logChannel, "'%s': %s", RUN_BANS_FILE_NAME, refused[i].second.c_str());
+    } else {
+      LogMessage(logChannel, "'%s' line %zu refused: %s", RUN_BANS_FILE_NAME, refused[i].first,
+                 refused[i].second.c_str());
+    }
+  }
+  if (refused.size() > MOST_SHOWN) {
+    LogMessage(logChannel, "'%s': %zu more lines refused", RUN_BANS_FILE_NAME, refused.size() - MOST_SHOWN);
+  }
+  if (kept) Save();
+}
+
+}  // namespace
 
 BanResult GiveBan(const std::string& pattern, const std::string& reason, int* dropped) {
   *dropped = 0;
   std::string canonical;
   if (!CanonicalPattern(pattern, &canonical)) return BanResult::kNotAPattern;
   if (FindRunBan(canonical) != nullptr) return BanResult::kAlreadyGiven;
-  if (bans.size() >= MAX_RUN_BANS) return BanResult::kAlreadyGiven;
+  if (bans.size() >= MAX_RUN_BANS) return BanResult::kTableFull;
   bans.push_back(RunBan{false, canonical, platform::WallClockSeconds(), Printable(reason)});
   Apply(bans.back());
   *dropped = DropCovered();
-  Save();
-  return BanResult::kDone;
+  return Save() ? BanResult::kDone : BanResult::kNotSaved;
 }
 
 BanResult LiftBan(const std::string& pattern) {
@@ -151,8 +188,7 @@ BanResult LiftBan(const std::string& pattern) {
   // The entry goes unless the file bans the same pattern; its mark goes
   // either way (the next reading restores the file's entry as it was).
   if (ServerEntry* entry = EntryOf(canonical)) banList.RemoveEntry(entry);
-  Save();
-  return BanResult::kDone;
+  return Save() ? BanResult::kDone : BanResult::kNotSaved;
 }
 
 const std::vector<RunBan>& RunBans() { return bans; }
@@ -171,12 +207,11 @@ BanResult GiveNameBan(const std::string& pattern, const std::string& reason, int
   for (const RunBan& ban : bans) {
     if (ban.byName && ban.pattern == glob) return BanResult::kAlreadyGiven;
   }
-  if (bans.size() >= MAX_RUN_BANS) return BanResult::kAlreadyGiven;
+  if (bans.size() >= MAX_RUN_BANS) return BanResult::kTableFull;
   bans.push_back(RunBan{true, glob, platform::WallClockSeconds(), Printable(reason)});
   PassNameBans();
   *dropped = DropNameBanned();
-  Save();
-  return BanResult::kDone;
+  return Save() ? BanResult::kDone : BanResult::kNotSaved;
 }
 
 BanResult LiftNameBan(const std::string& pattern) {
@@ -185,8 +220,7 @@ BanResult LiftNameBan(const std::string& pattern) {
   if (it == bans.end()) return BanResult::kNotGiven;
   bans.erase(it);
   PassNameBans();
-  Save();
-  return BanResult::kDone;
+  return Save() ? BanResult::kDone : BanResult::kNotSaved;
 }
 
 void ApplyRunBans() {
@@ -200,49 +234,15 @@ void LoadRunBans() {
   std::string text;
   bool cut = false;
   if (!platform::ReadRegularFile(RUN_BANS_FILE_NAME, MAX_FILE_BYTES, &text, &cut)) return;
-  std::vector<RunBan> read;
-  bool ended = false;
-  size_t at = 0;
-  bool first = true;
-  while (at < text.size() && !ended) {
-    size_t end = text.find('\n', at);
-    if (end == std::string::npos) break;
-    std::string line = text.substr(at, end - at);
-    at = end + 1;
-    if (first) {
-      first = false;
-      if (line != MAGIC) break;
-      continue;
-    }
-    if (line == "end") {
-      ended = true;
-      break;
-    }
-    // address|name, pattern, since, reason.
-    std::vector<std::string> fields;
-    for (size_t from = 0;;) {
-      size_t tab = line.find('\t', from);
-      fields.push_back(line.substr(from, tab == std::string::npos ? std::string::npos : tab - from));
-      if (tab == std::string::npos || fields.size() == 4) break;
-      from = tab + 1;
-    }
-    std::string canonical;
-    bool byName = fields[0] == "name";
-    bool sound =
-        fields.size() == 4 && (byName || fields[0] == "address") && read.size() < MAX_RUN_BANS &&
-        (byName ? !fields[1].empty() && fields[1].size() <= MAX_NAME_PATTERN && Printable(fields[1]) == fields[1]
-                : CanonicalPattern(fields[1], &canonical));
-    if (!sound) break;
-    read.push_back(RunBan{byName, byName ? fields[1] : canonical, std::atoll(fields[2].c_str()), Printable(fields[3])});
-  }
-  if (!ended || cut) {
-    LogMessage(logChannel, "'%s' is damaged: no run-time ban of it is used", RUN_BANS_FILE_NAME);
-    return;
-  }
-  bans = std::move(read);
+  Reading reading = Read(text, cut);
+  bans = std::move(reading.read);
   ApplyRunBans();
   DropCovered();
-  LogMessage(logChannel, "%zu run-time bans read from '%s'", bans.size(), RUN_BANS_FILE_NAME);
+  if (reading.refused.empty()) {
+    LogMessage(logChannel, "%zu run-time bans read from '%s'", bans.size(), RUN_BANS_FILE_NAME);
+    return;
+  }
+  KeepDamaged(reading.refused);
 }
 
 void ResetRunBansForTesting() { bans.clear(); }

@@ -12,6 +12,8 @@
 #include "registry/server_list.h"
 
 extern const char* const RUN_BANS_FILE_NAME;
+// The most run-time bans, address and name bans together.
+constexpr size_t MAX_RUN_BANS = 65536;
 
 struct RunBan {
   bool byName = false;  // a name glob, else an address pattern
@@ -20,7 +22,10 @@ struct RunBan {
   std::string reason;   // printable, possibly empty
 };
 
-enum class BanResult { kDone, kNotAPattern, kAlreadyGiven, kNotGiven };
+// kNotSaved: done and in force, but kalvorn.bans could not be written, so
+// a restart would not know of it. kTableFull: not done, the table holds
+// MAX_RUN_BANS already.
+enum class BanResult { kDone, kNotAPattern, kAlreadyGiven, kNotGiven, kTableFull, kNotSaved };
 
 // Adds the ban and drops listed and pending servers it covers (their
 // number in `*dropped`). `reason` is made printable and cut to 100 bytes.
@@ -41,12 +46,3 @@ void ApplyRunBans();
 void LoadRunBans();
 // For tests, which share one process.
 void ResetRunBansForTesting();
-
-// A ban list entry's pattern as the file writes it ("10.1.*.*"), and
-// whether it covers an IPv4 address (network order).
-std::string BanPatternText(const ServerEntry& ban);
-bool BanCovers(const ServerEntry& ban, uint32_t ip);
-
-// "a.b.c.d" with "*" for every octet the pattern leaves open; false when
-// `text` is not four parts, each 0-255 or "*".
-bool CanonicalPattern(const std::string& text, std::string* canonical);

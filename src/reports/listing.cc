@@ -13,6 +13,7 @@
 #include "platform/udp.h"
 #include "protocol/udp_endpoint.h"
 #include "registry/name_bans.h"
+#include "registry/ban_pattern.h"
 #include "registry/run_bans.h"
 #include "registry/server_list.h"
 #include "reports/json.h"
@@ -126,7 +127,7 @@ struct BanInForce {
 std::vector<BanInForce> BansInForce() {
   std::vector<BanInForce> bans;
   for (const ServerEntry* e = banList.Head(); e != nullptr; e = e->next) {
-    std::string pattern = BanPatternText(*e);
+    std::string pattern = PatternText(e->address);
     bans.push_back(BanInForce{false, pattern, FindRunBan(pattern)});
   }
   for (const std::string& pattern : FileNameBans()) bans.push_back(BanInForce{true, pattern, nullptr});

@@ -9,6 +9,7 @@
 #include "platform/ticks.h"
 #include "platform/time_of_day.h"
 #include "platform/udp.h"
+#include "registry/ban_pattern.h"
 #include "registry/run_bans.h"
 #include "registry/server_events.h"
 #include "registry/server_list.h"
@@ -48,7 +49,7 @@ std::string Clock(int64_t at) { return platform::LocalClockText(at); }
 // The ban pattern that covers `ip`, as the file writes it; "" for none.
 std::string CoveringBan(uint32_t ip) {
   for (const ServerEntry* e = banList.Head(); e != nullptr; e = e->next) {
-    if (BanCovers(*e, ip)) return BanPatternText(*e);
+    if (PatternCovers(e->address, ip)) return PatternText(e->address);
   }
   return "";
 }

@@ -1,0 +1,110 @@
+#include "registry/run_bans.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "fakes/fakes.h"
+#include "listeners/control_server.h"
+#include "registry/name_bans.h"
+#include "registry/server_list.h"
+
+namespace {
+
+class RunBansTest : public MasterTest {};
+
+std::string FileText(const std::string& name) {
+  std::ifstream in(name);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A bans file holding `count` name bans "nameN*".
+std::string NameBans(size_t count, bool ended = true) {
+  std::string text = "kalvorn-bans 1\n";
+  for (size_t i = 0; i < count; ++i) text += "name\tname" + std::to_string(i) + "*\t5\t\n";
+  return text + (ended ? "end\n" : "");
+}
+
+TEST_F(RunBansTest, AFullTableRefusesTheNextBanAsFull) {
+  WriteFile(RUN_BANS_FILE_NAME, NameBans(MAX_RUN_BANS));
+  LoadRunBans();
+  ASSERT_EQ(RunBans().size(), MAX_RUN_BANS);
+  int dropped = 0;
+  EXPECT_EQ(GiveBan("10.1.1.1", "", &dropped), BanResult::kTableFull);
+  EXPECT_EQ(GiveNameBan("other*", "", &dropped), BanResult::kTableFull);
+  EXPECT_EQ(GiveNameBan("name7*", "", &dropped), BanResult::kAlreadyGiven);
+  EXPECT_EQ(banList.Count(), 0);
+  EXPECT_EQ(AnswerControl("ban 10.1.1.1", 1).text, "ERROR\nNot banned: the table is full (65536 run-time bans).\n");
+  EXPECT_EQ(AnswerControl("ban --name x*", 1).text, "ERROR\nNot banned: the table is full (65536 run-time bans).\n");
+}
+
+TEST_F(RunBansTest, ABanTheFileCannotKeepIsInForceAndSaidToBeUnsaved) {
+  // A folder in the file's place: no file can be renamed over it.
+  std::filesystem::create_directory(RUN_BANS_FILE_NAME);
+  int dropped = 0;
+  EXPECT_EQ(GiveBan("10.1.*.*", "", &dropped), BanResult::kNotSaved);
+  EXPECT_EQ(banList.Count(), 1);
+  EXPECT_EQ(GiveNameBan("spam*", "", &dropped), BanResult::kNotSaved);
+  EXPECT_NE(MatchingNameBan("spam here"), nullptr);
+  EXPECT_EQ(LiftBan("10.1.*.*"), BanResult::kNotSaved);
+  EXPECT_EQ(banList.Count(), 0);
+  EXPECT_EQ(LiftNameBan("spam*"), BanResult::kNotSaved);
+
+  const char* const unsaved = "But 'kalvorn.bans' could not be written: this holds only until the master stops.\n";
+  EXPECT_EQ(AnswerControl("ban 10.1.*.*", 1).text,
+            std::string("ERROR\nBanned 10.1.*.*: 0 servers dropped.\n") + unsaved);
+  EXPECT_EQ(AnswerControl("unban 10.1.*.*", 1).text, std::string("ERROR\nUnbanned 10.1.*.*.\n") + unsaved);
+  EXPECT_EQ(AnswerControl("ban --name a*", 1).text,
+            std::string("ERROR\nBanned the name a*: 0 servers dropped.\n") + unsaved);
+  EXPECT_EQ(AnswerControl("unban --name a*", 1).text, std::string("ERROR\nUnbanned the name a*.\n") + unsaved);
+}
+
+// A damaged file keeps its sound bans; it is kept aside as evidence, its
+// refused lines are said, and the sound bans are written afresh.
+TEST_F(RunBansTest, ADamagedFileIsKeptAsideAndItsSoundLinesAreUsed) {
+  struct Case {
+    const char* what;
+    std::string text;
+    size_t used;
+    const char* said;  // a line of the log
+  } const cases[] = {
+      {"a mistyped address",
+       "kalvorn-bans 1\naddress\t10.9.9.300\t5\t\naddress\t10.1.*.*\t5\tspam\nname\tx*\t5\t\nend\n", 2,
+       "'kalvorn.bans' line 2 refused: not an address pattern"},
+      {"no end line", "kalvorn-bans 1\naddress\t10.1.*.*\t5\tspam\n", 1,
+       "'kalvorn.bans': the file ends without its 'end' line"},
+      {"a ban past the table", NameBans(MAX_RUN_BANS + 1), MAX_RUN_BANS,
+       "'kalvorn.bans' line 65538 refused: past the table's 65536 bans"},
+      {"no header", "kalvorn-bans 9\naddress\t10.1.*.*\t5\tspam\nend\n", 0,
+       "'kalvorn.bans' line 1 refused: not 'kalvorn-bans 1': nothing of it is read"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ResetRunBansForTesting();
+    banList.Clear();
+    std::filesystem::remove(std::string(RUN_BANS_FILE_NAME) + ".bad");
+    ClearLog();
+    WriteFile(RUN_BANS_FILE_NAME, c.text);
+    LoadRunBans();
+    EXPECT_EQ(RunBans().size(), c.used);
+    EXPECT_EQ(FileText(std::string(RUN_BANS_FILE_NAME) + ".bad"), c.text);
+    std::string log = LogText();
+    EXPECT_NE(log.find("'kalvorn.bans' is damaged: kept as 'kalvorn.bans.bad': " + std::to_string(c.used) +
+                       " run-time bans of it are used\n"),
+              std::string::npos)
+        << log.substr(0, 2000);
+    EXPECT_NE(log.find(std::string(c.said) + "\n"), std::string::npos) << log.substr(0, 2000);
+    // The sound bans are on disk again, and read back whole.
+    ResetRunBansForTesting();
+    ClearLog();
+    LoadRunBans();
+    EXPECT_EQ(RunBans().size(), c.used);
+    EXPECT_NE(LogText().find(std::to_string(c.used) + " run-time bans read from 'kalvorn.bans'"), std::string::npos);
+  }
+}
+
+}  // namespace
