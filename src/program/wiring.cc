@@ -49,6 +49,8 @@ void ConnectLayers() {
   configReceivers.bansRead = DropBanned;
   configReceivers.setServerLimit = SetServerLimit;
   gameList.notesExpiries = true;
+  pendingList.notesExpiries = true;
+  pendingList.expiryKind = EventKind::kUnanswered;
   admissionHooks.verified = ClusterVerified;
   admissionHooks.heard = ClusterHeard;
 }

@@ -7,6 +7,7 @@
 
 #include "log/event_log.h"
 #include "platform/udp.h"
+#include "registry/server_events.h"
 #include "registry/server_list.h"
 
 namespace {
@@ -168,6 +169,7 @@ int DropNameBanned() {
                  platform::AddressText(e->address.ip).c_str(),
                  static_cast<long>(platform::NetToHost16(e->address.port)), pattern->c_str());
       doomed.push_back(e->address);
+      NoteServerEvent(e->address, EventKind::kDroppedByName, 0, pattern->c_str());
     }
   }
   for (const ServerAddress& address : doomed) {
@@ -178,7 +180,5 @@ int DropNameBanned() {
   }
   return dropped;
 }
-
-size_t NameBanCount() { return filePatterns.size() + runTimePatterns.size(); }
 
 const std::vector<std::string>& FileNameBans() { return filePatterns; }

@@ -22,7 +22,6 @@ void SetRunTimeNameBans(const std::vector<std::string>& patterns);
 const std::string* MatchingNameBan(const char* name);
 // Drops every listed server whose name a pattern matches; how many.
 int DropNameBanned();
-size_t NameBanCount();
 // The patterns the file read, as it wrote them.
 const std::vector<std::string>& FileNameBans();
 

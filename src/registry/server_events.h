@@ -14,11 +14,14 @@
 enum class EventKind : uint8_t {
   kRefusedServerLimit,  // detail: the limit
   kRefusedNetworkLimit,
-  kRefusedName,  // text: the pattern
-  kAbandoned,    // detail: wrong keys
-  kWithheld,     // a challenge not sent: the address's budget was spent
-  kExpired,      // detail: seconds without a heartbeat
-  kRemoved,      // by an operator
+  kRefusedName,    // text: the pattern
+  kAbandoned,      // detail: wrong keys
+  kWithheld,       // a challenge not sent: the address's budget was spent
+  kExpired,        // detail: seconds without a heartbeat
+  kRemoved,        // by an operator
+  kUnanswered,     // a challenge void unanswered; detail: seconds it waited
+  kDroppedByBan,   // text: the address pattern
+  kDroppedByName,  // text: the name pattern
 };
 
 struct ServerEvent {

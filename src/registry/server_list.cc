@@ -6,6 +6,7 @@
 
 #include "log/event_log.h"
 #include "platform/udp.h"
+#include "registry/ban_pattern.h"
 #include "registry/server_events.h"
 
 // Constructed in this order and destroyed in the reverse one.
@@ -104,6 +105,20 @@ bool ServerList::Match(const ServerAddress& address) const {
     size_t bit = FilterBit(key);
     if ((banFilter_[bit / 64] >> (bit % 64) & 1u) == 0) continue;
     if (bans_.Find(key) != nullptr) return true;
+  }
+  return false;
+}
+
+bool ServerList::CoveringPattern(const ServerAddress& address, ServerAddress* pattern) const {
+  if (bannedCount_ == 0) return false;
+  for (unsigned shape = 0; shape < 16; ++shape) {
+    if (shapeCounts_[shape] == 0) continue;
+    uint64_t key = BanKey(AsShape(address.ip, shape), shape);
+    size_t bit = FilterBit(key);
+    if ((banFilter_[bit / 64] >> (bit % 64) & 1u) == 0 || bans_.Find(key) == nullptr) continue;
+    pattern->ip = address.ip & ~AsShape(0, shape);
+    pattern->reserved = static_cast<uint16_t>(shape);
+    return true;
   }
   return false;
 }
@@ -364,8 +379,7 @@ void ServerList::Expire(Tick now, uint32_t timeout) {
   });
   for (ServerEntry* e : expired_) {
     if (notesExpiries) {
-      NoteServerEvent(e->address, EventKind::kExpired,
-                      static_cast<int32_t>(static_cast<Tick>(now - e->lastHeard) / 1000));
+      NoteServerEvent(e->address, expiryKind, static_cast<int32_t>(static_cast<Tick>(now - e->lastHeard) / 1000));
     }
     RemoveEntry(e);
   }
@@ -378,7 +392,13 @@ int32_t ServerList::RemoveBanned(const ServerList& bans) {
   for (ServerEntry* e = head_; e != nullptr; e = e->next) {
     if (bans.Match(e->address)) banned.push_back(e);
   }
-  for (ServerEntry* e : banned) RemoveEntry(e);
+  for (ServerEntry* e : banned) {
+    ServerAddress pattern;
+    if (bans.CoveringPattern(e->address, &pattern)) {
+      NoteServerEvent(e->address, EventKind::kDroppedByBan, 0, PatternText(pattern).c_str());
+    }
+    RemoveEntry(e);
+  }
   return static_cast<int32_t>(banned.size());
 }
 

@@ -17,6 +17,7 @@
 #include "platform/ticks.h"
 #include "registry/probe_table.h"
 #include "registry/server_address.h"
+#include "registry/server_events.h"
 
 using platform::Tick;
 
@@ -56,6 +57,9 @@ class ServerList {
   // True when an entry has the address's ip and port, or a ban pattern
   // covers the address (ports play no part against patterns).
   bool Match(const ServerAddress& address) const;
+  // The ban pattern that covers the address, as `ip` with a bit per "*"
+  // octet in `reserved` (ports play no part); false when none does.
+  bool CoveringPattern(const ServerAddress& address, ServerAddress* pattern) const;
   // The entry with exactly this ip and port, whatever its status.
   ServerEntry* Find(const ServerAddress& address) const;
 
@@ -75,8 +79,8 @@ class ServerList {
   void RemoveEntry(ServerEntry* entry);
   // Removes every entry not heard for more than `timeout` ms, head first.
   void Expire(Tick now, uint32_t timeout);
-  // Removes, as RemoveEntry does, every entry a pattern of `bans` covers;
-  // returns how many.
+  // Removes, as RemoveEntry does, every entry a pattern of `bans` covers,
+  // noting each for `kalvorn-ctl why`; returns how many.
   int32_t RemoveBanned(const ServerList& bans);
   // Removes the entry heard least recently, silently; false when empty.
   bool RemoveOldest();
@@ -120,8 +124,10 @@ class ServerList {
   // Entries already packed in the reply in progress.
   int32_t cursor = 0;
   int32_t limit = 15;
-  // Expiries are noted for `kalvorn-ctl why` (the game list's).
+  // Expiries are noted for `kalvorn-ctl why` as `expiryKind`: the game
+  // list's as expired, the pending list's as unanswered challenges.
   bool notesExpiries = false;
+  EventKind expiryKind = EventKind::kExpired;
 
  private:
   struct EntrySlotTraits {

@@ -92,6 +92,19 @@ Answer FromEvent(const ServerEvent& event, uint32_t ip) {
       answer.state = "removed";
       answer.sentence = "removed by an operator at " + at;
       break;
+    case EventKind::kUnanswered:
+      answer.state = "unanswered";
+      answer.at = event.at - event.detail;
+      AppendFormat(answer.sentence, "challenged at %s, no answer within %d s", Clock(answer.at).c_str(), event.detail);
+      break;
+    case EventKind::kDroppedByBan:
+      answer.state = "dropped";
+      answer.sentence = "dropped at " + at + " by the ban " + event.text;
+      break;
+    case EventKind::kDroppedByName:
+      answer.state = "dropped";
+      answer.sentence = "dropped at " + at + ": its name matches BAN_NAME " + event.text;
+      break;
   }
   return answer;
 }

@@ -79,6 +79,30 @@ TEST_F(WhyTest, EverySentenceNamesItsCauseAndTime) {
   ResetRunBansForTesting();
 }
 
+// What happened to a server is remembered after it left the lists: a
+// challenge that went unanswered (voided at a later datagram), and a drop
+// by a ban, still said after the ban is lifted.
+TEST_F(WhyTest, AServerThatLeftTheListsIsStillAccountedFor) {
+  pendingList.Add(At("10.0.0.2", 27960), platform::Ticks(), nullptr, 1234);
+  gameList.Add(At("10.1.2.3", 27960), platform::Ticks(), "Plain", STATUS_ONLINE);
+  gameList.Add(At("10.0.0.5", 27960), platform::Ticks(), "Casino royale", STATUS_ONLINE);
+  clock.Advance(Settings.timeoutMs + 1000);
+  // What any later datagram does first.
+  pendingList.Expire(platform::Ticks(), Settings.timeoutMs);
+  int dropped = 0;
+  EXPECT_EQ(GiveBan("10.1.*.*", "", &dropped), BanResult::kDone);
+  EXPECT_EQ(dropped, 1);
+  EXPECT_EQ(GiveNameBan("*casino*", "", &dropped), BanResult::kDone);
+  EXPECT_EQ(dropped, 1);
+  EXPECT_EQ(LiftBan("10.1.*.*"), BanResult::kDone);
+  EXPECT_EQ(LiftNameBan("*casino*"), BanResult::kDone);
+  EXPECT_EQ(Clockless(WhyText("10.0.0.2")), "OK\n10.0.0.2:27960: challenged at T, no answer within 301 s\n");
+  EXPECT_EQ(Clockless(WhyText("10.1.2.3")), "OK\n10.1.2.3:27960: dropped at T by the ban 10.1.*.*\n");
+  EXPECT_EQ(Clockless(WhyText("10.0.0.5")), "OK\n10.0.0.5:27960: dropped at T: its name matches BAN_NAME *casino*\n");
+  std::string json = WhyJson("10.0.0.2");
+  EXPECT_NE(json.find("\"state\":\"unanswered\""), std::string::npos) << json;
+}
+
 TEST_F(WhyTest, TheNewestEventOfAPortIsTheAnswerAndTheTableNeverGrows) {
   NoteServerEvent(At("10.0.0.1", 27960), EventKind::kWithheld);
   NoteServerEvent(At("10.0.0.1", 27960), EventKind::kRemoved);
