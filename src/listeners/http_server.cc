@@ -247,8 +247,10 @@ void AcceptAll() {
     if (fd < 0) return;
     unsigned fromPeer = 0;
     for (const Connection& c : connections) fromPeer += !c.evicted && c.ip == peer.ip;
-    bool room = connections.size() - evictionsInFlight < HTTP_CONNECTION_LIMIT || Evict();
-    if (fromPeer >= HTTP_CONNECTIONS_PER_ADDRESS || !room) {
+    // The newcomer's own cap first: a peer at its cap costs no one else a
+    // connection.
+    if (fromPeer >= HTTP_CONNECTIONS_PER_ADDRESS ||
+        (connections.size() - evictionsInFlight >= HTTP_CONNECTION_LIMIT && !Evict())) {
       platform::CloseStream(fd);
       continue;
     }

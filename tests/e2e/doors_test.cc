@@ -270,9 +270,21 @@ TEST(Doors, SlowClientsFromAFewAddressesCannotLockOutAnother) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_GE(OpenDescriptors(master.pid()), before + 256);
+  // One more from an address at its cap is refused, and costs no one else
+  // a connection: the cap is checked before room is made.
+  {
+    int fd = ConnectFrom("127.0.10.1", httpPort);
+    ASSERT_GE(fd, 0);
+    pollfd closed{fd, POLLIN, 0};
+    ASSERT_EQ(poll(&closed, 1, PATIENCE_MS), 1) << "a 17th connection from one address was not refused";
+    char byte;
+    EXPECT_LE(read(fd, &byte, 1), 0);
+    close(fd);
+  }
   int answered = 0;
   const int asked = 3;
   std::string metrics;
+  std::string firstMetrics;
   for (int i = 0; i < asked; ++i) {
     int fd = ConnectFrom("127.0.20.1", httpPort);
     ASSERT_GE(fd, 0);
@@ -301,8 +313,11 @@ TEST(Doors, SlowClientsFromAFewAddressesCannotLockOutAnother) {
     if (answer.rfind("HTTP/1.1 200", 0) == 0) {
       ++answered;
       metrics = answer;
+      if (firstMetrics.empty()) firstMetrics = answer;
     }
   }
+  // The first scraper's own eviction is the only one.
+  EXPECT_NE(firstMetrics.find("kalvorn_http_connections_evicted_total 1\n"), std::string::npos);
   EXPECT_EQ(answered, asked) << "a scraper from a fresh address was answered " << answered << " times of " << asked
                              << " while 16 addresses held 256 slow connections";
   EXPECT_NE(metrics.find("kalvorn_http_connections_evicted_total "), std::string::npos);
