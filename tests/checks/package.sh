@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Builds the Debian package as Debian does (dpkg-buildpackage -b, from a
-# copy of the source in a scratch folder), unpacks it into a scratch root
-# and checks what an operator would install: its files, the conffile, the
+# Builds the Debian package as Debian does (dpkg-buildpackage -b, with its
+# build dependencies checked, from a copy of the source in a scratch
+# folder), unpacks it into a scratch root and checks what an operator would install: its files, the conffile, the
 # maintainer scripts (the service's life, the user, the folders, purge),
 # the unit and its security score, the example configuration, and
 # lintian's verdict (no error or warning) where lintian is installed.
@@ -13,9 +13,20 @@ scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 fail() { echo "package: $*" >&2; exit 1; }
 
+# Every library CMake asks pkg-config for comes from a package the source
+# names among its build dependencies: a clean builder installs only those.
+depends=$(sed -n '/^Build-Depends:/,/^[A-Z]/p' "$source/debian/control")
+for module in $(sed -n 's/^ *pkg_check_modules([A-Z_]* REQUIRED IMPORTED_TARGET \([a-z0-9_.-]*\).*/\1/p' \
+  "$source/CMakeLists.txt"); do
+  pc="$(pkg-config --variable=pcfiledir "$module")/$module.pc"
+  owner=$(dpkg -S "$pc" 2>/dev/null | head -1 | cut -d: -f1) || true
+  [[ -n "$owner" ]] || fail "no installed package holds $pc"
+  grep -qE "(^|[ ,])$owner([ ,(]|\$)" <<<"$depends" || fail "debian/control's Build-Depends lacks $owner (for $module)"
+done
+
 mkdir "$scratch/src"
 tar -C "$source" --exclude=./build --exclude=./.git -cf - . | tar -C "$scratch/src" -xf -
-(cd "$scratch/src" && dpkg-buildpackage -b -us -uc -d >"$scratch/build.log" 2>&1) ||
+(cd "$scratch/src" && dpkg-buildpackage -b -us -uc >"$scratch/build.log" 2>&1) ||
   fail "dpkg-buildpackage failed:"$'\n'"$(tail -30 "$scratch/build.log")"
 deb=$(ls "$scratch"/kalvorn_*.deb)
 dpkg-deb -x "$deb" "$scratch/root"
