@@ -9,6 +9,7 @@
 #include "protocol/stats.h"
 #include "protocol/udp_endpoint.h"
 #include "registry/server_list.h"
+#include "reports/statistics.h"
 
 namespace {
 
@@ -29,10 +30,7 @@ uint64_t lastReceived = 0;
 uint64_t lastDropped = 0;
 uint64_t lastKernelDropped = 0;
 
-uint64_t Dropped() {
-  return stats.droppedBanned + stats.droppedVersion + stats.droppedUnknown + stats.droppedShort + stats.droppedTooMany +
-         stats.droppedWrongKey + stats.droppedUnsolicited;
-}
+uint64_t Dropped() { return DroppedDatagrams(); }
 
 }  // namespace
 

@@ -31,15 +31,19 @@ namespace {
 platform::Tick startTick = 0;
 int64_t startWall = 0;
 
-// One number the master keeps, as each reader names it.
+// One number the master keeps, as each reader names it. The s command's
+// lines, stats --json (and /status.json), /metrics and the history's rate
+// of dropped datagrams are all read from this one table.
 struct Figure {
   const char* group;   // the s line and JSON object it belongs to
   const char* key;     // its JSON name
   const char* metric;  // its Prometheus name, after "kalvorn_"
   const char* label;   // a reason="" label of a shared metric, or null
-  const char* help;
+  const char* help;    // what it counts; null on the second and later rows of a labelled metric
   bool counter;
   uint64_t (*read)();
+  // Its piece of the s line, "{}" standing for the number; null: not in s.
+  const char* shown;
 };
 
 uint64_t Listed() { return static_cast<uint64_t>(gameList.Count()); }
@@ -48,58 +52,77 @@ uint64_t Bans() { return static_cast<uint64_t>(banList.Count()); }
 
 #define STAT(field) [] { return stats.field; }
 const Figure FIGURES[] = {
-    {"servers", "listed", "servers_listed", nullptr, "Game servers in the list clients receive.", false, Listed},
-    {"servers", "pending", "servers_pending", nullptr, "Game servers awaiting their challenge.", false, Pending},
-    {"servers", "ban_patterns", "ban_patterns", nullptr, "Ban patterns in force.", false, Bans},
-    {"received", "datagrams", "datagrams_received_total", nullptr, "Datagrams received.", true, STAT(received)},
-    {"received", "heartbeats", "heartbeats_received_total", nullptr, "Heartbeats received.", true, STAT(heartbeats)},
+    {"servers", "listed", "servers_listed", nullptr, "Game servers in the list clients receive.", false, Listed,
+     "Servers: {} listed"},
+    {"servers", "pending", "servers_pending", nullptr, "Game servers awaiting their challenge.", false, Pending,
+     ", {} pending"},
+    {"servers", "ban_patterns", "ban_patterns", nullptr, "Ban patterns in force.", false, Bans, ", {} ban patterns"},
+    {"received", "datagrams", "datagrams_received_total", nullptr, "Datagrams received.", true, STAT(received),
+     "Received: {} datagrams"},
+    {"received", "heartbeats", "heartbeats_received_total", nullptr, "Heartbeats received.", true, STAT(heartbeats),
+     " ({} heartbeats"},
     {"received", "replies", "game_replies_received_total", nullptr, "Answers to challenges received.", true,
-     STAT(gameReplies)},
-    {"received", "queries", "queries_received_total", nullptr, "List queries received.", true, STAT(queries)},
-    {"received", "silent", "silent_queries_total", nullptr, "Queries answered with nothing.", true, STAT(silent)},
+     STAT(gameReplies), ", {} replies"},
+    {"received", "queries", "queries_received_total", nullptr, "List queries received.", true, STAT(queries),
+     ", {} queries"},
+    {"received", "silent", "silent_queries_total", nullptr,
+     "Datagrams of type 7 received, which the master drops without a word.", true, STAT(silent), ", {} silent)"},
     {"dropped", "banned", "datagrams_dropped_total", "banned", "Datagrams dropped, by reason.", true,
-     STAT(droppedBanned)},
-    {"dropped", "bad_version", "datagrams_dropped_total", "bad_version", nullptr, true, STAT(droppedVersion)},
-    {"dropped", "unknown_type", "datagrams_dropped_total", "unknown_type", nullptr, true, STAT(droppedUnknown)},
-    {"dropped", "too_short", "datagrams_dropped_total", "too_short", nullptr, true, STAT(droppedShort)},
+     STAT(droppedBanned), "Dropped: {} banned"},
+    {"dropped", "bad_version", "datagrams_dropped_total", "bad_version", nullptr, true, STAT(droppedVersion),
+     ", {} bad version"},
+    {"dropped", "unknown_type", "datagrams_dropped_total", "unknown_type", nullptr, true, STAT(droppedUnknown),
+     ", {} unknown type"},
+    {"dropped", "too_short", "datagrams_dropped_total", "too_short", nullptr, true, STAT(droppedShort),
+     ", {} too short"},
     {"dropped", "too_many_from_one_address", "datagrams_dropped_total", "too_many_from_one_address", nullptr, true,
-     STAT(droppedTooMany)},
-    {"dropped", "wrong_key", "datagrams_dropped_total", "wrong_key", nullptr, true, STAT(droppedWrongKey)},
-    {"dropped", "unsolicited", "datagrams_dropped_total", "unsolicited", nullptr, true, STAT(droppedUnsolicited)},
+     STAT(droppedTooMany), ", {} too many from one address"},
+    {"dropped", "wrong_key", "datagrams_dropped_total", "wrong_key", nullptr, true, STAT(droppedWrongKey),
+     ", {} wrong key"},
+    {"dropped", "unsolicited", "datagrams_dropped_total", "unsolicited", nullptr, true, STAT(droppedUnsolicited),
+     ", {} unsolicited"},
+    {"dropped", "too_many_from_one_network", "network_limit_refusals_total", nullptr,
+     "Heartbeats and answers to challenges dropped: NETWORK_LIMIT servers are listed from their /24 already.", true,
+     STAT(droppedNetworkLimit), ", {} too many from one network"},
     {"sent", "queries_answered", "queries_answered_total", nullptr, "Queries answered with at least one packet.", true,
-     STAT(repliesSent)},
-    {"sent", "challenges", "challenges_sent_total", nullptr, "Challenges sent.", true, STAT(challengesSent)},
-    {"sent", "packets", "packets_sent_total", nullptr, "List packets sent.", true, STAT(packetsSent)},
-    {"sent", "bytes", "sent_bytes_total", nullptr, "Bytes of list packets sent.", true, STAT(bytesSent)},
-    {"sent", "send_errors", "send_errors_total", nullptr, "Sends that failed.", true, STAT(sendErrors)},
+     STAT(repliesSent), "Sent: {} queries answered"},
+    {"sent", "challenges", "challenges_sent_total", nullptr, "Challenges sent.", true, STAT(challengesSent),
+     ", {} challenges"},
+    {"sent", "packets", "packets_sent_total", nullptr, "Datagrams sent: list packets and challenges.", true,
+     STAT(packetsSent), ", {} packets"},
+    {"sent", "bytes", "sent_bytes_total", nullptr, "Bytes of datagrams sent: list packets and challenges.", true,
+     STAT(bytesSent), ", {} bytes"},
+    {"sent", "send_errors", "send_errors_total", nullptr, "Sends that failed.", true, STAT(sendErrors),
+     ", {} send errors"},
     {"sent", "replies_limited", "replies_limited_total", nullptr, "Replies not sent: over their network's budget.",
-     true, STAT(repliesLimited)},
+     true, STAT(repliesLimited), ", {} replies limited"},
     {"sent", "challenges_withheld", "challenges_withheld_total", nullptr,
-     "Challenges not sent: over their address's budget.", true, STAT(challengesWithheld)},
+     "Challenges not sent: over their address's budget.", true, STAT(challengesWithheld), ", {} challenges withheld"},
     {"lost", "log_lines", "log_lines_lost_total", nullptr, "Log lines the log file could not take.", true,
-     [] { return static_cast<uint64_t>(LogLinesLost()); }},
+     [] { return static_cast<uint64_t>(LogLinesLost()); }, "Lost: {} log lines"},
     {"lost", "output_bytes", "output_dropped_bytes_total", nullptr, "Bytes of standard output dropped.", true,
-     [] { return static_cast<uint64_t>(platform::OutputBytesDropped()); }},
+     [] { return static_cast<uint64_t>(platform::OutputBytesDropped()); }, ", {} bytes of output"},
     {"lost", "notifications", "notifications_dropped_total", nullptr,
      "Service manager notifications dropped: its socket had no room.", true,
-     [] { return static_cast<uint64_t>(platform::NotificationsDropped()); }},
+     [] { return static_cast<uint64_t>(platform::NotificationsDropped()); }, ", {} notifications"},
     {"lost", "held_back", "log_lines_held_back_total", nullptr, "Log lines held back by the log budget.", true,
-     [] { return static_cast<uint64_t>(LinesHeldBack()); }},
+     [] { return static_cast<uint64_t>(LinesHeldBack()); }, "; held back: {} lines"},
     {"budgets", "reply_networks", "reply_budgets", nullptr, "Networks with a reply budget in use.", false,
-     [] { return static_cast<uint64_t>(ReplyBudgetCount()); }},
+     [] { return static_cast<uint64_t>(ReplyBudgetCount()); }, nullptr},
     {"budgets", "challenge_addresses", "challenge_budgets", nullptr, "Addresses with a challenge budget in use.", false,
-     [] { return static_cast<uint64_t>(ChallengeBudgetCount()); }},
+     [] { return static_cast<uint64_t>(ChallengeBudgetCount()); }, nullptr},
     {"budgets", "reply_rate", "reply_rate_bytes_per_second", nullptr,
      "Bytes a second each network may be sent (0: no limit).", false,
-     [] { return static_cast<uint64_t>(Settings.replyRate); }},
+     [] { return static_cast<uint64_t>(Settings.replyRate); }, nullptr},
     {"budgets", "reply_burst", "reply_burst_bytes", nullptr, "Bytes each network may be sent at once.", false,
-     [] { return static_cast<uint64_t>(Settings.replyBurst); }},
+     [] { return static_cast<uint64_t>(Settings.replyBurst); }, nullptr},
     {"socket", "receive_buffer_bytes", "receive_buffer_bytes", nullptr, "UDP receive buffer in force, in bytes.", false,
-     [] { return static_cast<uint64_t>(receiveBufferBytes); }},
+     [] { return static_cast<uint64_t>(receiveBufferBytes); }, "Socket: {} bytes receive buffer"},
     {"socket", "send_buffer_bytes", "send_buffer_bytes", nullptr, "UDP send buffer in force, in bytes.", false,
-     [] { return static_cast<uint64_t>(sendBufferBytes); }},
+     [] { return static_cast<uint64_t>(sendBufferBytes); }, ", {} bytes send buffer"},
     {"socket", "kernel_dropped", "kernel_dropped_datagrams_total", nullptr,
-     "Datagrams the kernel dropped before the master read them: a burst beyond the receive buffer.", true, KernelDrops},
+     "Datagrams the kernel dropped before the master read them: a burst beyond the receive buffer.", true, KernelDrops,
+     ", {} datagrams dropped by the kernel"},
 };
 #undef STAT
 
@@ -135,32 +158,32 @@ std::string UptimeText(uint32_t seconds) {
 }
 
 std::string StatisticsText() {
-  std::string lines[7];
-  AppendFormat(lines[0], "Uptime: %s", UptimeText(UptimeSeconds()).c_str());
-  AppendFormat(lines[1], "Servers: %ld listed, %ld pending, %ld ban patterns", static_cast<long>(gameList.Count()),
-               static_cast<long>(pendingList.Count()), static_cast<long>(banList.Count()));
-  AppendFormat(lines[2],
-               "Received: %" PRIu64 " datagrams (%" PRIu64 " heartbeats, %" PRIu64 " replies, %" PRIu64
-               " queries, %" PRIu64 " silent)",
-               stats.received, stats.heartbeats, stats.gameReplies, stats.queries, stats.silent);
-  AppendFormat(lines[3],
-               "Dropped: %" PRIu64 " banned, %" PRIu64 " bad version, %" PRIu64 " unknown type, %" PRIu64
-               " too short, %" PRIu64 " too many from one address, %" PRIu64 " wrong key, %" PRIu64 " unsolicited",
-               stats.droppedBanned, stats.droppedVersion, stats.droppedUnknown, stats.droppedShort,
-               stats.droppedTooMany, stats.droppedWrongKey, stats.droppedUnsolicited);
-  AppendFormat(lines[4],
-               "Sent: %" PRIu64 " queries answered, %" PRIu64 " challenges, %" PRIu64 " packets, %" PRIu64
-               " bytes, %" PRIu64 " send errors, %" PRIu64 " replies limited, %" PRIu64 " challenges withheld",
-               stats.repliesSent, stats.challengesSent, stats.packetsSent, stats.bytesSent, stats.sendErrors,
-               stats.repliesLimited, stats.challengesWithheld);
-  AppendFormat(lines[5], "Lost: %ld log lines, %zu bytes of output, %ld notifications; held back: %ld lines",
-               LogLinesLost(), platform::OutputBytesDropped(), platform::NotificationsDropped(), LinesHeldBack());
-  AppendFormat(lines[6],
-               "Socket: %d bytes receive buffer, %d bytes send buffer, %" PRIu64 " datagrams dropped by the kernel",
-               receiveBufferBytes, sendBufferBytes, KernelDrops());
   std::string out = "\n";
-  for (const std::string& line : lines) out += Wrapped(line);
-  return out;
+  std::string line;
+  AppendFormat(line, "Uptime: %s", UptimeText(UptimeSeconds()).c_str());
+  const char* group = nullptr;
+  for (const Figure& figure : FIGURES) {
+    if (figure.shown == nullptr) continue;
+    if (group == nullptr || std::string_view(group) != figure.group) {
+      out += Wrapped(line);
+      line.clear();
+      group = figure.group;
+    }
+    std::string_view shown = figure.shown;
+    size_t at = shown.find("{}");
+    line.append(shown.substr(0, at));
+    line += std::to_string(figure.read());
+    line.append(shown.substr(at + 2));
+  }
+  return out + Wrapped(line);
+}
+
+uint64_t DroppedDatagrams() {
+  uint64_t sum = 0;
+  for (const Figure& figure : FIGURES) {
+    if (std::string_view(figure.group) == "dropped") sum += figure.read();
+  }
+  return sum;
 }
 
 std::string TopNetworksText() {
@@ -244,18 +267,18 @@ std::string MetricsText() {
   for (const auto& [name, state] : {std::pair{"control", &controlListener}, std::pair{"http", &httpListener}}) {
     if (state->wanted) AppendFormat(out, "kalvorn_listener_up{listener=\"%s\"} %d\n", name, state->open ? 1 : 0);
   }
-  if (httpListener.wanted) {
-    AppendFormat(out,
-                 "# HELP kalvorn_http_connections_evicted_total HTTP connections closed to make room for a client "
-                 "from another address.\n");
-    AppendFormat(out, "# TYPE kalvorn_http_connections_evicted_total counter\n");
-    AppendFormat(out, "kalvorn_http_connections_evicted_total %" PRIu64 "\n", httpListener.evicted);
-  }
+  AppendFormat(out,
+               "# HELP kalvorn_http_connections_evicted_total HTTP connections closed to make room for a client "
+               "from another address.\n");
+  AppendFormat(out, "# TYPE kalvorn_http_connections_evicted_total counter\n");
+  AppendFormat(out, "kalvorn_http_connections_evicted_total %" PRIu64 "\n", httpListener.evicted);
   if (const ClusterView& cluster = Cluster(); cluster.state != StoreState::kOff) {
     AppendFormat(out, "# HELP kalvorn_cluster_store_up Whether the cluster's store is reached and followed.\n");
     AppendFormat(out, "# TYPE kalvorn_cluster_store_up gauge\nkalvorn_cluster_store_up %d\n",
                  cluster.state == StoreState::kFollowing ? 1 : 0);
-    AppendFormat(out, "# HELP kalvorn_cluster_lag_seconds Age of the newest change applied from another master.\n");
+    AppendFormat(out,
+                 "# HELP kalvorn_cluster_lag_seconds How late the last change from another master was "
+                 "applied; it stands still while the store is out of reach (see kalvorn_cluster_store_up).\n");
     AppendFormat(out, "# TYPE kalvorn_cluster_lag_seconds gauge\nkalvorn_cluster_lag_seconds %.3f\n",
                  cluster.lagMs < 0 ? 0.0 : static_cast<double>(cluster.lagMs) / 1000.0);
     struct Counter {
@@ -273,12 +296,6 @@ std::string MetricsText() {
       AppendFormat(out, "# HELP kalvorn_%s %s\n# TYPE kalvorn_%s counter\nkalvorn_%s %" PRIu64 "\n", c.name, c.help,
                    c.name, c.name, c.value);
     }
-  }
-  if (Settings.networkLimit > 0) {
-    AppendFormat(out, "# HELP kalvorn_network_limit_refusals_total Servers not listed: NETWORK_LIMIT reached.\n");
-    AppendFormat(
-        out, "# TYPE kalvorn_network_limit_refusals_total counter\nkalvorn_network_limit_refusals_total %" PRIu64 "\n",
-        stats.droppedNetworkLimit);
   }
   // The networks with the most servers listed, so that spam is seen coming.
   std::vector<std::pair<uint32_t, uint32_t>> top = gameList.TopNetworks(TOP_NETWORKS);

@@ -19,6 +19,8 @@ std::string StatisticsText();
 std::string StatisticsJson();
 // Every counter and gauge, "kalvorn_" names with HELP and TYPE lines.
 std::string MetricsText();
+// Datagrams dropped for any reason the Dropped line gives, all together.
+uint64_t DroppedDatagrams();
 
 // The /24 networks with the most servers listed, for kalvorn-ctl stats:
 // a line ("" with an empty list), and a JSON array of {network, listed}.
