@@ -36,8 +36,6 @@ void ChargeWrongKey(uint32_t ip) { Charge(ip, platform::Ticks()); }
 
 uint32_t ChallengeBudgetCount() { return budgets.Count(); }
 
-size_t ChallengeBudgetBytesAtMost() { return TokenBuckets::BytesAtMost(MAX_CHALLENGE_BUDGETS); }
-
 void ResetChallengeBudgetsForTesting() {
   budgets.Reset();
   shared.Reset();

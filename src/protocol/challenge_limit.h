@@ -27,6 +27,5 @@ bool TakeChallenge(uint32_t ip, bool awaiting);
 void ChargeWrongKey(uint32_t ip);
 
 uint32_t ChallengeBudgetCount();
-size_t ChallengeBudgetBytesAtMost();
 
 void ResetChallengeBudgetsForTesting();

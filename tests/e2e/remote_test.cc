@@ -224,6 +224,26 @@ TEST(Control, ExitCodesSayWhatWentWrong) {
   }
 }
 
+// A master elsewhere whose control socket path is taken by a running one
+// stops at start-up, saying so on a line of its own.
+TEST(Control, ASecondMasterAtAnAnsweringSocketStopsWithALine) {
+  Master first(CONFIG, {}, Input::DevNull);
+  ASSERT_TRUE(WaitServing(first));
+  std::string path = first.Folder() + "/kalvorn.ctl";
+  char pattern[] = "/tmp/kalvorn-remote-XXXXXX";
+  std::string folder = mkdtemp(pattern);
+  std::ofstream(folder + "/KALVORN.CFG") << "DEFAULT_PORT: " << Master::FreePort() << "\nCONTROL_SOCKET: " << path
+                                         << "\n";
+  Finished second = RunProgram(KALVORN_BINARY, {}, folder, PATIENCE_MS);
+  EXPECT_EQ(second.status, 1);
+  EXPECT_NE(second.output.find("Another master is running: its control socket '" + path + "' answers.\n"),
+            std::string::npos)
+      << second.output;
+  std::filesystem::remove_all(folder);
+  first.Signal(SIGTERM);
+  EXPECT_EQ(first.WaitExit(), 0);
+}
+
 TEST(Control, SocketIsForItsGroupAndOneMasterAtATime) {
   char pattern[] = "/tmp/kalvorn-remote-XXXXXX";
   std::string folder = mkdtemp(pattern);
