@@ -280,11 +280,15 @@ TEST(Doors, SlowClientsFromAFewAddressesCannotLockOutAnother) {
     char byte;
     EXPECT_LE(read(fd, &byte, 1), 0);
     close(fd);
+    // A slow client's request is never complete: only a shutdown makes it
+    // readable, and an eviction shuts down before the newcomer is closed.
+    std::vector<pollfd> held;
+    for (int s : slow) held.push_back(pollfd{s, POLLIN, 0});
+    EXPECT_EQ(poll(held.data(), held.size(), 0), 0) << "a connection was evicted for a newcomer that was refused";
   }
   int answered = 0;
   const int asked = 3;
   std::string metrics;
-  std::string firstMetrics;
   for (int i = 0; i < asked; ++i) {
     int fd = ConnectFrom("127.0.20.1", httpPort);
     ASSERT_GE(fd, 0);
@@ -313,11 +317,8 @@ TEST(Doors, SlowClientsFromAFewAddressesCannotLockOutAnother) {
     if (answer.rfind("HTTP/1.1 200", 0) == 0) {
       ++answered;
       metrics = answer;
-      if (firstMetrics.empty()) firstMetrics = answer;
     }
   }
-  // The first scraper's own eviction is the only one.
-  EXPECT_NE(firstMetrics.find("kalvorn_http_connections_evicted_total 1\n"), std::string::npos);
   EXPECT_EQ(answered, asked) << "a scraper from a fresh address was answered " << answered << " times of " << asked
                              << " while 16 addresses held 256 slow connections";
   EXPECT_NE(metrics.find("kalvorn_http_connections_evicted_total "), std::string::npos);
