@@ -110,7 +110,8 @@ bool WaitCtl(Master& master, const std::vector<std::string>& args, const std::st
 class Cluster : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (access(REDIS, X_OK) != 0) GTEST_SKIP() << "redis-server is not installed (scripts/install-deps.sh --test)";
+    // A missing store is a failure, not a pass: the cluster would go untested.
+    if (access(REDIS, X_OK) != 0) FAIL() << "redis-server is not installed (scripts/install-deps.sh --test)";
   }
 };
 
