@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/output.h"
+#include "platform/pass_clock.h"
 #include "platform/signals.h"
 
 namespace platform {
@@ -231,7 +232,10 @@ void Refill(DatagramBatch& batch) {
   if (error != 0 && error != EAGAIN && error != EWOULDBLOCK) batch.error = error;
 }
 
-void WaitForWork(KeySource& console) {
+namespace {
+
+// The wait proper; WaitForWork times the passes around it.
+void Wait(KeySource& console) {
   console.Waited();
   if (StopRequested() || ReloadRequested()) return;
   bool consoleOpen = !console.Closed();
@@ -262,6 +266,14 @@ void WaitForWork(KeySource& console) {
   } else {
     Poll(console, timeoutMs);
   }
+}
+
+}  // namespace
+
+void WaitForWork(KeySource& console) {
+  EndPass();
+  Wait(console);
+  BeginPass();
 }
 
 bool DatagramsInHand() { return datagrams != nullptr && datagrams->Queued(); }

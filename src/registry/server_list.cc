@@ -92,7 +92,7 @@ void ServerList::Free(ServerEntry* entry) {
 }
 
 uint32_t ServerList::EntriesFrom(uint32_t ip) const {
-  const IpCount* slot = ipCounts_.Find(ip);
+  const IpChain* slot = ipCounts_.Find(ip);
   return slot == nullptr ? 0 : slot->count;
 }
 
@@ -111,16 +111,24 @@ bool ServerList::Match(const ServerAddress& address) const {
 
 bool ServerList::CoveringPattern(const ServerAddress& address, ServerAddress* pattern) const {
   if (bannedCount_ == 0) return false;
+  // Of several patterns that cover it, the newest, as the table shows first.
+  const BanSlot* newest = nullptr;
+  unsigned newestShape = 0;
   for (unsigned shape = 0; shape < 16; ++shape) {
     if (shapeCounts_[shape] == 0) continue;
     uint64_t key = BanKey(AsShape(address.ip, shape), shape);
     size_t bit = FilterBit(key);
-    if ((banFilter_[bit / 64] >> (bit % 64) & 1u) == 0 || bans_.Find(key) == nullptr) continue;
-    pattern->ip = address.ip & ~AsShape(0, shape);
-    pattern->reserved = static_cast<uint16_t>(shape);
-    return true;
+    if ((banFilter_[bit / 64] >> (bit % 64) & 1u) == 0) continue;
+    const BanSlot* slot = bans_.Find(key);
+    if (slot != nullptr && (newest == nullptr || static_cast<int32_t>(slot->sequence - newest->sequence) > 0)) {
+      newest = slot;
+      newestShape = shape;
+    }
   }
-  return false;
+  if (newest == nullptr) return false;
+  pattern->ip = address.ip & ~AsShape(0, newestShape);
+  pattern->reserved = static_cast<uint16_t>(newestShape);
+  return true;
 }
 
 ServerEntry* ServerList::Find(const ServerAddress& address) const {
@@ -167,7 +175,7 @@ void ServerList::LinkAtHead(ServerEntry* entry) {
   if (entry->status == STATUS_BANNED) {
     IndexBan(entry);
   } else {
-    CountIp(entry->address.ip, +1);
+    EnterIp(entry);
   }
   ++count_;
   ++changes_;
@@ -236,18 +244,46 @@ uint32_t NetworkOf(uint32_t ip) {
 
 }  // namespace
 
-void ServerList::CountIp(uint32_t ip, int delta) {
-  if (!countAddresses_) return;
-  for (auto [table, key] : {std::pair{&ipCounts_, ip}, std::pair{&netCounts_, NetworkOf(ip)}}) {
-    IpCount* slot = table->Find(key);
-    if (slot == nullptr) {
-      if (delta > 0) table->Insert(IpCount{key, 1});
-    } else if (delta > 0) {
-      ++slot->count;
-    } else if (--slot->count == 0) {
-      table->Erase(slot);
-    }
+void ServerList::EnterIp(ServerEntry* entry) {
+  IpChain* slot = ipCounts_.Find(entry->address.ip);
+  if (slot == nullptr) slot = ipCounts_.Insert(IpChain{entry->address.ip, 0, nullptr});
+  ++slot->count;
+  entry->ipPrev = nullptr;
+  entry->ipNext = slot->first;
+  if (slot->first != nullptr) slot->first->ipPrev = entry;
+  slot->first = entry;
+  CountNetwork(entry->address.ip, +1);
+}
+
+void ServerList::LeaveIp(ServerEntry* entry) {
+  IpChain* slot = ipCounts_.Find(entry->address.ip);
+  if (entry->ipPrev != nullptr) {
+    entry->ipPrev->ipNext = entry->ipNext;
+  } else {
+    slot->first = entry->ipNext;
   }
+  if (entry->ipNext != nullptr) entry->ipNext->ipPrev = entry->ipPrev;
+  entry->ipNext = entry->ipPrev = nullptr;
+  if (--slot->count == 0) ipCounts_.Erase(slot);
+  CountNetwork(entry->address.ip, -1);
+}
+
+void ServerList::CountNetwork(uint32_t ip, int delta) {
+  if (!countAddresses_) return;
+  uint32_t key = NetworkOf(ip);
+  IpCount* slot = netCounts_.Find(key);
+  if (slot == nullptr) {
+    if (delta > 0) netCounts_.Insert(IpCount{key, 1});
+  } else if (delta > 0) {
+    ++slot->count;
+  } else if (--slot->count == 0) {
+    netCounts_.Erase(slot);
+  }
+}
+
+const ServerEntry* ServerList::FirstFrom(uint32_t ip) const {
+  const IpChain* slot = ipCounts_.Find(ip);
+  return slot == nullptr ? nullptr : slot->first;
 }
 
 void ServerList::IndexBan(const ServerEntry* entry) {
@@ -255,8 +291,9 @@ void ServerList::IndexBan(const ServerEntry* entry) {
   uint64_t key = BanKey(AsShape(entry->address.ip, shape), shape);
   if (BanSlot* slot = bans_.Find(key)) {
     ++slot->count;
+    slot->sequence = entry->sequence;
   } else {
-    bans_.Insert(BanSlot{key, 1});
+    bans_.Insert(BanSlot{key, 1, entry->sequence});
   }
   // Bits are set, never cleared but by Clear: a removed pattern's bit only
   // costs a lookup.
@@ -319,11 +356,11 @@ void ServerList::Touch(const ServerAddress& address, Tick tick, uint16_t status)
 void ServerList::Touch(ServerEntry* entry, Tick tick, uint16_t status) {
   if (entry->status == STATUS_BANNED) {
     UnindexBan(entry);
-    CountIp(entry->address.ip, +1);
+    EnterIp(entry);
   }
   entry->status = status;
   if (status == STATUS_BANNED) {
-    CountIp(entry->address.ip, -1);
+    LeaveIp(entry);
     IndexBan(entry);
   }
   entry->lastHeard = tick;
@@ -352,7 +389,7 @@ void ServerList::Remove(ServerEntry* entry, bool announce) {
   if (entry->status == STATUS_BANNED) {
     UnindexBan(entry);
   } else {
-    CountIp(entry->address.ip, -1);
+    LeaveIp(entry);
   }
   --count_;
   ++changes_;

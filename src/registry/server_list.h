@@ -4,8 +4,9 @@
 // A list keeps its entries newest first, as the console table and the reply
 // packets show them. Beside that order it keeps a hash index by address, a
 // count of entries per IPv4 address and the entries in the order they were
-// last heard, so that finding, counting, expiring and packing cost the same
-// at a thousand entries and at a million.
+// last heard, and the entries of each IPv4 address chained together, so
+// that finding, counting, expiring and packing cost the same at a thousand
+// entries and at a million.
 #pragma once
 
 #include <cstdint>
@@ -39,12 +40,15 @@ struct ServerEntry {
   ServerEntry* prev = nullptr;
   ServerEntry* heardNext = nullptr;  // toward more recently heard entries
   ServerEntry* heardPrev = nullptr;
+  // The other entries of the same IPv4 address (not in the ban list).
+  ServerEntry* ipNext = nullptr;
+  ServerEntry* ipPrev = nullptr;
 };
 
 class ServerList {
  public:
-  // A list that never asks how many entries an address has (TooManyFrom)
-  // may leave the count out: it costs a table as large as the list.
+  // A list that never asks how many entries a /24 network has may leave
+  // that count out: it costs a table as large as the list.
   explicit ServerList(bool countAddresses = true);
   ~ServerList();
   ServerList(const ServerList&) = delete;
@@ -57,11 +61,15 @@ class ServerList {
   // True when an entry has the address's ip and port, or a ban pattern
   // covers the address (ports play no part against patterns).
   bool Match(const ServerAddress& address) const;
-  // The ban pattern that covers the address, as `ip` with a bit per "*"
-  // octet in `reserved` (ports play no part); false when none does.
+  // The ban pattern that covers the address (the newest, when several
+  // do), as `ip` with a bit per "*" octet in `reserved` (ports play no
+  // part); false when none does. Found through the patterns' index.
   bool CoveringPattern(const ServerAddress& address, ServerAddress* pattern) const;
   // The entry with exactly this ip and port, whatever its status.
   ServerEntry* Find(const ServerAddress& address) const;
+  // The newest entry from an IPv4 address (not a ban pattern); the others
+  // follow through ipNext, newest first. Null when there is none.
+  const ServerEntry* FirstFrom(uint32_t ip) const;
 
   // Adds at the head and logs the event, unless Match finds the address
   // already ("Error: Duplicate server" on standard output). `name` may be
@@ -142,10 +150,21 @@ class ServerList {
     static bool Empty(const IpCount& slot) { return slot.count == 0; }
     static uint64_t KeyOf(const IpCount& slot) { return slot.ip; }
   };
+  // An address's entries: how many, and the newest of their chain.
+  struct IpChain {
+    uint32_t ip = 0;
+    uint32_t count = 0;
+    ServerEntry* first = nullptr;
+  };
+  struct IpChainTraits {
+    static bool Empty(const IpChain& slot) { return slot.count == 0; }
+    static uint64_t KeyOf(const IpChain& slot) { return slot.ip; }
+  };
   // Ban patterns by shape and address, wildcard octets as 255.
   struct BanSlot {
     uint64_t key = 0;
     uint32_t count = 0;
+    uint32_t sequence = 0;  // the newest pattern's, of those with this key
   };
   struct BanSlotTraits {
     static bool Empty(const BanSlot& slot) { return slot.count == 0; }
@@ -158,8 +177,11 @@ class ServerList {
   void PlaceByHeard(ServerEntry* entry);
   void LinkAtHead(ServerEntry* entry);
   void UnlinkHeard(ServerEntry* entry);
-  // Ban patterns are counted by shape, other entries by IPv4 address.
-  void CountIp(uint32_t ip, int delta);
+  // Ban patterns are counted by shape, other entries by IPv4 address
+  // (chained) and /24.
+  void EnterIp(ServerEntry* entry);
+  void LeaveIp(ServerEntry* entry);
+  void CountNetwork(uint32_t ip, int delta);
   void IndexBan(const ServerEntry* entry);
   void UnindexBan(const ServerEntry* entry);
   uint32_t EntriesFrom(uint32_t ip) const;
@@ -175,7 +197,7 @@ class ServerList {
   uint64_t changes_ = 0;
   uint64_t members_ = 0;
   mutable ProbeTable<ServerEntry*, EntrySlotTraits> index_;
-  mutable ProbeTable<IpCount, IpCountTraits> ipCounts_;
+  mutable ProbeTable<IpChain, IpChainTraits> ipCounts_;
   // The same by /24: `ip` holds the network, its last octet 0.
   mutable ProbeTable<IpCount, IpCountTraits> netCounts_;
   mutable ProbeTable<BanSlot, BanSlotTraits> bans_;

@@ -11,6 +11,7 @@
 #include "log/event_log.h"
 #include "log/log_budget.h"
 #include "platform/output.h"
+#include "platform/pass_clock.h"
 #include "platform/process.h"
 #include "platform/service_manager.h"
 #include "platform/ticks.h"
@@ -123,6 +124,12 @@ const Figure FIGURES[] = {
     {"socket", "kernel_dropped", "kernel_dropped_datagrams_total", nullptr,
      "Datagrams the kernel dropped before the master read them: a burst beyond the receive buffer.", true, KernelDrops,
      ", {} datagrams dropped by the kernel"},
+    // In seconds for Prometheus, written apart from the table.
+    {"loop", "longest_pass_us", nullptr, nullptr, nullptr, false, platform::LongestPassMicros,
+     "Loop: longest pass {} us"},
+    {"loop", "passes_over_budget", "loop_passes_over_budget_total", nullptr,
+     "Passes of the loop that took longer than its budget of a millisecond.", true, platform::PassesOverBudget,
+     ", {} passes over the 1 ms budget"},
 };
 #undef STAT
 
@@ -251,7 +258,11 @@ std::string MetricsText() {
                configLastCleanAt);
   AppendFormat(out, "# HELP kalvorn_uptime_seconds Seconds since the master started.\n");
   AppendFormat(out, "# TYPE kalvorn_uptime_seconds gauge\nkalvorn_uptime_seconds %u\n", UptimeSeconds());
+  AppendFormat(out, "# HELP kalvorn_loop_longest_pass_seconds The longest pass of the loop since the start.\n");
+  AppendFormat(out, "# TYPE kalvorn_loop_longest_pass_seconds gauge\nkalvorn_loop_longest_pass_seconds %.6f\n",
+               static_cast<double>(platform::LongestPassMicros()) / 1e6);
   for (const Figure& figure : FIGURES) {
+    if (figure.metric == nullptr) continue;
     if (figure.help != nullptr) {
       AppendFormat(out, "# HELP kalvorn_%s %s\n", figure.metric, figure.help);
       AppendFormat(out, "# TYPE kalvorn_%s %s\n", figure.metric, figure.counter ? "counter" : "gauge");

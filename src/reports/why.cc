@@ -48,10 +48,25 @@ std::string Clock(int64_t at) { return platform::LocalClockText(at); }
 
 // The ban pattern that covers `ip`, as the file writes it; "" for none.
 std::string CoveringBan(uint32_t ip) {
-  for (const ServerEntry* e = banList.Head(); e != nullptr; e = e->next) {
-    if (PatternCovers(e->address, ip)) return PatternText(e->address);
+  ServerAddress address;
+  address.ip = ip;
+  ServerAddress pattern;
+  if (!banList.CoveringPattern(address, &pattern)) return "";
+  return PatternText(pattern);
+}
+
+// Calls `visit` with the entries of `list` at the address and port, or at
+// every port of the address: through the list's indexes, never a walk.
+template <typename Visit>
+void EntriesAt(const ServerList& list, uint32_t ip, uint16_t portHost, Visit visit) {
+  if (portHost != 0) {
+    ServerAddress address;
+    address.ip = ip;
+    address.port = platform::HostToNet16(portHost);
+    if (const ServerEntry* e = list.Find(address)) visit(*e);
+    return;
   }
-  return "";
+  for (const ServerEntry* e = list.FirstFrom(ip); e != nullptr; e = e->ipNext) visit(*e);
 }
 
 Answer FromEvent(const ServerEvent& event, uint32_t ip) {
@@ -127,23 +142,21 @@ std::vector<Answer> Why(uint32_t ip, uint16_t portHost) {
   // newest event.
   std::map<uint16_t, Answer> byPort;
   platform::Tick now = platform::Ticks();
-  for (const ServerEntry* e = gameList.Head(); e != nullptr; e = e->next) {
-    uint16_t port = platform::NetToHost16(e->address.port);
-    if (e->address.ip != ip || (portHost != 0 && port != portHost)) continue;
-    Answer& answer = byPort[port];
+  EntriesAt(gameList, ip, portHost, [&](const ServerEntry& e) {
+    Answer& answer = byPort[platform::NetToHost16(e.address.port)];
     answer.state = "listed";
-    answer.at = Wall(e->firstHeard);
+    answer.at = Wall(e.firstHeard);
     AppendFormat(answer.sentence, "listed since %s, last heard %u s ago", Clock(answer.at).c_str(),
-                 static_cast<unsigned>((now - e->lastHeard) / 1000u));
-  }
-  for (const ServerEntry* e = pendingList.Head(); e != nullptr; e = e->next) {
-    uint16_t port = platform::NetToHost16(e->address.port);
-    if (e->address.ip != ip || (portHost != 0 && port != portHost) || byPort.count(port) != 0) continue;
+                 static_cast<unsigned>((now - e.lastHeard) / 1000u));
+  });
+  EntriesAt(pendingList, ip, portHost, [&](const ServerEntry& e) {
+    uint16_t port = platform::NetToHost16(e.address.port);
+    if (byPort.count(port) != 0) return;
     Answer& answer = byPort[port];
     answer.state = "challenged";
-    answer.at = Wall(e->lastHeard);
+    answer.at = Wall(e.lastHeard);
     answer.sentence = "challenged at " + Clock(answer.at) + ", no answer yet";
-  }
+  });
   std::map<uint16_t, Answer> fromEvents;
   for (const ServerEvent& event : ServerEventsOf(ip, platform::HostToNet16(portHost))) {
     uint16_t port = platform::NetToHost16(event.address.port);

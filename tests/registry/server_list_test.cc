@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "fakes/fakes.h"
 #include "platform/udp.h"
+#include "registry/ban_pattern.h"
 
 namespace {
 
@@ -202,6 +204,67 @@ TEST_F(ServerListTest, RemoveOldestDropsTheLeastRecentlyHeard) {
   EXPECT_TRUE(list.RemoveOldest());
   EXPECT_TRUE(list.Match(Address("10.0.0.1", 1)));
   EXPECT_FALSE(list.Match(Address("10.0.0.2", 1)));
+}
+
+// The ports an address has in the list, as its chain gives them.
+std::vector<int> PortsFrom(const ServerList& list, const char* ip) {
+  std::vector<int> ports;
+  for (const ServerEntry* e = list.FirstFrom(Address(ip, 1).ip); e != nullptr; e = e->ipNext) {
+    ports.push_back(platform::NetToHost16(e->address.port));
+  }
+  return ports;
+}
+
+TEST_F(ServerListTest, EachAddressChainsItsEntriesNewestFirstThroughEveryChange) {
+  ServerList list(false);
+  for (int port : {1, 2, 3}) list.Add(Address("10.0.0.1", static_cast<uint16_t>(port)), clock.now, "a", STATUS_ONLINE);
+  list.Add(Address("10.0.0.2", 1), clock.now, "b", STATUS_ONLINE);
+  list.Add(Address("10.0.0.1", 4), clock.now, "a", STATUS_ONLINE);
+  static const struct {
+    const char* step;
+    std::vector<int> ports;  // of 10.0.0.1, after the step
+  } cases[] = {
+      {"as added", {4, 3, 2, 1}}, {"middle removed", {4, 3, 1}}, {"newest removed", {3, 1}},
+      {"refreshed", {3, 1}},      {"oldest heard removed", {3}}, {"last removed", {}},
+  };
+  for (const auto& c : cases) {
+    std::string step = c.step;
+    if (step == "middle removed") list.RemoveAddress(Address("10.0.0.1", 2));
+    if (step == "newest removed") list.RemoveAddress(Address("10.0.0.1", 4));
+    if (step == "refreshed") list.Touch(Address("10.0.0.1", 3), clock.now + 5, STATUS_ONLINE);
+    if (step == "oldest heard removed") list.RemoveOldest();
+    if (step == "last removed") list.RemoveAddress(Address("10.0.0.1", 3));
+    EXPECT_EQ(PortsFrom(list, "10.0.0.1"), c.ports) << step;
+    EXPECT_EQ(PortsFrom(list, "10.0.0.2"), std::vector<int>{1}) << step;
+  }
+  EXPECT_EQ(list.FirstFrom(Address("10.0.0.3", 1).ip), nullptr);
+  list.Clear();
+  EXPECT_EQ(list.FirstFrom(Address("10.0.0.2", 1).ip), nullptr);
+}
+
+TEST_F(ServerListTest, TheNewestCoveringPatternIsFoundWithoutAWalk) {
+  static const struct {
+    std::vector<ServerAddress> patterns;  // in the order given
+    const char* ip;
+    bool covered;
+    ServerAddress newest;
+  } cases[] = {
+      {{}, "10.1.2.3", false, {}},
+      {{Pattern(10, 1, 2, 3)}, "10.1.2.3", true, Pattern(10, 1, 2, 3)},
+      {{Pattern(10, 1, 2, 3)}, "10.1.2.4", false, {}},
+      {{Pattern(10, 1, 2, 3), Pattern(10, 1, STAR, STAR)}, "10.1.2.3", true, Pattern(10, 1, STAR, STAR)},
+      {{Pattern(10, 1, STAR, STAR), Pattern(STAR, 1, 2, 3)}, "10.1.2.3", true, Pattern(STAR, 1, 2, 3)},
+      {{Pattern(10, 1, STAR, STAR), Pattern(STAR, 1, 2, 3)}, "10.1.9.9", true, Pattern(10, 1, STAR, STAR)},
+      {{Pattern(STAR, STAR, STAR, STAR)}, "1.2.3.4", true, Pattern(STAR, STAR, STAR, STAR)},
+  };
+  for (const auto& c : cases) {
+    ServerList bans;
+    for (const ServerAddress& pattern : c.patterns) bans.Add(pattern, clock.now, nullptr, STATUS_BANNED);
+    ServerAddress found;
+    ASSERT_EQ(bans.CoveringPattern(Address(c.ip, 1), &found), c.covered) << c.ip;
+    if (!c.covered) continue;
+    EXPECT_EQ(PatternText(found), PatternText(c.newest)) << c.ip;
+  }
 }
 
 }  // namespace
