@@ -23,16 +23,16 @@ TEST(Budget, TheLongestPassIsShownWhereverTheCountersAre) {
   master.Consume();
   master.Type("s\r");
   ASSERT_TRUE(master.WaitFor("passes over the 1 ms budget")) << master.Output();
-  EXPECT_TRUE(std::regex_search(master.Output(),
-                                std::regex("\nLoop: longest pass [0-9]+\\.[0-9]{3} ms, [0-9]+ passes over the 1 ms "
-                                           "budget\r?\n")))
+  EXPECT_TRUE(
+      std::regex_search(master.Output(), std::regex("\nLoop: longest pass [0-9]+ us, [0-9]+ passes over the 1 ms "
+                                                    "budget\r?\n")))
       << master.Output();
 
   const struct {
     std::vector<std::string> args;
     std::string shown;  // a regular expression
   } cases[] = {
-      {{"stats"}, "\nLoop: longest pass [0-9]+\\.[0-9]{3} ms, [0-9]+ passes over the 1 ms budget\n"},
+      {{"stats"}, "\nLoop: longest pass [0-9]+ us, [0-9]+ passes over the 1 ms budget\n"},
       {{"stats", "--prometheus"}, "\nkalvorn_loop_longest_pass_seconds [0-9]+\\.[0-9]{6}\n"},
       {{"stats", "--prometheus"}, "\n# TYPE kalvorn_loop_passes_over_budget_total counter\n"},
       {{"stats", "--json"}, "\"loop\":\\{\"longest_pass_us\":[0-9]+,\"passes_over_budget\":[0-9]+\\}"},
