@@ -345,6 +345,32 @@ HttpAnswer AnswerHttp(const std::string& path, const char* address) {
   return answer;
 }
 
+namespace {
+
+// The daemon that serves the connections this listener hands it.
+MHD_Daemon* StartDaemon() {
+  return MHD_start_daemon(MHD_USE_EPOLL | MHD_USE_NO_LISTEN_SOCKET | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr,
+                          OnRequest, nullptr, MHD_OPTION_CONNECTION_LIMIT, HTTP_CONNECTION_LIMIT + EVICTIONS_IN_FLIGHT,
+                          MHD_OPTION_PER_IP_CONNECTION_LIMIT, HTTP_CONNECTIONS_PER_ADDRESS + EVICTIONS_IN_FLIGHT,
+                          MHD_OPTION_CONNECTION_TIMEOUT, HTTP_IDLE_SECONDS, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
+                          HTTP_REQUEST_MEMORY, MHD_OPTION_NOTIFY_CONNECTION, OnConnection, nullptr,
+                          MHD_OPTION_NOTIFY_COMPLETED, OnCompleted, nullptr, MHD_OPTION_END);
+}
+
+// The loop watches the listening socket and the daemon's epoll set.
+void Attach(int fd, int epollFd) {
+  listenFd = fd;
+  due.armed = false;
+  platform::AddTimer(&due);
+  platform::WakeBySignal(fd);
+  listener = platform::Watch{fd, true, false, false, true};
+  platform::AddWatch(&listener);
+  watch = platform::Watch{epollFd, true, false, false, true};
+  platform::AddWatch(&watch);
+}
+
+}  // namespace
+
 bool OpenHttpListener() {
   uint32_t ip = 0;
   uint16_t port = Settings.metricsPort;
@@ -376,12 +402,7 @@ bool OpenHttpListener() {
   }
   // The new port is bound: only now does the old listener go.
   CloseHttpListener();
-  httpDaemon = MHD_start_daemon(
-      MHD_USE_EPOLL | MHD_USE_NO_LISTEN_SOCKET | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr, OnRequest, nullptr,
-      MHD_OPTION_CONNECTION_LIMIT, HTTP_CONNECTION_LIMIT + EVICTIONS_IN_FLIGHT, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
-      HTTP_CONNECTIONS_PER_ADDRESS + EVICTIONS_IN_FLIGHT, MHD_OPTION_CONNECTION_TIMEOUT, HTTP_IDLE_SECONDS,
-      MHD_OPTION_CONNECTION_MEMORY_LIMIT, HTTP_REQUEST_MEMORY, MHD_OPTION_NOTIFY_CONNECTION, OnConnection, nullptr,
-      MHD_OPTION_NOTIFY_COMPLETED, OnCompleted, nullptr, MHD_OPTION_END);
+  httpDaemon = StartDaemon();
   const MHD_DaemonInfo* info =
       httpDaemon == nullptr ? nullptr : MHD_get_daemon_info(httpDaemon, MHD_DAEMON_INFO_EPOLL_FD);
   if (info == nullptr) {
@@ -394,16 +415,9 @@ bool OpenHttpListener() {
     platform::CloseStream(fd);
     return false;
   }
-  listenFd = fd;
   openIp = ip;
   openPort = port;
-  due.armed = false;
-  platform::AddTimer(&due);
-  platform::WakeBySignal(fd);
-  listener = platform::Watch{fd, true, false, false, true};
-  platform::AddWatch(&listener);
-  watch = platform::Watch{info->epoll_fd, true, false, false, true};
-  platform::AddWatch(&watch);
+  Attach(fd, info->epoll_fd);
   LogMessage(logChannel, "HTTP listener on %s:%u", platform::AddressText(ip).c_str(), static_cast<unsigned>(port));
   ListenerOpened(httpListener, where);
   return true;

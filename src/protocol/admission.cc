@@ -37,6 +37,22 @@ void SendInfoRequest(uint16_t key) {
 
 long PortHost(const ServerAddress& address) { return platform::NetToHost16(address.port); }
 
+// SERVER_LIMIT and NETWORK_LIMIT for a server about to be listed: true,
+// counted and noted for why, when either is reached.
+bool RefusedByLimits(const ServerAddress& sender) {
+  if (gameList.TooManyFrom(sender)) {
+    ++stats.droppedTooMany;
+    NoteServerEvent(sender, EventKind::kRefusedServerLimit, gameList.limit);
+    return true;
+  }
+  if (gameList.TooManyFromNetwork(sender, Settings.networkLimit)) {
+    ++stats.droppedNetworkLimit;
+    NoteServerEvent(sender, EventKind::kRefusedNetworkLimit, Settings.networkLimit);
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 uint16_t MakeChallengeKey() {
@@ -71,13 +87,7 @@ void HandleHeartbeat(const uint8_t* /*data*/, size_t /*length*/, const ServerAdd
     }
     // Listed on another master's word: it stays listed, and is challenged
     // so that this master can vouch for it too.
-  } else if (gameList.TooManyFrom(sender)) {
-    ++stats.droppedTooMany;
-    NoteServerEvent(sender, EventKind::kRefusedServerLimit, gameList.limit);
-    return;
-  } else if (gameList.TooManyFromNetwork(sender, Settings.networkLimit)) {
-    ++stats.droppedNetworkLimit;
-    NoteServerEvent(sender, EventKind::kRefusedNetworkLimit, Settings.networkLimit);
+  } else if (RefusedByLimits(sender)) {
     return;
   }
   pendingList.Expire(now, Settings.timeoutMs);
@@ -151,16 +161,8 @@ void HandleGameReply(const uint8_t* data, size_t length, const ServerAddress& se
   }
   // Checked again here, so that servers verified together cannot push one
   // address past the limit.
-  if (gameList.TooManyFrom(sender)) {
-    ++stats.droppedTooMany;
+  if (RefusedByLimits(sender)) {
     pendingList.RemoveAddress(sender);
-    NoteServerEvent(sender, EventKind::kRefusedServerLimit, gameList.limit);
-    return;
-  }
-  if (gameList.TooManyFromNetwork(sender, Settings.networkLimit)) {
-    ++stats.droppedNetworkLimit;
-    pendingList.RemoveAddress(sender);
-    NoteServerEvent(sender, EventKind::kRefusedNetworkLimit, Settings.networkLimit);
     return;
   }
   gameList.Add(sender, now, name, STATUS_ONLINE);

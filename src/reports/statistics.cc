@@ -232,8 +232,10 @@ std::string StatisticsJson() {
   return out;
 }
 
-std::string MetricsText() {
-  std::string out;
+namespace {
+
+// The build, the process and the configuration's last reading.
+void AppendProcessMetrics(std::string& out) {
   AppendFormat(out, "# HELP kalvorn_build_info The version of the master, as a label.\n");
   AppendFormat(out, "# TYPE kalvorn_build_info gauge\nkalvorn_build_info{version=\"%s\"} 1\n", KALVORN_VERSION);
   platform::ProcessFigures process = platform::ReadProcessFigures();
@@ -261,6 +263,9 @@ std::string MetricsText() {
   AppendFormat(out, "# HELP kalvorn_loop_longest_pass_seconds The longest pass of the loop since the start.\n");
   AppendFormat(out, "# TYPE kalvorn_loop_longest_pass_seconds gauge\nkalvorn_loop_longest_pass_seconds %.6f\n",
                static_cast<double>(platform::LongestPassMicros()) / 1e6);
+}
+
+void AppendTableMetrics(std::string& out) {
   for (const Figure& figure : FIGURES) {
     if (figure.metric == nullptr) continue;
     if (figure.help != nullptr) {
@@ -273,6 +278,10 @@ std::string MetricsText() {
       AppendFormat(out, "kalvorn_%s %" PRIu64 "\n", figure.metric, figure.read());
     }
   }
+}
+
+// The listeners, and the connections the HTTP listener made room with.
+void AppendListenerMetrics(std::string& out) {
   AppendFormat(out, "# HELP kalvorn_listener_up Whether a listener the configuration asks for is open.\n");
   AppendFormat(out, "# TYPE kalvorn_listener_up gauge\n");
   for (const auto& [name, state] : {std::pair{"control", &controlListener}, std::pair{"http", &httpListener}}) {
@@ -283,6 +292,9 @@ std::string MetricsText() {
                "from another address.\n");
   AppendFormat(out, "# TYPE kalvorn_http_connections_evicted_total counter\n");
   AppendFormat(out, "kalvorn_http_connections_evicted_total %" PRIu64 "\n", httpListener.evicted);
+}
+
+void AppendClusterMetrics(std::string& out) {
   if (const ClusterView& cluster = Cluster(); cluster.state != StoreState::kOff) {
     AppendFormat(out, "# HELP kalvorn_cluster_store_up Whether the cluster's store is reached and followed.\n");
     AppendFormat(out, "# TYPE kalvorn_cluster_store_up gauge\nkalvorn_cluster_store_up %d\n",
@@ -308,6 +320,9 @@ std::string MetricsText() {
                    c.name, c.name, c.value);
     }
   }
+}
+
+void AppendNetworkMetrics(std::string& out) {
   // The networks with the most servers listed, so that spam is seen coming.
   std::vector<std::pair<uint32_t, uint32_t>> top = gameList.TopNetworks(TOP_NETWORKS);
   if (!top.empty()) {
@@ -320,6 +335,17 @@ std::string MetricsText() {
                    count);
     }
   }
+}
+
+}  // namespace
+
+std::string MetricsText() {
+  std::string out;
+  AppendProcessMetrics(out);
+  AppendTableMetrics(out);
+  AppendListenerMetrics(out);
+  AppendClusterMetrics(out);
+  AppendNetworkMetrics(out);
   AppendFormat(out, "# HELP kalvorn_list_answer_bytes Memory held by list answers being produced or read, in bytes.\n");
   AppendFormat(out, "# TYPE kalvorn_list_answer_bytes gauge\nkalvorn_list_answer_bytes %zu\n", ListAnswerBytes());
   return out;
