@@ -15,6 +15,7 @@
 #include "platform/files.h"
 #include "platform/stream_socket.h"
 #include "platform/tool_waits.h"
+#include "protocol/control_line.h"
 #include "version.h"
 
 namespace {
@@ -50,25 +51,6 @@ const char* const USAGE_TEXT =
 int UsageError(const std::string& message) {
   std::fprintf(stderr, "kalvorn-ctl: %s\n%s", message.c_str(), USAGE_TEXT);
   return USAGE;
-}
-
-// The options each command takes.
-const std::vector<std::pair<std::string, std::set<std::string>>> COMMANDS = {
-    {"status", {}},
-    {"list", {"--json"}},
-    {"bans", {}},
-    {"stats", {"--json", "--prometheus"}},
-    {"reload", {}},
-    {"clear", {"--yes"}},
-    {"ban", {"--reason", "--name"}},
-    {"unban", {"--name"}},
-    {"remove", {}},
-    {"why", {"--json"}},
-};
-
-// The commands that name what they act on.
-bool TakesArgument(const std::string& command) {
-  return command == "ban" || command == "unban" || command == "remove" || command == "why";
 }
 
 bool Confirmed() {
@@ -128,16 +110,21 @@ int Ask(const std::string& socketPath, const std::string& request) {
   return FAILED;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// What the command line asks for.
+struct Asked {
   std::string socketPath;
-  std::string command;
-  std::string argument;  // the pattern or address of ban, unban, remove
-  std::string reason;
-  std::vector<std::string> options;
+  ControlRequest request;
+  std::vector<std::string> options;  // as given, --reason among them
+  bool yes = false;
+};
+
+// Reads the command line into `asked`; an exit status when that is all
+// there is to do (help, version, a usage error), else -1.
+int ReadArguments(int argc, char** argv, Asked* asked) {
+  ControlRequest& request = asked->request;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
+    const ControlCommand* command = FindControlCommand(request.command);
     if (arg == "--help") {
       std::fputs(USAGE_TEXT, stdout);
       return DONE;
@@ -148,49 +135,63 @@ int main(int argc, char** argv) {
     }
     if (arg == "--socket") {
       if (++i >= argc) return UsageError("--socket needs a path");
-      socketPath = argv[i];
+      asked->socketPath = argv[i];
     } else if (arg == "--reason") {
       if (++i >= argc) return UsageError("--reason needs a text");
-      options.push_back(arg);
-      reason = argv[i];
+      asked->options.push_back(arg);
+      request.hasReason = true;
+      request.reason = argv[i];
     } else if (arg.rfind("--", 0) == 0) {
-      options.push_back(arg);
-    } else if (command.empty()) {
-      command = arg;
-    } else if (TakesArgument(command) && argument.empty()) {
-      argument = arg;
+      asked->options.push_back(arg);
+    } else if (request.command.empty()) {
+      request.command = arg;
+    } else if (command != nullptr && command->takesArgument && request.argument.empty()) {
+      request.argument = arg;
     } else {
       return UsageError("unexpected '" + arg + "'");
     }
   }
-  if (command.empty()) return UsageError("no command");
-  if (TakesArgument(command) && argument.empty()) return UsageError("'" + command + "' needs what it acts on");
-  // One line goes to the master: no line ends inside it.
-  if ((argument + reason).find_first_of("\r\n") != std::string::npos) return UsageError("a line end in an argument");
-  if (socketPath.empty()) socketPath = FindSocket();
-  const std::set<std::string>* allowed = nullptr;
-  for (const auto& [name, takes] : COMMANDS) {
-    if (name == command) allowed = &takes;
-  }
-  if (allowed == nullptr) return UsageError("unknown command '" + command + "'");
-  bool byName = std::find(options.begin(), options.end(), "--name") != options.end();
-  if (options.size() > (byName ? 2u : 1u)) return UsageError("one option at most");
-  bool yes = false;
-  for (const std::string& option : options) {
-    if (allowed->count(option) == 0) return UsageError("'" + command + "' does not take " + option);
-    yes = yes || option == "--yes";
-  }
-  if (command == "clear") {
-    if (!yes && !Confirmed()) {
-      std::fprintf(stderr, "Not cleared.\n");
-      return FAILED;
+  return -1;
+}
+
+// The options given, checked against the command's; -1 when they fit.
+int CheckOptions(Asked* asked) {
+  ControlRequest& request = asked->request;
+  const ControlCommand* command = FindControlCommand(request.command);
+  if (command == nullptr) return UsageError("unknown command '" + request.command + "'");
+  bool byName = std::find(asked->options.begin(), asked->options.end(), "--name") != asked->options.end();
+  if (asked->options.size() > (byName ? 2u : 1u)) return UsageError("one option at most");
+  for (const std::string& option : asked->options) {
+    if (std::find(command->options.begin(), command->options.end(), option) == command->options.end()) {
+      return UsageError("'" + request.command + "' does not take " + option);
     }
-    return Ask(socketPath, "clear");
+    asked->yes = asked->yes || option == "--yes";
+    if (option != "--yes" && option != "--reason") request.options.push_back(option);
   }
-  if (command == "why") return Ask(socketPath, std::string("why ") + (options.empty() ? "" : "--json ") + argument);
-  if (TakesArgument(command)) {
-    return Ask(socketPath,
-               command + (byName ? " --name " : " ") + argument + (reason.empty() ? "" : " --reason " + reason));
+  return -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Asked asked;
+  if (int status = ReadArguments(argc, argv, &asked); status >= 0) return status;
+  ControlRequest& request = asked.request;
+  if (request.command.empty()) return UsageError("no command");
+  const ControlCommand* command = FindControlCommand(request.command);
+  if (command != nullptr && command->takesArgument && request.argument.empty()) {
+    return UsageError("'" + request.command + "' needs what it acts on");
   }
-  return Ask(socketPath, options.empty() ? command : command + " " + options[0]);
+  // One line goes to the master, one field a word: no line end or tab
+  // inside one.
+  std::string said = request.argument + request.reason;
+  if (said.find_first_of("\r\n") != std::string::npos) return UsageError("a line end in an argument");
+  if (said.find('\t') != std::string::npos) return UsageError("a tab in an argument");
+  if (asked.socketPath.empty()) asked.socketPath = FindSocket();
+  if (int status = CheckOptions(&asked); status >= 0) return status;
+  if (request.command == "clear" && !asked.yes && !Confirmed()) {
+    std::fprintf(stderr, "Not cleared.\n");
+    return FAILED;
+  }
+  return Ask(asked.socketPath, WriteControlLine(request));
 }

@@ -15,6 +15,7 @@
 #include "platform/stream_socket.h"
 #include "platform/ticks.h"
 #include "platform/udp.h"
+#include "protocol/control_line.h"
 #include "registry/run_bans.h"
 #include "registry/server_events.h"
 #include "registry/server_list.h"
@@ -89,36 +90,24 @@ std::string Done(BanResult result, const std::string& sentence) {
          "' could not be written: this holds only until the master stops.\n";
 }
 
-// "PATTERN" or "PATTERN --reason TEXT", either after "--name " for a name
-// glob, which may hold spaces.
-std::string Ban(const std::string& words) {
-  if (words.rfind("--name ", 0) == 0) {
-    std::string rest = words.substr(7);
-    size_t at = rest.find(" --reason ");
-    std::string glob = rest.substr(0, at);
-    std::string reason = at == std::string::npos ? "" : rest.substr(at + 10);
-    int dropped = 0;
-    BanResult result = GiveNameBan(glob, reason, &dropped);
-    switch (result) {
-      case BanResult::kNotAPattern:
-        return "ERROR\n'" + glob + "' is not a name pattern (printable, at most 63 bytes).\n";
-      case BanResult::kAlreadyGiven:
-        return "ERROR\nName " + glob + " is banned already.\n";
-      case BanResult::kTableFull:
-        return TableFull();
-      default:
-        break;
-    }
-    LogMessage(logChannel, "Name ban %s given at run time: %d servers dropped", glob.c_str(), dropped);
-    return Done(result, "Banned the name " + glob + ": " + std::to_string(dropped) + " servers dropped.\n");
+std::string BanName(const std::string& glob, const std::string& reason) {
+  int dropped = 0;
+  BanResult result = GiveNameBan(glob, reason, &dropped);
+  switch (result) {
+    case BanResult::kNotAPattern:
+      return "ERROR\n'" + glob + "' is not a name pattern (printable, at most 63 bytes).\n";
+    case BanResult::kAlreadyGiven:
+      return "ERROR\nName " + glob + " is banned already.\n";
+    case BanResult::kTableFull:
+      return TableFull();
+    default:
+      break;
   }
-  std::string pattern = words.substr(0, words.find(' '));
-  std::string reason;
-  if (size_t at = words.find(" --reason "); at != std::string::npos) {
-    reason = words.substr(at + 10);
-  } else if (pattern.size() != words.size()) {
-    return "ERROR\nUnexpected '" + words.substr(pattern.size() + 1) + "' after the pattern.\n";
-  }
+  LogMessage(logChannel, "Name ban %s given at run time: %d servers dropped", glob.c_str(), dropped);
+  return Done(result, "Banned the name " + glob + ": " + std::to_string(dropped) + " servers dropped.\n");
+}
+
+std::string BanAddress(const std::string& pattern, const std::string& reason) {
   int dropped = 0;
   BanResult result = GiveBan(pattern, reason, &dropped);
   switch (result) {
@@ -135,9 +124,27 @@ std::string Ban(const std::string& words) {
   return Done(result, "Banned " + pattern + ": " + std::to_string(dropped) + " servers dropped.\n");
 }
 
-std::string Unban(const std::string& pattern) {
-  if (pattern.rfind("--name ", 0) == 0) {
-    std::string glob = pattern.substr(7);
+// The words of a spaced line: "PATTERN" or "PATTERN --reason TEXT", either
+// after "--name " for a name glob, which may hold spaces (up to " --reason ").
+std::string Ban(const std::string& words) {
+  if (words.rfind("--name ", 0) == 0) {
+    std::string rest = words.substr(7);
+    size_t at = rest.find(" --reason ");
+    return BanName(rest.substr(0, at), at == std::string::npos ? "" : rest.substr(at + 10));
+  }
+  std::string pattern = words.substr(0, words.find(' '));
+  std::string reason;
+  if (size_t at = words.find(" --reason "); at != std::string::npos) {
+    reason = words.substr(at + 10);
+  } else if (pattern.size() != words.size()) {
+    return "ERROR\nUnexpected '" + words.substr(pattern.size() + 1) + "' after the pattern.\n";
+  }
+  return BanAddress(pattern, reason);
+}
+
+std::string Unban(const std::string& pattern, bool byName) {
+  if (byName) {
+    const std::string& glob = pattern;
     BanResult result = LiftNameBan(glob);
     if (result == BanResult::kNotGiven) return "ERROR\nName " + glob + " is not a ban given at run time.\n";
     LogMessage(logChannel, "Name ban %s lifted at run time", glob.c_str());
@@ -306,10 +313,20 @@ void ServeClients() {
 
 }  // namespace
 
-ControlAnswer AnswerControl(const std::string& request, long uid) {
-  std::string line = request;
-  while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
-  LogMessage(logChannel, "Control command '%s' from uid %ld", Printable(line).c_str(), uid);
+namespace {
+
+std::string WhyJsonAnswer(const std::string& where) {
+  std::string json = WhyJson(where);
+  if (json.empty()) return "ERROR\n'" + where + "' is not ADDRESS or ADDRESS:PORT.\n";
+  return "OK\n" + json + "\n";
+}
+
+ControlAnswer Unknown(const std::string& shown) {
+  return {"ERROR\nUnknown command '" + Printable(shown) + "'.\n", nullptr};
+}
+
+// A line of words separated by spaces, as an operator types it.
+ControlAnswer AnswerWords(const std::string& line) {
   if (line == "status") return {"OK\n" + StatusText(), nullptr};
   if (line == "list") return {"OK\n", AskForList(ListFormat::kText)};
   if (line == "list --json") return {"OK\n", AskForList(ListFormat::kJson)};
@@ -323,16 +340,57 @@ ControlAnswer AnswerControl(const std::string& request, long uid) {
   if (line == "stats --prometheus") return {"OK\n" + MetricsText(), nullptr};
   if (line == "reload") return {ReloadForClient(), nullptr};
   if (line.rfind("ban ", 0) == 0) return {Ban(line.substr(4)), nullptr};
-  if (line.rfind("unban ", 0) == 0) return {Unban(line.substr(6)), nullptr};
+  if (line.rfind("unban --name ", 0) == 0) return {Unban(line.substr(13), true), nullptr};
+  if (line.rfind("unban ", 0) == 0) return {Unban(line.substr(6), false), nullptr};
   if (line.rfind("remove ", 0) == 0) return {Remove(line.substr(7)), nullptr};
-  if (line.rfind("why --json ", 0) == 0) {
-    std::string json = WhyJson(line.substr(11));
-    if (json.empty()) return {"ERROR\n'" + line.substr(11) + "' is not ADDRESS or ADDRESS:PORT.\n", nullptr};
-    return {"OK\n" + json + "\n", nullptr};
-  }
+  if (line.rfind("why --json ", 0) == 0) return {WhyJsonAnswer(line.substr(11)), nullptr};
   if (line.rfind("why ", 0) == 0) return {WhyText(line.substr(4)), nullptr};
   if (line == "clear") return {Clear(), nullptr};
-  return {"ERROR\nUnknown command '" + Printable(line) + "'.\n", nullptr};
+  return Unknown(line);
+}
+
+// A request of tab-separated fields, as kalvorn-ctl sends one with an
+// argument: the argument is taken whole, whatever it holds.
+ControlAnswer AnswerFields(const ControlRequest& request, const std::string& shown) {
+  const std::string& command = request.command;
+  const std::string& argument = request.argument;
+  bool byName = request.options == std::vector<std::string>{"--name"};
+  bool plain = request.options.empty();
+  if (request.hasReason && command != "ban") return Unknown(shown);
+  if (command == "ban" && (plain || byName)) {
+    return {byName ? BanName(argument, request.reason) : BanAddress(argument, request.reason), nullptr};
+  }
+  if (command == "unban" && (plain || byName)) return {Unban(argument, byName), nullptr};
+  if (command == "remove" && plain) return {Remove(argument), nullptr};
+  if (command == "why" && plain) return {WhyText(argument), nullptr};
+  if (command == "why" && request.options == std::vector<std::string>{"--json"}) {
+    return {WhyJsonAnswer(argument), nullptr};
+  }
+  return Unknown(shown);
+}
+
+}  // namespace
+
+ControlAnswer AnswerControl(const std::string& request, long uid) {
+  std::string line = request;
+  bool fields = IsFieldLine(line);
+  while (!line.empty() && (line.back() == '\r' || (!fields && line.back() == ' '))) line.pop_back();
+  // A field line is logged, and named in an error, as its words.
+  std::string shown;
+  if (fields) {
+    for (const std::string& field : ControlFields(line)) shown += (shown.empty() ? "" : " ") + field;
+  } else {
+    shown = line;
+  }
+  LogMessage(logChannel, "Control command '%s' from uid %ld", Printable(shown).c_str(), uid);
+  if (!fields) return AnswerWords(line);
+  ControlRequest parsed;
+  if (!ReadFieldLine(line, &parsed)) return Unknown(shown);
+  if (parsed.argument.empty()) {
+    while (!shown.empty() && shown.back() == ' ') shown.pop_back();
+    return AnswerWords(shown);
+  }
+  return AnswerFields(parsed, shown);
 }
 
 bool OpenControlSocket(bool startingUp) {

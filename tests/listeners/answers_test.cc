@@ -8,6 +8,8 @@
 #include "fakes/fakes.h"
 #include "listeners/control_server.h"
 #include "listeners/http_server.h"
+#include "protocol/control_line.h"
+#include "registry/run_bans.h"
 #include "registry/server_list.h"
 #include "version.h"
 
@@ -87,6 +89,39 @@ TEST_F(AnswersTest, EveryControlCommandAnswersOkOrErrorAndIsLogged) {
 
   EXPECT_EQ(Whole(AnswerControl("clear", 42)), "OK\nCleared 2 servers.\n");
   EXPECT_EQ(gameList.Count(), 0);
+}
+
+// kalvorn-ctl's field lines say any argument, " --reason " in a glob or a
+// glob starting with "--" among them; an operator's spaced lines read as
+// they always did.
+TEST_F(AnswersTest, EveryArgumentCanBeSaidAndSpacedLinesReadAsBefore) {
+  struct Case {
+    std::string line;
+    std::string answer;
+  } const cases[] = {
+      {WriteControlLine({"ban", {"--name"}, "odd --reason glob", true, "spam wave"}),
+       "OK\nBanned the name odd --reason glob: 0 servers dropped.\n"},
+      {WriteControlLine({"ban", {"--name"}, "--name*", false, ""}),
+       "OK\nBanned the name --name*: 0 servers dropped.\n"},
+      {WriteControlLine({"unban", {"--name"}, "--name*", false, ""}), "OK\nUnbanned the name --name*.\n"},
+      {WriteControlLine({"ban", {}, "10.1.*.*", true, "a --reason b"}), "OK\nBanned 10.1.*.*: 0 servers dropped.\n"},
+      {WriteControlLine({"why", {}, "10.1.2.3", false, ""}),
+       "OK\n10.1.2.3: banned by 10.1.*.* (reason a --reason b)\n"},
+      {WriteControlLine({"unban", {}, "10.1.*.*", false, ""}), "OK\nUnbanned 10.1.*.*.\n"},
+      {WriteControlLine({"remove", {}, "10.0.0.1:27961", false, ""}), "OK\nRemoved 10.0.0.1:27961.\n"},
+      {"ban\t10.4.*.*\textra", "ERROR\nUnknown command 'ban 10.4.*.* extra'.\n"},
+      {"remove\t--json\t10.0.0.1:1", "ERROR\nUnknown command 'remove --json 10.0.0.1:1'.\n"},
+      {"ban 10.2.*.* --reason r s", "OK\nBanned 10.2.*.*: 0 servers dropped.\n"},
+      {"ban 10.3.*.* extra", "ERROR\nUnexpected 'extra' after the pattern.\n"},
+      {"ban --name two words --reason r", "OK\nBanned the name two words: 0 servers dropped.\n"},
+      {"unban --name two words", "OK\nUnbanned the name two words.\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Whole(AnswerControl(c.line, 7)), c.answer) << c.line;
+  EXPECT_EQ(RunBans().front().pattern, "odd --reason glob");
+  EXPECT_EQ(RunBans().front().reason, "spam wave");
+  EXPECT_NE(LogText().find("Control command 'ban --name odd --reason glob --reason spam wave' from uid 7\n"),
+            std::string::npos);
+  EXPECT_EQ(WriteControlLine({"stats", {"--json"}, "", false, ""}), "stats --json");
 }
 
 TEST_F(AnswersTest, EveryHttpPathHasItsStatusTypeAndBody) {
