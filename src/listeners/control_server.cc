@@ -166,15 +166,11 @@ std::string Unban(const std::string& pattern, bool byName) {
 // Drops one listed server; it comes back if it heartbeats again, unless
 // banned.
 std::string Remove(const std::string& where) {
-  size_t colon = where.rfind(':');
   ServerAddress address;
-  long port = colon == std::string::npos ? 0 : std::strtol(where.c_str() + colon + 1, nullptr, 10);
-  std::string ip = colon == std::string::npos ? "" : where.substr(0, colon);
-  if (port < 1 || port > 65535 || where.find_first_not_of("0123456789", colon + 1) != std::string::npos ||
-      !platform::ParseAddress(ip.c_str(), &address.ip)) {
+  uint16_t port = 0;
+  if (!platform::ParseAddressPort(where, true, &address.ip, &port))
     return "ERROR\n'" + where + "' is not ADDRESS:PORT.\n";
-  }
-  address.port = platform::HostToNet16(static_cast<uint16_t>(port));
+  address.port = platform::HostToNet16(port);
   ServerEntry* entry = gameList.Find(address);
   if (entry == nullptr) return "ERROR\n" + where + " is not listed.\n";
   gameList.RemoveEntry(entry);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 namespace platform {
@@ -48,6 +49,18 @@ bool ParseAddress(const char* text, uint32_t* ipNetworkOrder) {
   if (inet_pton(AF_INET, text, &address) != 1) return false;
   *ipNetworkOrder = address.s_addr;
   return true;
+}
+
+bool ParseAddressPort(const std::string& text, bool portRequired, uint32_t* ipNetworkOrder, uint16_t* portHost) {
+  size_t colon = text.find(':');
+  *portHost = 0;
+  if (colon == std::string::npos) return !portRequired && ParseAddress(text.c_str(), ipNetworkOrder);
+  std::string digits = text.substr(colon + 1);
+  if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos) return false;
+  long value = std::strtol(digits.c_str(), nullptr, 10);
+  if (value < 1 || value > 65535) return false;
+  *portHost = static_cast<uint16_t>(value);
+  return ParseAddress(text.substr(0, colon).c_str(), ipNetworkOrder);
 }
 
 int UdpOpen() {

@@ -30,6 +30,10 @@ std::string AddressText(uint32_t ipNetworkOrder);
 
 // Parses dotted text into network order; false when it is not an address.
 bool ParseAddress(const char* text, uint32_t* ipNetworkOrder);
+// "a.b.c.d" or "a.b.c.d:PORT", PORT 1-65535 in at most five digits: the
+// address in network order and the port in host order (0: none given).
+// False when it is neither, or when `portRequired` and no port is given.
+bool ParseAddressPort(const std::string& text, bool portRequired, uint32_t* ipNetworkOrder, uint16_t* portHost);
 
 // Each returns false (or -1) on failure; LastError() then tells why.
 int UdpOpen();

@@ -30,5 +30,8 @@ inline uint32_t MakeIp(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
   return ip;
 }
 
+// The /24 network an address (network order) is in: its last octet 0.
+inline uint32_t NetworkOf(uint32_t ip) { return ip & MakeIp(255, 255, 255, 0); }
+
 // The 48-bit hash key of an address and port.
 inline uint64_t AddressKey(uint32_t ip, uint16_t port) { return (static_cast<uint64_t>(ip) << 16) | port; }

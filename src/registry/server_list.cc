@@ -234,15 +234,7 @@ int32_t ServerList::Restore(const std::vector<SavedEntry>& saved, Tick now) {
   return listed;
 }
 
-namespace {
-
-// The /24 an address is in: its last octet cleared, in network order.
-uint32_t NetworkOf(uint32_t ip) {
-  reinterpret_cast<uint8_t*>(&ip)[3] = 0;
-  return ip;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 void ServerList::EnterIp(ServerEntry* entry) {
   IpChain* slot = ipCounts_.Find(entry->address.ip);

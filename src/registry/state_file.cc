@@ -111,7 +111,7 @@ int Parse(const std::string& text, std::vector<ParsedEntry>* entries) {
 bool SaveState(const std::string& path) {
   int64_t nowSeconds = platform::WallClockSeconds();
   platform::Tick now = platform::Ticks();
-  auto wall = [&](Tick tick) { return nowSeconds - static_cast<int64_t>(static_cast<Tick>(now - tick) / 1000u); };
+  auto wall = [&](Tick tick) { return platform::WallSecondsOfTick(tick, now, nowSeconds); };
   std::string text = std::string(MAGIC) + "\n" + std::to_string(gameList.Count()) + "\n";
   for (const ServerEntry* e = gameList.Head(); e != nullptr; e = e->next) {
     text += platform::AddressText(e->address.ip);

@@ -10,21 +10,12 @@
 #include "reports/json.h"
 #include "reports/text_format.h"
 
-namespace {
-
-// Wall-clock seconds of a tick in the past.
-int64_t WallTime(platform::Tick tick, platform::Tick now, int64_t wallNow) {
-  return wallNow - static_cast<int64_t>((now - tick) / 1000u);
-}
-
-}  // namespace
-
 ListedServer Listed(const ServerEntry& entry, platform::Tick now, int64_t wallNow) {
   ListedServer server;
   server.ip = entry.address.ip;
   server.port = platform::NetToHost16(entry.address.port);
-  server.listedSince = WallTime(entry.firstHeard, now, wallNow);
-  server.lastHeard = WallTime(entry.lastHeard, now, wallNow);
+  server.listedSince = platform::WallSecondsOfTick(entry.firstHeard, now, wallNow);
+  server.lastHeard = platform::WallSecondsOfTick(entry.lastHeard, now, wallNow);
   std::memcpy(server.name, entry.name, sizeof server.name);
   server.name[sizeof server.name - 1] = '\0';
   if (Cluster().state != StoreState::kOff)

@@ -25,23 +25,8 @@ struct Answer {
   std::string sentence;
 };
 
-bool Parse(const std::string& where, uint32_t* ip, uint16_t* port) {
-  size_t colon = where.find(':');
-  std::string address = where.substr(0, colon);
-  *port = 0;
-  if (colon != std::string::npos) {
-    std::string digits = where.substr(colon + 1);
-    if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos)
-      return false;
-    long value = std::atol(digits.c_str());
-    if (value < 1 || value > 65535) return false;
-    *port = static_cast<uint16_t>(value);
-  }
-  return platform::ParseAddress(address.c_str(), ip);
-}
-
 int64_t Wall(platform::Tick tick) {
-  return platform::WallClockSeconds() - static_cast<int64_t>((platform::Ticks() - tick) / 1000u);
+  return platform::WallSecondsOfTick(tick, platform::Ticks(), platform::WallClockSeconds());
 }
 
 std::string Clock(int64_t at) { return platform::LocalClockText(at); }
@@ -80,8 +65,7 @@ Answer FromEvent(const ServerEvent& event, uint32_t ip) {
                    event.detail, platform::AddressText(ip).c_str(), event.detail);
       break;
     case EventKind::kRefusedNetworkLimit: {
-      uint32_t network = ip;
-      reinterpret_cast<uint8_t*>(&network)[3] = 0;
+      uint32_t network = NetworkOf(ip);
       answer.state = "refused";
       AppendFormat(answer.sentence, "refused at %s: %d servers already listed from %s/24 (NETWORK_LIMIT %d)",
                    at.c_str(), event.detail, platform::AddressText(network).c_str(), event.detail);
@@ -188,7 +172,8 @@ std::string Where(uint32_t ip, uint16_t port) {
 std::string WhyText(const std::string& where) {
   uint32_t ip = 0;
   uint16_t port = 0;
-  if (!Parse(where, &ip, &port)) return "ERROR\n'" + where + "' is not ADDRESS or ADDRESS:PORT.\n";
+  if (!platform::ParseAddressPort(where, false, &ip, &port))
+    return "ERROR\n'" + where + "' is not ADDRESS or ADDRESS:PORT.\n";
   std::string out = "OK\n";
   for (const Answer& answer : Why(ip, port)) out += Where(ip, answer.port) + ": " + answer.sentence + "\n";
   return out;
@@ -197,7 +182,7 @@ std::string WhyText(const std::string& where) {
 std::string WhyJson(const std::string& where) {
   uint32_t ip = 0;
   uint16_t port = 0;
-  if (!Parse(where, &ip, &port)) return "";
+  if (!platform::ParseAddressPort(where, false, &ip, &port)) return "";
   std::string out = "[";
   for (const Answer& answer : Why(ip, port)) {
     if (out.size() > 1) out += ',';
