@@ -42,6 +42,9 @@ struct Client {
 platform::Watch listener;
 std::string listeningPath;
 std::array<Client, MAX_CONTROL_CLIENTS> clients;
+// Each client is a watch, beside the listener, the HTTP listener's two and
+// the cluster's store.
+static_assert(MAX_CONTROL_CLIENTS + 4 <= static_cast<int>(platform::MAX_WATCHES));
 int openClients = 0;
 
 // The request as it may appear in the log: printable, and not too long.
@@ -230,7 +233,7 @@ void Accept() {
     client.uid = uid;
     client.deadline = platform::Ticks() + CONTROL_TIME_LIMIT_MS;
     client.requestLength = 0;
-    client.watch = platform::Watch{fd, true, false, false, false};
+    client.watch = platform::Watch{.fd = fd, .wantRead = true};
     platform::AddWatch(&client.watch);
   }
 }
@@ -402,7 +405,7 @@ bool OpenControlSocket(bool startingUp) {
       return true;
     }
     ListenerOpened(controlListener, wanted);
-    listener = platform::Watch{fd, true, false, false, true};
+    listener = platform::Watch{.fd = fd, .wantRead = true, .wakesBySignal = true};
     // Every way out takes the socket file with it, a fatal one too.
     static bool removeAtExit = (std::atexit(CloseControlSocket), true);
     (void)removeAtExit;

@@ -363,9 +363,9 @@ void Attach(int fd, int epollFd) {
   due.armed = false;
   platform::AddTimer(&due);
   platform::WakeBySignal(fd);
-  listener = platform::Watch{fd, true, false, false, true};
+  listener = platform::Watch{.fd = fd, .wantRead = true, .wakesBySignal = true};
   platform::AddWatch(&listener);
-  watch = platform::Watch{epollFd, true, false, false, true};
+  watch = platform::Watch{.fd = epollFd, .wantRead = true, .wakesBySignal = true};
   platform::AddWatch(&watch);
 }
 

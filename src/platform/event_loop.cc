@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "platform/fatal.h"
 #include "platform/output.h"
 #include "platform/pass_clock.h"
 #include "platform/signals.h"
@@ -58,12 +59,12 @@ void OpenWaker(int udpFd) {
   SetWakerFd(fd);
 }
 
-// Takes the waker's datagrams out of the batch.
-void DropWakes(DatagramBatch& batch) {
-  if (wakerFd < 0) return;
+}  // namespace
+
+void DropWakes(DatagramBatch& batch, const Ipv4Address& waker) {
   int kept = 0;
   for (int i = 0; i < batch.count; ++i) {
-    if (IsWakeDatagram(batch.from[i])) continue;
+    if (batch.from[i].ip == waker.ip && batch.from[i].port == waker.port) continue;
     if (kept != i) {
       std::copy_n(batch.buffers + static_cast<size_t>(i) * batch.stride, batch.lengths[i],
                   batch.buffers + static_cast<size_t>(kept) * batch.stride);
@@ -75,25 +76,30 @@ void DropWakes(DatagramBatch& batch) {
   batch.count = kept;
 }
 
+int UntilNextTimer(const Timer* const* timers, size_t count, Tick now) {
+  int shortest = -1;
+  for (size_t i = 0; i < count; ++i) {
+    if (!timers[i]->armed) continue;
+    auto left = static_cast<int32_t>(timers[i]->due - now);
+    int ms = left < 0 ? 0 : left;
+    if (shortest < 0 || ms < shortest) shortest = ms;
+  }
+  return shortest;
+}
+
+int ReceiveLimitFor(int timeoutMs) {
+  int limit = LONGEST_RECEIVE_MS;
+  while (limit > 1 && limit > timeoutMs) limit /= 2;
+  return limit;
+}
+
+namespace {
+
 bool WatchesNeedPolling() {
   for (const Watch* watch : watches) {
     if (!watch->wakesBySignal && (watch->wantRead || watch->wantWrite)) return true;
   }
   return false;
-}
-
-// Milliseconds until the earliest armed timer, 0 when one is due; -1 when
-// none is armed.
-int UntilNextTimer() {
-  Tick now = Ticks();
-  int shortest = -1;
-  for (const Timer* timer : timers) {
-    if (!timer->armed) continue;
-    auto left = static_cast<int32_t>(timer->due - now);
-    int ms = left < 0 ? 0 : left;
-    if (shortest < 0 || ms < shortest) shortest = ms;
-  }
-  return shortest;
 }
 
 void MarkSignalWatches() {
@@ -106,7 +112,7 @@ void MarkSignalWatches() {
 // One ppoll over everything that can be ready; true when something was,
 // or a signal came.
 bool Poll(KeySource& console, int timeoutMs) {
-  constexpr int ROOM = 64;
+  constexpr size_t ROOM = MAX_WATCHES + 3;
   pollfd fds[ROOM];
   int count = 0;
   int consoleSlot = -1;
@@ -124,7 +130,7 @@ bool Poll(KeySource& console, int timeoutMs) {
   int firstWatch = count;
   for (const Watch* watch : watches) {
     auto events = static_cast<short>((watch->wantRead ? POLLIN : 0) | (watch->wantWrite ? POLLOUT : 0));
-    if (events == 0 || watch->fd < 0 || count >= ROOM) continue;
+    if (events == 0 || watch->fd < 0) continue;
     fds[count++] = pollfd{watch->fd, events, 0};
   }
   timespec limit{timeoutMs / 1000, (timeoutMs % 1000) * 1000000L};
@@ -143,15 +149,6 @@ bool Poll(KeySource& console, int timeoutMs) {
   if (consoleSlot >= 0 && fds[consoleSlot].revents != 0) console.Fill();
   if (outputSlot >= 0 && fds[outputSlot].revents != 0) FlushOutput();
   return true;
-}
-
-// The receive's time limit: the longest step, or a half of it and so on
-// down to the wait wanted, so that a timer under a second is met without a
-// system call on every wakeup.
-int ReceiveLimitFor(int timeoutMs) {
-  int limit = LONGEST_RECEIVE_MS;
-  while (limit > 1 && limit > timeoutMs) limit /= 2;
-  return limit;
 }
 
 int Receive(DatagramBatch& batch, int flags) {
@@ -177,7 +174,7 @@ int Receive(DatagramBatch& batch, int flags) {
     batch.lengths[i] = messages[i].msg_len;
   }
   batch.count = received;
-  DropWakes(batch);
+  if (wakerFd >= 0) DropWakes(batch, wakerAddress);
   return 0;
 }
 
@@ -204,7 +201,10 @@ void WaitInReceive(DatagramBatch& batch, int timeoutMs) {
 }  // namespace
 
 void AddWatch(Watch* watch) {
-  if (std::find(watches.begin(), watches.end(), watch) == watches.end()) watches.push_back(watch);
+  if (std::find(watches.begin(), watches.end(), watch) != watches.end()) return;
+  if (watches.size() >= MAX_WATCHES)
+    ExitFatally("The loop watches %zu descriptors already: no more can be added.\n", watches.size());
+  watches.push_back(watch);
 }
 
 void RemoveWatch(Watch* watch) { std::erase(watches, watch); }
@@ -252,7 +252,7 @@ void Wait(KeySource& console) {
     return;
   }
   passesWithoutLooking = 0;
-  int timeoutMs = UntilNextTimer();
+  int timeoutMs = UntilNextTimer(timers.data(), timers.size(), Ticks());
   if (OutputPending()) {
     // Written out only when nothing else is ready, so a busy master writes
     // its output in large pieces.

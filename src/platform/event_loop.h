@@ -52,6 +52,13 @@ struct Watch {
   bool wakesBySignal = false;
 };
 
+// The most watches the loop takes: one ppoll holds them beside the console,
+// the UDP socket and standard output. Every source's most is known (the
+// control socket and its clients, the HTTP listener and its daemon, the
+// cluster's store), so one more is a fault of the program: AddWatch ends
+// the master with a message rather than leave a source unwatched.
+constexpr size_t MAX_WATCHES = 61;
+
 // The caller owns a watch or timer and keeps it alive until removed.
 void AddWatch(Watch* watch);
 void RemoveWatch(Watch* watch);
@@ -104,5 +111,16 @@ void WaitForWork(KeySource& console);
 
 // Datagrams the loop's waker sent itself are no traffic: true for them.
 bool IsWakeDatagram(const Ipv4Address& from);
+
+// The loop's pure parts, for tests.
+// Milliseconds from `now` until the earliest armed timer, 0 when one is
+// due; -1 when none is armed.
+int UntilNextTimer(const Timer* const* timers, size_t count, Tick now);
+// The receive's time limit for a wait of `timeoutMs`: one second, or a
+// half of it and so on down to the wait wanted.
+int ReceiveLimitFor(int timeoutMs);
+// Takes the datagrams `waker` sent out of the batch, keeping the others in
+// order.
+void DropWakes(DatagramBatch& batch, const Ipv4Address& waker);
 
 }  // namespace platform
