@@ -7,7 +7,7 @@
 # is missing.
 set -euo pipefail
 
-packages=(pkg-config libmicrohttpd-dev libsystemd-dev libhiredis-dev dpkg-dev debhelper file)
+packages=(pkg-config libmicrohttpd-dev libsystemd-dev dpkg-dev debhelper file)
 if [[ ${1:-} == --test ]]; then
   packages+=(chromium fonts-dejavu-core lintian redis-server)
 fi

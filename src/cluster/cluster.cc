@@ -1,90 +1,112 @@
 #include "cluster/cluster.h"
 
-#include <hiredis/async.h>
-#include <hiredis/hiredis.h>
-
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <memory>
+#include <deque>
 #include <unordered_map>
 
+#include "cluster/records.h"
+#include "cluster/store_link.h"
 #include "config/config_file.h"
 #include "config/settings.h"
 #include "log/event_log.h"
 #include "platform/event_loop.h"
 #include "platform/process.h"
+#include "platform/random.h"
 #include "platform/ticks.h"
 #include "platform/time_of_day.h"
-#include "platform/udp.h"
 #include "registry/name_bans.h"
 
 namespace {
 
 using platform::Tick;
+using records::Record;
+using resp::Reply;
 
-// Keys, under "kalvorn:NAME:":
-//   nodes          sorted set: each master by the epoch second of its last beat
-//   node:NODE      hash: "ADDRESS:PORT" -> "SINCE HEARD NAME", the servers
-//                  NODE verified (a snapshot for a master that joins)
-//   changes        stream of "n" NODE "a" ADDRESS:PORT "s" SINCE "h" HEARD
-//                  "m" NAME, trimmed to about STREAM_LENGTH entries
-constexpr long STREAM_LENGTH = 100000;
-constexpr int FOLLOW_MS = 100;     // between reads of the stream
-constexpr int BEAT_MS = 1000;      // between a master's beats
-constexpr long READ_COUNT = 1000;  // stream entries a read takes at most
+constexpr int FOLLOW_MS = 100;  // between reads of the stream
+constexpr int BEAT_MS = 1000;   // between a master's beats
 constexpr int FIRST_RETRY_MS = 1000;
 constexpr int LAST_RETRY_MS = 30000;
-// A store that does not answer a read for this long (stopped, or behind a
-// dead storeLink) is left and tried again, so that nothing piles up for it.
+// A store that leaves a command unanswered this long (stopped, or behind a
+// dead link) is left and tried again, so that nothing piles up for it.
 constexpr int STALL_MS = 5000;
+// A link is trusted again, and its back-off forgotten, once it has followed
+// the stream this long: a store that fails each time it is reached is
+// tried with the same growing pauses as one that cannot be reached.
+constexpr int PROVEN_MS = 2000;
 constexpr size_t MAX_NODES = 254;  // origins 1..254
 // A master learns no more once its list holds this many servers: what the
 // store holds is bounded by what this master will keep, not the reverse.
 constexpr int32_t MAX_LISTED_WHEN_LEARNING = 262144;
+// Records taken in, and own servers looked at for publishing, in one pass
+// of the loop: the datagrams are served between slices.
+constexpr size_t LEARN_SLICE = 1024;
+constexpr size_t PUBLISH_SLICE = 2048;
+// Scans of one master's hash in one catch-up: a cursor that never ends is
+// a store's fault, not a reason to stop following.
+constexpr int MAX_SCANS_A_NODE = 1024;
+
+// Where the link stands; the view's state is what the operator sees.
+enum class Phase { kOff, kBadEndpoint, kCatchingUp, kFollowing, kWaiting };
+
+struct Published {
+  Tick at = 0;
+  uint64_t beat = 0;  // the beat whose mark follows this publication
+};
+
+// Records of one reply, taken in a slice at a time.
+struct Batch {
+  Reply reply;
+  const std::vector<Reply>* items = nullptr;
+  size_t next = 0;
+  bool fromStream = false;
+  std::string node;  // a hash's master
+  bool Done() const { return items == nullptr || next >= items->size(); }
+};
 
 ClusterView view;
-redisAsyncContext* storeLink = nullptr;
-platform::Watch watch;
+StoreLink store;
 platform::Timer timer;
+Phase phase = Phase::kOff;
 std::string wanted;  // the settings the link was made for
-std::string prefix;
+records::Keys keys;
 std::string lastId = "0-0";
 bool reading = false;
-Tick readSentAt = 0;
-Tick connectedAt = 0;
-int snapshotsDue = 0;
+Tick lastAnswerAt = 0;
+Tick caughtUpAt = 0;
+bool proven = false;
 int retryMs = FIRST_RETRY_MS;
 Tick retryAt = 0;
 Tick nextRead = 0;
 Tick nextBeat = 0;
 bool saidAway = false;
-std::unordered_map<uint64_t, Tick> publishedAt;  // own servers: when last published
+bool saidRefused = false;
+bool saidFull = false;
+Batch batch;
+std::deque<std::string> nodesToScan;
+std::string scanCursor;
+int scansOfNode = 0;
+bool scanning = false;
+bool nodesRead = false;
+// Publishing again what the store may have lost: own servers not published
+// before the mark the store holds.
+uint64_t session = 0;
+uint64_t beat = 1;
+uint64_t safeBeat = 0;
+bool walking = false;
+const ServerEntry* walkAt = nullptr;
+ServerAddress walkAddress;
+uint32_t walkSequence = 0;
+std::unordered_map<uint64_t, Published> publishedAt;  // own servers
+std::unordered_map<std::string, uint8_t> origins;     // node name -> origin
 
 uint64_t Key(const ServerAddress& address) { return AddressKey(address.ip, address.port); }
-
-std::string AddressPort(const ServerAddress& address) {
-  return platform::AddressText(address.ip) + ":" + std::to_string(platform::NetToHost16(address.port));
-}
 
 int64_t WallOf(Tick tick, Tick now, int64_t wallNow) {
   return wallNow - static_cast<int64_t>(static_cast<Tick>(now - tick) / 1000u);
 }
 
-// ---- the link's events, served by the master's wait ----
-
-void AddRead(void*) { watch.wantRead = true; }
-void DelRead(void*) { watch.wantRead = false; }
-void AddWrite(void*) {
-  watch.wantWrite = true;
-  watch.ready = true;  // a write is usually possible at once
-}
-void DelWrite(void*) { watch.wantWrite = false; }
-void Cleanup(void*) {
-  platform::RemoveWatch(&watch);
-  watch = platform::Watch{};
-}
+bool Reached(Tick due, Tick now) { return static_cast<int32_t>(now - due) >= 0; }
 
 void Arm(Tick due) {
   if (!timer.armed || static_cast<int32_t>(due - timer.due) < 0) platform::Arm(timer, due);
@@ -92,7 +114,17 @@ void Arm(Tick due) {
 
 // ---- state ----
 
+void ResetProgress() {
+  reading = scanning = walking = nodesRead = false;
+  batch = Batch{};
+  nodesToScan.clear();
+}
+
+// Leaves the store for a while; said once until the link is proven again.
 void GoAway(const std::string& problem) {
+  store.Close();
+  ResetProgress();
+  phase = Phase::kWaiting;
   view.state = StoreState::kAway;
   view.problem = problem;
   if (!saidAway) {
@@ -104,353 +136,392 @@ void GoAway(const std::string& problem) {
   }
   retryAt = platform::Ticks() + static_cast<Tick>(retryMs);
   retryMs = std::min(retryMs * 2, LAST_RETRY_MS);
+  proven = false;
   Arm(retryAt);
 }
 
-// Drops the link at once; its callbacks run with no reply.
-void Drop(const std::string& problem) {
-  if (storeLink != nullptr) {
-    redisAsyncContext* old = storeLink;
-    storeLink = nullptr;
-    redisAsyncFree(old);
-  }
-  reading = false;
-  snapshotsDue = 0;
-  GoAway(problem);
-}
-
-// A reply of a shape the protocol does not have: counted, and the
-// connection opened afresh, since what follows it cannot be trusted.
-void Malformed(const char* what) {
+// A reply the link refused: counted, said once, and the connection made
+// afresh, since nothing after it can be matched to its command.
+void Refused(const char* what) {
   ++view.changesRejected;
-  LogMessage(logChannel, "Cluster store %s sent an unexpected reply to %s; connecting again", view.store.c_str(), what);
-  Drop(std::string("unexpected reply to ") + what);
+  ++view.repliesRefused;
+  if (!saidRefused) {
+    saidRefused = true;
+    LogMessage(logChannel, "Cluster store %s sent %s; connecting again", view.store.c_str(), what);
+  }
 }
 
-bool IsError(const redisReply* reply) { return reply == nullptr || reply->type == REDIS_REPLY_ERROR; }
+std::string ProblemOf(LinkFault fault, const std::string& detail) {
+  switch (fault) {
+    case LinkFault::kConnect:
+      return "cannot connect: " + detail;
+    case LinkFault::kClosed:
+      return "the connection was closed";
+    case LinkFault::kLost:
+      return "connection lost: " + detail;
+    case LinkFault::kUnsolicited:
+      Refused("a reply nobody asked for");
+      return "a reply nobody asked for";
+    case LinkFault::kShape:
+      Refused("a reply of the wrong shape");
+      return "unexpected reply to " + detail;
+    case LinkFault::kTooLarge:
+      Refused("a reply past its bounds");
+      return "a reply past its bounds";
+    case LinkFault::kMalformed:
+      Refused("bytes that are not the protocol");
+      return "bytes that are not the protocol";
+    case LinkFault::kRefused:
+      return "it refused " + detail;
+    case LinkFault::kBehind:
+      return "too far behind";
+    case LinkFault::kNone:
+      break;
+  }
+  return "the connection was closed";
+}
 
 // ---- what is learned ----
 
-uint8_t OriginOf(const std::string& node) {
-  for (size_t i = 0; i < view.nodes.size(); ++i) {
-    if (view.nodes[i].name == node) return static_cast<uint8_t>(i + 1);
+// The origin of `node`, taking a free slot, or one of a master gone for
+// longer than the time-out; 0 when the table is full of live masters.
+uint8_t OriginOf(const std::string& node, int64_t wallNow) {
+  if (auto it = origins.find(node); it != origins.end()) return it->second;
+  size_t slot = view.nodes.size();
+  if (slot >= MAX_NODES) {
+    // A master with nothing newer than the time-out has no server listed
+    // anywhere any more.
+    int64_t gone = wallNow - static_cast<int64_t>(Settings.timeoutMs / 1000);
+    auto oldest = std::min_element(view.nodes.begin(), view.nodes.end(),
+                                   [](const auto& a, const auto& b) { return a.lastPublished < b.lastPublished; });
+    if (oldest->lastPublished >= gone) {
+      if (!saidFull) {
+        saidFull = true;
+        LogMessage(logChannel,
+                   "Cluster node table is full: %zu other masters heard of lately; the servers of %s "
+                   "are not learned until one is gone",
+                   MAX_NODES, records::Shown(node).c_str());
+      }
+      return 0;
+    }
+    origins.erase(oldest->name);
+    slot = static_cast<size_t>(oldest - view.nodes.begin());
+    view.nodes[slot] = ClusterNode{};
+  } else {
+    view.nodes.push_back(ClusterNode{});
   }
-  if (view.nodes.size() >= MAX_NODES) return 0;
-  view.nodes.push_back(ClusterNode{node, 0});
-  return static_cast<uint8_t>(view.nodes.size());
+  saidFull = false;
+  view.nodes[slot].name = node;
+  origins[node] = static_cast<uint8_t>(slot + 1);
+  return static_cast<uint8_t>(slot + 1);
 }
 
-bool ParseNumber(const std::string& text, int64_t* value) {
-  if (text.empty() || text.size() > 18) return false;
-  int64_t result = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    result = result * 10 + (c - '0');
-  }
-  *value = result;
-  return true;
+bool PassesDoors(const Record& record) {
+  return !banList.Match(record.address) && MatchingNameBan(record.name.c_str()) == nullptr;
 }
 
-bool ParseAddressPort(const std::string& text, ServerAddress* address) {
-  size_t colon = text.rfind(':');
-  int64_t port = 0;
-  if (colon == std::string::npos || !ParseNumber(text.substr(colon + 1), &port) || port < 1 || port > 65535) {
-    return false;
-  }
-  std::string ip = text.substr(0, colon);
-  if (!platform::ParseAddress(ip.c_str(), &address->ip)) return false;
-  address->port = platform::HostToNet16(static_cast<uint16_t>(port));
-  return true;
-}
-
-bool Printable(const std::string& text, size_t longest) {
-  if (text.size() > longest) return false;
-  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 32 && c != 127; });
-}
-
-// One server another master verified. False when it is not well formed.
-bool Learn(const std::string& node, const std::string& where, const std::string& since, const std::string& heard,
-           const std::string& name) {
-  ServerAddress address;
-  int64_t sinceWall = 0, heardWall = 0;
-  if (!Printable(node, 31) || node.empty() || !ParseAddressPort(where, &address) || !ParseNumber(since, &sinceWall) ||
-      !ParseNumber(heard, &heardWall) || !Printable(name, 31)) {
-    return false;
-  }
-  if (node == view.node) return true;  // our own, come back
-  uint8_t origin = OriginOf(node);
-  if (origin == 0) return false;
-  ClusterNode& seen = view.nodes[origin - 1];
-  seen.lastPublished = std::max(seen.lastPublished, heardWall);
-  Tick now = platform::Ticks();
+// One server another master verified, its record already checked.
+void Learn(const Record& record) {
+  if (record.node == view.node) return;  // our own, come back
   int64_t wallNow = platform::WallClockSeconds();
-  int64_t ageMs = std::max<int64_t>(0, (wallNow - heardWall) * 1000);
-  if (ageMs >= Settings.timeoutMs) return true;  // gone by now everywhere
-  Tick heardTick = now - static_cast<Tick>(ageMs);
-  int64_t listedMs = std::clamp<int64_t>((wallNow - sinceWall) * 1000, ageMs, 86400000LL * 20);
-  Tick sinceTick = now - static_cast<Tick>(listedMs);
-  // The same doors as the wire: bans, the limit per address, the list's size.
-  if (banList.Match(address) || MatchingNameBan(name.c_str()) != nullptr) {
+  // Both times are within a century of now: no product below overflows.
+  int64_t ageMs = std::max<int64_t>(0, (wallNow - record.heard) * 1000);
+  if (ageMs >= Settings.timeoutMs) return;  // gone by now everywhere
+  uint8_t origin = OriginOf(record.node, wallNow);
+  if (origin == 0) {
     ++view.changesRejected;
-    return true;
+    return;
+  }
+  ClusterNode& seen = view.nodes[origin - 1];
+  seen.lastPublished = std::max(seen.lastPublished, std::min(record.heard, wallNow));
+  Tick now = platform::Ticks();
+  Tick heardTick = now - static_cast<Tick>(ageMs);
+  int64_t listedMs = std::clamp<int64_t>((wallNow - record.since) * 1000, ageMs, 86400000LL * 20);
+  if (!PassesDoors(record)) {
+    ++view.changesRejected;
+    return;
   }
   ++view.changesReceived;
-  if (ServerEntry* entry = gameList.Find(address)) {
-    if (entry->origin == 0) return true;  // verified here: ours stands
-    if (static_cast<int32_t>(heardTick - entry->lastHeard) > 0) {
-      gameList.Touch(entry, heardTick, STATUS_ONLINE);
-      entry->origin = origin;
-      std::snprintf(entry->name, sizeof entry->name, "%s", name.c_str());
-    }
-    return true;
+  if (ServerEntry* entry = gameList.Find(record.address)) {
+    // Ours stands; older news changes nothing.
+    if (entry->origin == 0 || static_cast<int32_t>(heardTick - entry->lastHeard) <= 0) return;
+    gameList.Touch(entry, heardTick, STATUS_ONLINE);
+    entry->origin = origin;
+    std::snprintf(entry->name, sizeof entry->name, "%s", record.name.c_str());
+    return;
   }
-  if (gameList.Count() >= MAX_LISTED_WHEN_LEARNING || gameList.TooManyFrom(address) ||
-      gameList.TooManyFromNetwork(address, Settings.networkLimit)) {
+  if (gameList.Count() >= MAX_LISTED_WHEN_LEARNING || gameList.TooManyFrom(record.address) ||
+      gameList.TooManyFromNetwork(record.address, Settings.networkLimit)) {
     ++view.changesRejected;
-    return true;
+    return;
   }
-  gameList.Learn(address, sinceTick, heardTick, name.c_str(), origin);
-  return true;
+  gameList.Learn(record.address, now - static_cast<Tick>(listedMs), heardTick, record.name.c_str(), origin);
 }
 
-// "SINCE HEARD NAME" as a node's hash keeps a server.
-bool LearnFromHash(const std::string& node, const std::string& where, const std::string& value) {
-  size_t first = value.find(' ');
-  size_t second = first == std::string::npos ? std::string::npos : value.find(' ', first + 1);
-  if (second == std::string::npos) return false;
-  return Learn(node, where, value.substr(0, first), value.substr(first + 1, second - first - 1),
-               value.substr(second + 1));
+void LearnStreamEntry(const Reply& item) {
+  std::string id;
+  int64_t ms = 0;
+  Record record;
+  if (!records::EntryId(item, &id, &ms)) {
+    ++view.changesRejected;
+    return;
+  }
+  lastId = id;
+  if (!records::DecodeStreamFields(item.elements[1], &record)) {
+    ++view.changesRejected;
+    return;
+  }
+  Learn(record);
+  if (record.node != view.node) view.lagMs = std::max<int64_t>(0, platform::WallClockMs() - ms);
 }
 
-std::string Text(const redisReply* reply) {
-  return reply != nullptr && (reply->type == REDIS_REPLY_STRING || reply->type == REDIS_REPLY_STATUS)
-             ? std::string(reply->str, reply->len)
-             : std::string();
+// Takes in a slice of the batch in hand; true when it is all in.
+bool LearnSlice() {
+  for (size_t done = 0; done < LEARN_SLICE && !batch.Done(); ++done) {
+    const std::vector<Reply>& items = *batch.items;
+    if (batch.fromStream) {
+      LearnStreamEntry(items[batch.next++]);
+      continue;
+    }
+    Record record;
+    const Reply& field = items[batch.next];
+    const Reply& value = items[batch.next + 1];
+    batch.next += 2;
+    if (field.type == Reply::kString && value.type == Reply::kString &&
+        records::DecodeHashField(batch.node, field.text, value.text, &record)) {
+      Learn(record);
+    } else {
+      ++view.changesRejected;
+    }
+  }
+  return batch.Done();
 }
 
 // ---- publishing ----
 
-void Command(redisCallbackFn* done, void* data, const std::vector<std::string>& args) {
-  if (storeLink == nullptr) return;
-  std::vector<const char*> argv;
-  std::vector<size_t> lengths;
-  for (const std::string& arg : args) {
-    argv.push_back(arg.data());
-    lengths.push_back(arg.size());
-  }
-  redisAsyncCommandArgv(storeLink, done, data, static_cast<int>(argv.size()), argv.data(), lengths.data());
-}
-
 void Publish(const ServerEntry& entry) {
-  if (storeLink == nullptr || (view.state != StoreState::kFollowing && view.state != StoreState::kCatchingUp)) return;
   Tick now = platform::Ticks();
+  if (phase != Phase::kFollowing && phase != Phase::kCatchingUp) return;  // owed: published on the catch-up
   int64_t wallNow = platform::WallClockSeconds();
-  std::string where = AddressPort(entry.address);
-  std::string since = std::to_string(WallOf(entry.firstHeard, now, wallNow));
-  std::string heard = std::to_string(WallOf(entry.lastHeard, now, wallNow));
-  Command(nullptr, nullptr, {"HSET", prefix + "node:" + view.node, where, since + " " + heard + " " + entry.name});
-  Command(nullptr, nullptr,
-          {"XADD", prefix + "changes", "MAXLEN", "~", std::to_string(STREAM_LENGTH), "*", "n", view.node, "a", where,
-           "s", since, "h", heard, "m", entry.name});
-  publishedAt[Key(entry.address)] = now;
+  Record record{view.node, entry.address, WallOf(entry.firstHeard, now, wallNow), WallOf(entry.lastHeard, now, wallNow),
+                entry.name};
+  std::string where = records::AddressPortText(entry.address);
+  store.Send({"HSET", keys.Node(view.node), where, records::HashValue(record.since, record.heard, record.name)},
+            Want::kInteger);
+  std::vector<std::string> xadd = {"XADD", keys.Changes(), "MAXLEN", "~", std::to_string(records::STREAM_LENGTH), "*"};
+  for (std::string& field : records::StreamFields(record)) xadd.push_back(std::move(field));
+  store.Send(xadd, Want::kString);
+  publishedAt[Key(entry.address)] = Published{now, beat};
   ++view.changesSent;
 }
 
 void Beat() {
   int64_t wallNow = platform::WallClockSeconds();
   Tick now = platform::Ticks();
-  std::erase_if(publishedAt, [now](const auto& item) { return now - item.second > 2 * Settings.timeoutMs; });
-  Command(nullptr, nullptr, {"ZADD", prefix + "nodes", std::to_string(wallNow), view.node});
-  Command(nullptr, nullptr, {"EXPIRE", prefix + "node:" + view.node, std::to_string(2 * Settings.timeoutMs / 1000)});
+  std::erase_if(publishedAt, [now](const auto& item) { return now - item.second.at > 2 * Settings.timeoutMs; });
+  std::string keep = std::to_string(2 * Settings.timeoutMs / 1000);
+  store.Send({"ZADD", keys.Nodes(), std::to_string(wallNow), view.node}, Want::kInteger);
+  store.Send({"EXPIRE", keys.Node(view.node), keep}, Want::kInteger);
+  // Sent after every publication of this beat: a store holding this mark
+  // holds them all.
+  store.Send({"SET", keys.Mark(view.node), records::EncodeMark(session, beat), "EX", keep}, Want::kStatusOrError);
+  ++beat;
 }
 
-void PublishAllOwn() {
-  for (const ServerEntry* e = gameList.Head(); e != nullptr; e = e->next) {
-    if (e->origin == 0 && e->status == STATUS_ONLINE) Publish(*e);
+bool Owed(const ServerEntry& entry) {
+  if (entry.origin != 0 || entry.status != STATUS_ONLINE) return false;
+  auto it = publishedAt.find(Key(entry.address));
+  return it == publishedAt.end() || it->second.beat > safeBeat;
+}
+
+// Publishes, a slice a pass, the own servers the store may have lost. The
+// walk goes on from the entry it stopped at while that entry is still
+// listed, and starts again from the head when it is not (publishing twice
+// changes nothing).
+void PublishSlice() {
+  const ServerEntry* at = walkAt;
+  if (at != nullptr && (gameList.Find(walkAddress) != at || at->sequence != walkSequence)) at = gameList.Head();
+  for (size_t looked = 0; at != nullptr && looked < PUBLISH_SLICE; ++looked, at = at->next) {
+    if (Owed(*at)) Publish(*at);
+  }
+  walkAt = at;
+  walking = at != nullptr;
+  if (walking) {
+    walkAddress = at->address;
+    walkSequence = at->sequence;
   }
 }
 
 // ---- following ----
 
-void OnRead(redisAsyncContext*, void* replyData, void*) {
-  auto* reply = static_cast<redisReply*>(replyData);
-  if (storeLink == nullptr) return;
+void OnRead(Reply& reply, uint64_t) {
   reading = false;
-  if (reply == nullptr || reply->type == REDIS_REPLY_NIL) return;
-  if (reply->type != REDIS_REPLY_ARRAY || reply->elements != 1 || reply->element[0]->type != REDIS_REPLY_ARRAY ||
-      reply->element[0]->elements != 2 || reply->element[0]->element[1]->type != REDIS_REPLY_ARRAY) {
-    Malformed("XREAD");
+  const std::vector<Reply>* entries = nullptr;
+  if (!records::StreamEntries(reply, &entries)) {
+    GoAway(ProblemOf(LinkFault::kShape, "XREAD"));
     return;
   }
-  const redisReply* entries = reply->element[0]->element[1];
-  int64_t wallMs = platform::WallClockMs();
-  for (size_t i = 0; i < entries->elements; ++i) {
-    const redisReply* item = entries->element[i];
-    if (item->type != REDIS_REPLY_ARRAY || item->elements != 2 || item->element[0]->type != REDIS_REPLY_STRING ||
-        item->element[1]->type != REDIS_REPLY_ARRAY) {
-      Malformed("XREAD");
-      return;
+  Tick now = platform::Ticks();
+  if (static_cast<long>(entries->size()) >= records::READ_COUNT) nextRead = now;  // more is waiting
+  batch = Batch{std::move(reply), nullptr, 0, true, ""};
+  records::StreamEntries(batch.reply, &batch.items);
+  if (!proven && Reached(caughtUpAt + PROVEN_MS, now)) {
+    proven = true;
+    retryMs = FIRST_RETRY_MS;
+    saidRefused = false;
+    if (saidAway) {
+      LogMessage(logChannel, "Cluster store %s reached: %zu other masters, %d servers listed", view.store.c_str(),
+                 origins.size(), static_cast<int>(gameList.Count()));
+      std::fprintf(stderr, "kalvorn: cluster store %s reached again\n", view.store.c_str());
     }
-    lastId = Text(item->element[0]);
-    const redisReply* fields = item->element[1];
-    std::string node, where, since, heard, name;
-    for (size_t f = 0; f + 1 < fields->elements; f += 2) {
-      std::string key = Text(fields->element[f]);
-      std::string value = Text(fields->element[f + 1]);
-      if (key == "n") node = value;
-      if (key == "a") where = value;
-      if (key == "s") since = value;
-      if (key == "h") heard = value;
-      if (key == "m") name = value;
-    }
-    if (!Learn(node, where, since, heard, name)) {
-      ++view.changesRejected;
-      continue;
-    }
-    if (node != view.node) view.lagMs = std::max<int64_t>(0, wallMs - std::atoll(lastId.c_str()));
+    saidAway = false;
   }
-  // A full read: more is waiting.
-  if (static_cast<long>(entries->elements) >= READ_COUNT) nextRead = platform::Ticks();
 }
 
 void ReadChanges() {
   reading = true;
-  readSentAt = platform::Ticks();
-  Command(OnRead, nullptr, {"XREAD", "COUNT", std::to_string(READ_COUNT), "STREAMS", prefix + "changes", lastId});
+  store.Send({"XREAD", "COUNT", std::to_string(records::READ_COUNT), "STREAMS", keys.Changes(), lastId},
+            Want::kArrayOrNil, OnRead);
 }
 
 // ---- catching up ----
 
 void CaughtUp() {
+  phase = Phase::kFollowing;
   view.state = StoreState::kFollowing;
   view.problem.clear();
-  retryMs = FIRST_RETRY_MS;
-  LogMessage(logChannel, "Cluster store %s reached: %zu other masters, %d servers listed", view.store.c_str(),
-             view.nodes.size(), static_cast<int>(gameList.Count()));
-  if (saidAway) std::fprintf(stderr, "kalvorn: cluster store %s reached again\n", view.store.c_str());
-  saidAway = false;
-  PublishAllOwn();
+  caughtUpAt = platform::Ticks();
+  if (!saidAway) {
+    LogMessage(logChannel, "Cluster store %s reached: %zu other masters, %d servers listed", view.store.c_str(),
+               origins.size(), static_cast<int>(gameList.Count()));
+  }
+  walking = true;
+  walkAt = gameList.Head();
+  if (walkAt != nullptr) walkAddress = walkAt->address, walkSequence = walkAt->sequence;
   Beat();
-  nextRead = nextBeat = platform::Ticks();
-  Arm(nextRead);
+  nextRead = caughtUpAt;
+  nextBeat = caughtUpAt + BEAT_MS;
 }
 
-void OnNodeHash(redisAsyncContext*, void* replyData, void* nodeName) {
-  auto* reply = static_cast<redisReply*>(replyData);
-  std::unique_ptr<std::string> node(static_cast<std::string*>(nodeName));
-  if (storeLink == nullptr) return;
-  if (reply == nullptr || reply->type != REDIS_REPLY_ARRAY || reply->elements % 2 != 0) {
-    Malformed("HGETALL");
-    return;
-  }
-  for (size_t i = 0; i + 1 < reply->elements; i += 2) {
-    if (!LearnFromHash(*node, Text(reply->element[i]), Text(reply->element[i + 1]))) ++view.changesRejected;
-  }
-  if (--snapshotsDue == 0) CaughtUp();
+void OnScan(Reply& reply, uint64_t);
+
+// (Assigned a character at a time: GCC 12 warns wrongly on a literal here.)
+void ResetCursor() {
+  scanCursor.clear();
+  scanCursor.push_back('0');
 }
 
-void OnNodes(redisAsyncContext*, void* replyData, void*) {
-  auto* reply = static_cast<redisReply*>(replyData);
-  if (storeLink == nullptr) return;
-  if (reply == nullptr || reply->type != REDIS_REPLY_ARRAY) {
-    Malformed("ZRANGEBYSCORE");
-    return;
-  }
-  snapshotsDue = 1;  // held until every hash is asked for
-  for (size_t i = 0; i < reply->elements; ++i) {
-    std::string node = Text(reply->element[i]);
-    if (node.empty() || node == view.node) continue;
-    ++snapshotsDue;
-    Command(OnNodeHash, new std::string(node), {"HGETALL", prefix + "node:" + node});
-  }
-  if (--snapshotsDue == 0) CaughtUp();
+void NodeDone() {
+  nodesToScan.pop_front();
+  ResetCursor();
+  scansOfNode = 0;
 }
 
-void OnLastChange(redisAsyncContext*, void* replyData, void*) {
-  auto* reply = static_cast<redisReply*>(replyData);
-  if (storeLink == nullptr) return;
-  if (reply == nullptr || reply->type != REDIS_REPLY_ARRAY) {
-    Malformed("XREVRANGE");
+// Asks for the next slice of the next master's hash, or follows when none
+// is left.
+void ScanNext() {
+  if (nodesToScan.empty()) return CaughtUp();
+  ++scansOfNode;
+  scanning = true;
+  store.Send({"HSCAN", keys.Node(nodesToScan.front()), scanCursor, "COUNT", std::to_string(records::SCAN_COUNT)},
+            Want::kArrayOrError, OnScan);
+}
+
+void OnScan(Reply& reply, uint64_t) {
+  scanning = false;
+  std::string cursor;
+  const std::vector<Reply>* fields = nullptr;
+  if (reply.type == Reply::kError || !records::ScanReply(reply, &cursor, &fields)) {
+    // A key of another type, or a reply of another shape: that master's
+    // snapshot is skipped, the others' are not.
+    ++view.keysSkipped;
+    ++view.changesRejected;
+    NodeDone();
     return;
   }
+  batch = Batch{std::move(reply), nullptr, 0, false, nodesToScan.front()};
+  records::ScanReply(batch.reply, &cursor, &batch.items);
+  scanCursor = cursor;
+  if (scanCursor == "0") {
+    NodeDone();
+  } else if (scansOfNode >= MAX_SCANS_A_NODE) {
+    ++view.keysSkipped;  // a cursor that does not end
+    NodeDone();
+  }
+}
+
+void OnNodes(Reply& reply, uint64_t) {
+  if (reply.type == Reply::kArray) {
+    for (const Reply& node : reply.elements) {
+      bool valid = node.type == Reply::kString && records::ValidNode(node.text);
+      if (!valid) ++view.keysSkipped;
+      if (valid && node.text != view.node) nodesToScan.push_back(node.text);
+    }
+  } else {
+    ++view.keysSkipped;  // the nodes key is of another type
+  }
+  nodesRead = true;
+  ResetCursor();
+  scansOfNode = 0;
+}
+
+void OnLastChange(Reply& reply, uint64_t) {
   // Changes after this one are read from the stream; the snapshot covers
   // those before it.
   lastId = "0-0";
-  if (reply->elements == 1 && reply->element[0]->type == REDIS_REPLY_ARRAY && reply->element[0]->elements == 2) {
-    lastId = Text(reply->element[0]->element[0]);
+  std::string id;
+  int64_t ms = 0;
+  if (reply.type == Reply::kArray && reply.elements.size() == 1 && records::EntryId(reply.elements[0], &id, &ms)) {
+    lastId = id;
+  } else if (reply.type == Reply::kError) {
+    ++view.keysSkipped;
   }
   int64_t from = platform::WallClockSeconds() - Settings.timeoutMs / 1000;
-  Command(OnNodes, nullptr, {"ZRANGEBYSCORE", prefix + "nodes", std::to_string(from), "+inf"});
+  store.Send({"ZRANGEBYSCORE", keys.Nodes(), std::to_string(from), "+inf", "LIMIT", "0",
+             std::to_string(records::MAX_NODES_READ)},
+            Want::kArrayOrError, OnNodes);
 }
 
-void OnAuth(redisAsyncContext*, void* replyData, void*) {
-  auto* reply = static_cast<redisReply*>(replyData);
-  if (storeLink == nullptr) return;
-  if (IsError(reply)) {
-    std::string problem = "it refused the password";
-    if (reply != nullptr && reply->str != nullptr && std::strstr(reply->str, "no password") != nullptr) {
-      problem = "it asks for no password";
-    }
-    Drop(problem);
+void OnMark(Reply& reply, uint64_t) {
+  uint64_t markSession = 0, markBeat = 0;
+  safeBeat = 0;
+  if (reply.type == Reply::kString && records::DecodeMark(reply.text, &markSession, &markBeat) &&
+      markSession == session) {
+    safeBeat = markBeat;
   }
 }
 
-void OnConnect(const redisAsyncContext* context, int status) {
-  if (context != storeLink) return;
-  if (status != REDIS_OK) {
-    std::string reason = context->errstr;
-    storeLink = nullptr;  // hiredis frees it after this call
-    GoAway("cannot connect: " + reason);
-  }
+void OnAuth(Reply& reply, uint64_t) {
+  if (reply.type != Reply::kError) return;
+  GoAway(reply.text.find("no password") != std::string::npos ? "it asks for no password" : "it refused the password");
 }
 
-void OnDisconnect(const redisAsyncContext* context, int status) {
-  if (context != storeLink) return;
-  storeLink = nullptr;  // freed by hiredis after this call
-  reading = false;
-  snapshotsDue = 0;
-  GoAway(status == REDIS_OK ? "the connection was closed" : "connection lost: " + std::string(context->errstr));
+void StartCatchUp() {
+  phase = Phase::kCatchingUp;
+  view.state = StoreState::kCatchingUp;
+  if (Settings.clusterPassword[0] != '\0') store.Send({"AUTH", Settings.clusterPassword}, Want::kStatusOrError, OnAuth);
+  store.Send({"GET", keys.Mark(view.node)}, Want::kStringNilOrError, OnMark);
+  store.Send({"XREVRANGE", keys.Changes(), "+", "-", "COUNT", "1"}, Want::kArrayOrError, OnLastChange);
 }
 
 void Connect() {
-  std::string store = Settings.clusterStore;
-  view.state = StoreState::kConnecting;
-  view.store = store;
-  if (store[0] == '/') {
-    storeLink = redisAsyncConnectUnix(store.c_str());
-  } else {
-    ServerAddress address;
-    if (!ParseAddressPort(store, &address)) {
-      storeLink = nullptr;
+  view.store = Settings.clusterStore;
+  lastAnswerAt = platform::Ticks();
+  ResetProgress();
+  if (!store.Open(view.store)) {
+    if (store.detail() == "not an address") {
+      phase = Phase::kBadEndpoint;
       view.state = StoreState::kAway;
       view.problem = "not an IPv4 address:port or a socket path";
       LogMessage(logChannel, "CLUSTER_STORE '%s' is not an IPv4 address:port or a socket path: no cluster",
-                 store.c_str());
+                 records::Shown(view.store).c_str());
       return;
     }
-    storeLink = redisAsyncConnect(platform::AddressText(address.ip).c_str(), platform::NetToHost16(address.port));
-  }
-  if (storeLink == nullptr || storeLink->err != 0) {
-    std::string reason = storeLink == nullptr ? "out of memory" : storeLink->errstr;
-    if (storeLink != nullptr) redisAsyncFree(storeLink);
-    storeLink = nullptr;
-    GoAway("cannot connect: " + reason);
+    GoAway(ProblemOf(store.fault(), store.detail()));
     return;
   }
-  storeLink->ev.addRead = AddRead;
-  storeLink->ev.delRead = DelRead;
-  storeLink->ev.addWrite = AddWrite;
-  storeLink->ev.delWrite = DelWrite;
-  storeLink->ev.cleanup = Cleanup;
-  watch = platform::Watch{storeLink->c.fd, false, false, false, false};
-  platform::AddWatch(&watch);
-  redisAsyncSetConnectCallback(storeLink, OnConnect);
-  redisAsyncSetDisconnectCallback(storeLink, OnDisconnect);
-  view.state = StoreState::kCatchingUp;
-  connectedAt = platform::Ticks();
-  Arm(connectedAt + STALL_MS);
-  if (Settings.clusterPassword[0] != '\0') Command(OnAuth, nullptr, {"AUTH", Settings.clusterPassword});
-  Command(OnLastChange, nullptr, {"XREVRANGE", prefix + "changes", "+", "-", "COUNT", "1"});
+  StartCatchUp();
+  Arm(lastAnswerAt + STALL_MS);
 }
 
 std::string Wanted() {
@@ -466,103 +537,90 @@ void FollowSettings() {
   readingSeen = configReadCount;
   std::string now = Wanted();
   if (now == wanted) return;
-  bool wasOn = !wanted.empty() && wanted[0] != '\n';
+  bool wasOn = phase != Phase::kOff;
   wanted = now;
-  if (storeLink != nullptr) {
-    redisAsyncContext* old = storeLink;
-    storeLink = nullptr;
-    redisAsyncFree(old);
-    ++view.reconnects;
-  }
-  reading = false;
-  snapshotsDue = 0;
-  saidAway = false;
+  if (store.IsOpen()) ++view.reconnects;
+  store.Close();
+  ResetProgress();
+  saidAway = saidRefused = proven = false;
   retryMs = FIRST_RETRY_MS;
   view.problem.clear();
   if (Settings.clusterStore[0] == '\0') {
+    phase = Phase::kOff;
     view.state = StoreState::kOff;
     view.store.clear();
     if (wasOn) LogMessage(logChannel, "Cluster off");
     return;
   }
   view.node = Settings.clusterNode[0] != '\0' ? Settings.clusterNode : platform::HostName().substr(0, 31);
-  prefix = std::string("kalvorn:") + Settings.clusterName + ":";
-  static bool registered = (platform::AddTimer(&timer), true);
+  keys.prefix = std::string("kalvorn:") + Settings.clusterName + ":";
+  static bool registered = (platform::AddTimer(&timer), session = platform::Random64() % 1000000000000000ull, true);
   (void)registered;
   Connect();
+}
+
+// What a pass does once the link is up: a slice of learning or publishing,
+// the next question, the next read and the next beat.
+void Progress(Tick now) {
+  if (!batch.Done() && !LearnSlice()) Arm(now);
+  if (phase == Phase::kCatchingUp && nodesRead && !scanning && batch.Done()) ScanNext();
+  if (phase != Phase::kFollowing) return;
+  if (walking) PublishSlice();
+  if (walking) Arm(now);
+  if (!reading && batch.Done() && Reached(nextRead, now)) {
+    ReadChanges();
+    nextRead = now + FOLLOW_MS;
+  }
+  if (Reached(nextBeat, now)) {
+    Beat();
+    nextBeat = now + BEAT_MS;
+  }
+  if (!reading) Arm(nextRead);
+  Arm(nextBeat);
 }
 
 }  // namespace
 
 void ServeCluster() {
   FollowSettings();
-  if (view.state == StoreState::kOff) return;
+  if (phase == Phase::kOff || phase == Phase::kBadEndpoint) return;
   // Re-armed below for whatever is next: a timer left in the past would
   // keep the loop from ever waiting.
   timer.armed = false;
   Tick now = platform::Ticks();
-  if (storeLink == nullptr) {
-    bool retrying = view.state == StoreState::kAway && view.problem.rfind("not an IPv4", 0) != 0;
-    if (retrying && static_cast<int32_t>(now - retryAt) >= 0) {
-      ++view.reconnects;
-      Connect();
-    }
-    if (storeLink == nullptr) {
-      if (view.state == StoreState::kAway && retrying) Arm(retryAt);
-      return;
-    }
-  }
-  if (watch.ready) {
-    watch.ready = false;
-    if (watch.wantWrite) redisAsyncHandleWrite(storeLink);
-    if (storeLink != nullptr && watch.wantRead) redisAsyncHandleRead(storeLink);
-    if (storeLink == nullptr) {
-      Arm(retryAt);
-      return;
-    }
-  }
-  const auto stalled = [now](Tick since) { return now - since >= static_cast<Tick>(STALL_MS); };
-  if ((view.state == StoreState::kCatchingUp && stalled(connectedAt)) || (reading && stalled(readSentAt))) {
+  if (phase == Phase::kWaiting) {
+    if (!Reached(retryAt, now)) return Arm(retryAt);
     ++view.reconnects;
-    Drop("no answer for " + std::to_string(STALL_MS / 1000) + " s");
-    Arm(retryAt);
+    Connect();
+    if (phase != Phase::kCatchingUp) return;
+  }
+  size_t before = store.InFlight();
+  if (!store.Serve()) {
+    if (phase != Phase::kWaiting) GoAway(ProblemOf(store.fault(), store.detail()));
     return;
   }
-  if (view.state != StoreState::kFollowing) {
-    Arm(connectedAt + STALL_MS);
+  if (phase == Phase::kWaiting) return;  // a reply sent it away
+  if (store.InFlight() < before || store.InFlight() == 0) lastAnswerAt = now;
+  if (store.InFlight() > 0 && !Reached(lastAnswerAt + STALL_MS, now)) Arm(lastAnswerAt + STALL_MS);
+  if (store.InFlight() > 0 && Reached(lastAnswerAt + STALL_MS, now)) {
+    GoAway("no answer for " + std::to_string(STALL_MS / 1000) + " s");
     return;
   }
-  if (!reading && static_cast<int32_t>(now - nextRead) >= 0) {
-    ReadChanges();
-    nextRead = now + FOLLOW_MS;
-  }
-  if (static_cast<int32_t>(now - nextBeat) >= 0) {
-    Beat();
-    nextBeat = now + BEAT_MS;
-  }
-  if (!reading) Arm(nextRead);
-  Arm(nextBeat);
-  if (reading) Arm(readSentAt + STALL_MS);
+  Progress(now);
 }
 
-void CloseCluster() {
-  if (storeLink != nullptr) {
-    redisAsyncContext* old = storeLink;
-    storeLink = nullptr;
-    redisAsyncFree(old);
-  }
-}
+void CloseCluster() { store.Close(); }
 
 void ClusterVerified(const ServerEntry& entry) {
-  if (view.state != StoreState::kOff) Publish(entry);
+  if (phase != Phase::kOff) Publish(entry);
 }
 
 void ClusterHeard(const ServerEntry& entry) {
-  if (view.state == StoreState::kOff || entry.origin != 0) return;
+  if (phase == Phase::kOff || entry.origin != 0) return;
   auto it = publishedAt.find(Key(entry.address));
   Tick now = platform::Ticks();
   // Refreshes go out when last-heard has moved a quarter of the time-out.
-  if (it != publishedAt.end() && now - it->second < Settings.timeoutMs / 4) return;
+  if (it != publishedAt.end() && now - it->second.at < Settings.timeoutMs / 4) return;
   Publish(entry);
 }
 

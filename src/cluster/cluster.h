@@ -4,10 +4,13 @@
 // by last-heard time, so a master that dies takes its servers with it only
 // when TIMEOUT has passed everywhere.
 //
-// Nothing waits on the store: the connection is hiredis' asynchronous one,
-// served inside the master's wait; while the store is away the master
-// serves what it has and tries again with growing pauses. The design of
-// the keys and the change feed is in docs/cluster.md.
+// Nothing waits on the store: the connection (store_link.h) is a
+// non-blocking socket served inside the master's wait, and every reply is
+// bounded and checked (resp.h, records.h) before anything of it is
+// believed. While the store is away the master serves what it has and
+// tries again with growing pauses. What is learned, and what is published
+// again after a reconnect, is taken in slices so that the datagrams are
+// served between them. The design is in docs/cluster.md.
 #pragma once
 
 #include <cstdint>
@@ -42,7 +45,9 @@ struct ClusterView {
   uint64_t changesReceived = 0;
   uint64_t changesRejected = 0;  // malformed, banned, or over a limit
   uint64_t reconnects = 0;
-  int64_t lagMs = -1;  // age of the newest change applied; -1: none yet
+  uint64_t repliesRefused = 0;  // unsolicited, out of shape or past a bound
+  uint64_t keysSkipped = 0;     // keys of another type or shape, skipped
+  int64_t lagMs = -1;           // age of the newest change applied; -1: none yet
 };
 const ClusterView& Cluster();
 const char* StoreStateText(StoreState state);

@@ -174,6 +174,42 @@ int ConnectLocal(const std::string& path) {
   return fd;
 }
 
+namespace {
+
+int StartConnect(int family, const sockaddr* address, socklen_t length) {
+  int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return Fail();
+  if (connect(fd, address, length) != 0 && errno != EINPROGRESS && errno != EAGAIN) {
+    Fail();
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+int StartConnectTcp(uint32_t ip, uint16_t portHost) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = ip;
+  address.sin_port = htons(portHost);
+  return StartConnect(AF_INET, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+}
+
+int StartConnectLocal(const std::string& path) {
+  sockaddr_un address;
+  if (!LocalAddress(path, &address)) return -1;
+  return StartConnect(AF_UNIX, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+}
+
+int ConnectionError(int fd) {
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return errno;
+  return error;
+}
+
 int LastStreamError() { return lastError; }
 
 bool StreamWouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }

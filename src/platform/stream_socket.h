@@ -55,6 +55,15 @@ void CloseStream(int fd);
 // LastStreamError() telling why.
 int ConnectLocal(const std::string& path);
 
+// For a client that must not wait (the cluster's store): starts a
+// non-blocking connection to an IPv4 address (network order) and port, or
+// to a Unix stream socket; -1 when it failed at once. The descriptor is
+// writable once the connection is made or failed: ConnectionError says
+// which (0, or the system's error).
+int StartConnectTcp(uint32_t ip, uint16_t portHost);
+int StartConnectLocal(const std::string& path);
+int ConnectionError(int fd);
+
 int LastStreamError();
 bool StreamWouldBlock(int error);
 

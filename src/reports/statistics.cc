@@ -314,6 +314,9 @@ void AppendClusterMetrics(std::string& out) {
         {"cluster_changes_rejected_total", cluster.changesRejected,
          "Changes from the store ignored: malformed, banned, or over a limit."},
         {"cluster_reconnects_total", cluster.reconnects, "Times the connection to the store was opened afresh."},
+        {"cluster_replies_refused_total", cluster.repliesRefused,
+         "Replies from the store refused: unsolicited, of the wrong shape, or past a bound."},
+        {"cluster_keys_skipped_total", cluster.keysSkipped, "Keys in the store of the wrong type or shape, skipped."},
     };
     for (const Counter& c : counters) {
       AppendFormat(out, "# HELP kalvorn_%s %s\n# TYPE kalvorn_%s counter\nkalvorn_%s %" PRIu64 "\n", c.name, c.help,

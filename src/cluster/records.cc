@@ -1,0 +1,179 @@
+#include "cluster/records.h"
+
+#include <algorithm>
+
+namespace records {
+
+namespace {
+
+bool Printable(const std::string& text, size_t longest) {
+  if (text.size() > longest) return false;
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 32 && c != 127; });
+}
+
+bool ParseIp(const std::string& text, uint32_t* ip) {
+  uint8_t octets[4] = {};
+  size_t at = 0;
+  for (int k = 0; k < 4; ++k) {
+    size_t end = k < 3 ? text.find('.', at) : text.size();
+    int64_t value = 0;
+    if (end == std::string::npos || end - at > 3 || !ParseNumber(text.substr(at, end - at), &value) || value > 255) {
+      return false;
+    }
+    octets[k] = static_cast<uint8_t>(value);
+    at = end + 1;
+  }
+  *ip = MakeIp(octets[0], octets[1], octets[2], octets[3]);
+  return true;
+}
+
+bool InRange(int64_t seconds) { return seconds >= EARLIEST && seconds <= LATEST; }
+
+// The checks every record passes, wherever it came from.
+bool Valid(const Record& record) {
+  return ValidNode(record.node) && InRange(record.since) && InRange(record.heard) && Printable(record.name, NAME_BYTES);
+}
+
+uint16_t Swap16(uint16_t value) { return static_cast<uint16_t>((value >> 8) | (value << 8)); }
+
+}  // namespace
+
+bool ParseNumber(const std::string& text, int64_t* value) {
+  if (text.empty() || text.size() > 18) return false;
+  int64_t result = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    result = result * 10 + (c - '0');
+  }
+  *value = result;
+  return true;
+}
+
+std::string AddressPortText(const ServerAddress& address) {
+  std::string out;
+  for (int k = 1; k <= 4; ++k) out += std::to_string(Octet(address.ip, k)) + (k < 4 ? "." : ":");
+  return out + std::to_string(Swap16(address.port));
+}
+
+bool ParseAddressPort(const std::string& text, ServerAddress* address) {
+  size_t colon = text.rfind(':');
+  int64_t port = 0;
+  if (colon == std::string::npos || !ParseNumber(text.substr(colon + 1), &port) || port < 1 || port > 65535) {
+    return false;
+  }
+  uint32_t ip = 0;
+  if (!ParseIp(text.substr(0, colon), &ip)) return false;
+  address->ip = ip;
+  address->port = Swap16(static_cast<uint16_t>(port));
+  address->reserved = 0;
+  return true;
+}
+
+bool ValidNode(const std::string& node) { return !node.empty() && Printable(node, NODE_BYTES); }
+
+std::string HashValue(int64_t since, int64_t heard, const std::string& name) {
+  return std::to_string(since) + " " + std::to_string(heard) + " " + name;
+}
+
+std::vector<std::string> StreamFields(const Record& record) {
+  return {"n", record.node,
+          "a", AddressPortText(record.address),
+          "s", std::to_string(record.since),
+          "h", std::to_string(record.heard),
+          "m", record.name};
+}
+
+bool DecodeHashField(const std::string& node, const std::string& field, const std::string& value, Record* record) {
+  size_t first = value.find(' ');
+  size_t second = first == std::string::npos ? std::string::npos : value.find(' ', first + 1);
+  if (second == std::string::npos) return false;
+  record->node = node;
+  record->name = value.substr(second + 1);
+  return ParseAddressPort(field, &record->address) && ParseNumber(value.substr(0, first), &record->since) &&
+         ParseNumber(value.substr(first + 1, second - first - 1), &record->heard) && Valid(*record);
+}
+
+bool DecodeStreamFields(const resp::Reply& fields, Record* record) {
+  if (fields.type != resp::Reply::kArray || fields.elements.size() % 2 != 0) return false;
+  std::string where, since, heard;
+  bool named = false;
+  for (size_t f = 0; f + 1 < fields.elements.size(); f += 2) {
+    const resp::Reply& key = fields.elements[f];
+    const resp::Reply& value = fields.elements[f + 1];
+    if (key.type != resp::Reply::kString || value.type != resp::Reply::kString) return false;
+    if (key.text == "n") record->node = value.text;
+    if (key.text == "a") where = value.text;
+    if (key.text == "s") since = value.text;
+    if (key.text == "h") heard = value.text;
+    if (key.text == "m") record->name = value.text, named = true;
+  }
+  return named && ParseAddressPort(where, &record->address) && ParseNumber(since, &record->since) &&
+         ParseNumber(heard, &record->heard) && Valid(*record);
+}
+
+bool StreamEntries(const resp::Reply& reply, const std::vector<resp::Reply>** entries) {
+  static const std::vector<resp::Reply> none;
+  if (reply.type == resp::Reply::kNil) {
+    *entries = &none;
+    return true;
+  }
+  if (!reply.IsArray(1) || !reply.elements[0].IsArray(2) || reply.elements[0].elements[1].type != resp::Reply::kArray) {
+    return false;
+  }
+  *entries = &reply.elements[0].elements[1].elements;
+  return true;
+}
+
+bool EntryId(const resp::Reply& entry, std::string* id, int64_t* ms) {
+  if (!entry.IsArray(2) || entry.elements[0].type != resp::Reply::kString) return false;
+  const std::string& text = entry.elements[0].text;
+  size_t dash = text.find('-');
+  int64_t sequence = 0;
+  if (dash == std::string::npos || !ParseNumber(text.substr(0, dash), ms) ||
+      !ParseNumber(text.substr(dash + 1), &sequence)) {
+    return false;
+  }
+  *id = text;
+  return true;
+}
+
+bool ScanReply(const resp::Reply& reply, std::string* cursor, const std::vector<resp::Reply>** fields) {
+  int64_t number = 0;
+  if (!reply.IsArray(2) || reply.elements[0].type != resp::Reply::kString ||
+      !ParseNumber(reply.elements[0].text, &number) || reply.elements[1].type != resp::Reply::kArray ||
+      reply.elements[1].elements.size() % 2 != 0) {
+    return false;
+  }
+  *cursor = reply.elements[0].text;
+  *fields = &reply.elements[1].elements;
+  return true;
+}
+
+bool DecodeMark(const std::string& text, uint64_t* session, uint64_t* beat) {
+  size_t colon = text.find(':');
+  int64_t a = 0, b = 0;
+  if (colon == std::string::npos || !ParseNumber(text.substr(0, colon), &a) ||
+      !ParseNumber(text.substr(colon + 1), &b)) {
+    return false;
+  }
+  *session = static_cast<uint64_t>(a);
+  *beat = static_cast<uint64_t>(b);
+  return true;
+}
+
+std::string EncodeMark(uint64_t session, uint64_t beat) { return std::to_string(session) + ":" + std::to_string(beat); }
+
+std::string Shown(const std::string& text, size_t longest) {
+  std::string out;
+  for (char c : text) {
+    if (out.size() >= longest) {
+      out += "...";
+      break;
+    }
+    auto byte = static_cast<unsigned char>(c);
+    out += byte >= 32 && byte < 127 ? c : '?';
+  }
+  return out;
+}
+
+}  // namespace records

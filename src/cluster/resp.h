@@ -1,0 +1,66 @@
+// The Redis protocol as the cluster's link speaks it: commands out, replies
+// in. Every reply is bounded before any of it is kept, so that no store, a
+// hostile one included, can make the master grow or stall: a reply past a
+// bound is refused whole and the connection is given up.
+//
+// Pure: no system calls, no globals. Fuzzed by fuzz/store_fuzz.cc.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace resp {
+
+struct Reply {
+  enum Type : uint8_t { kStatus, kError, kInteger, kString, kNil, kArray };
+  Type type = kNil;
+  std::string text;  // status, error and string
+  int64_t integer = 0;
+  std::vector<Reply> elements;
+
+  bool IsArray(size_t size) const { return type == kArray && elements.size() == size; }
+  bool IsText() const { return type == kString || type == kStatus; }
+};
+
+// What one reply may hold. The largest legitimate reply is a stream read
+// of 1,000 entries: about 12,000 elements and 300 KB (docs/cluster.md).
+struct Bounds {
+  size_t bytes = 1 << 20;     // the whole reply, as sent
+  size_t elements = 32768;    // every element of every array
+  size_t depth = 6;           // arrays within arrays
+  size_t stringBytes = 4096;  // one string, status or error
+};
+
+enum class Scan { kIncomplete, kComplete, kMalformed, kTooLarge };
+
+// Takes bytes as they come and hands out whole replies. What it holds is
+// at most one reply's bound beyond what was fed last.
+class Reader {
+ public:
+  explicit Reader(Bounds bounds = Bounds{}) : bounds_(bounds) {}
+  void Feed(const char* data, size_t size);
+  // The next whole reply, when one is in; kMalformed and kTooLarge are for
+  // good: what follows cannot be framed.
+  Scan Next(Reply* reply);
+  size_t Buffered() const { return buffer_.size() - begin_; }
+  void Reset();
+
+ private:
+  Scan Step();
+  bool ItemDone();
+
+  Bounds bounds_;
+  std::string buffer_;
+  size_t begin_ = 0;  // where the reply in progress starts
+  size_t pos_ = 0;    // scanned this far: whole items only
+  size_t elements_ = 0;
+  std::vector<int64_t> open_;  // elements still due in each open array
+  bool failed_ = false;
+};
+
+// A command as the protocol frames it.
+std::string Encode(const std::vector<std::string>& args);
+
+}  // namespace resp
