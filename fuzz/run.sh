@@ -9,11 +9,11 @@ cmake --preset fuzz -S "$root" > /dev/null
 cmake --build --preset fuzz -j2
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-for target in dispatch config console; do
+for target in dispatch config console store; do
   mkdir -p "$work/$target"
   cp -r "$root/fuzz/corpus/$target/." "$work/$target/"
   echo "fuzzing $target for $seconds s"
   (cd "$work" && "$root/build/fuzz/fuzz/${target}_fuzz" -max_total_time="$seconds" -print_final_stats=1 \
     -artifact_prefix="$root/build/fuzz/$target-" "$work/$target" "$root/fuzz/corpus/$target" 2>&1 | tail -n 12)
 done
-echo "fuzzing: 3 passed, 0 failed"
+echo "fuzzing: 4 passed, 0 failed"

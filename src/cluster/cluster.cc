@@ -183,35 +183,32 @@ std::string ProblemOf(LinkFault fault, const std::string& detail) {
 
 // ---- what is learned ----
 
-// The origin of `node`, taking a free slot, or one of a master gone for
-// longer than the time-out; 0 when the table is full of live masters.
+// The origin of `node`: a free slot, or else the slot of the master heard
+// of least lately. Origins only name where a server came from: a master
+// that takes a live one's place is said once, and the servers left under
+// that slot are named rightly again when their master refreshes them.
 uint8_t OriginOf(const std::string& node, int64_t wallNow) {
   if (auto it = origins.find(node); it != origins.end()) return it->second;
   size_t slot = view.nodes.size();
   if (slot >= MAX_NODES) {
-    // A master with nothing newer than the time-out has no server listed
-    // anywhere any more.
-    int64_t gone = wallNow - static_cast<int64_t>(Settings.timeoutMs / 1000);
     auto oldest = std::min_element(view.nodes.begin(), view.nodes.end(),
                                    [](const auto& a, const auto& b) { return a.lastPublished < b.lastPublished; });
-    if (oldest->lastPublished >= gone) {
-      if (!saidFull) {
-        saidFull = true;
-        LogMessage(logChannel,
-                   "Cluster node table is full: %zu other masters heard of lately; the servers of %s "
-                   "are not learned until one is gone",
-                   MAX_NODES, records::Shown(node).c_str());
-      }
-      return 0;
+    // A master with nothing newer than the time-out has no server listed
+    // anywhere any more: forgetting it costs nothing.
+    bool live = oldest->lastPublished >= wallNow - static_cast<int64_t>(Settings.timeoutMs / 1000);
+    if (live && !saidFull) {
+      saidFull = true;
+      LogMessage(logChannel,
+                 "Cluster node table is full: %zu other masters heard of within TIMEOUT; %s takes the place of %s",
+                 MAX_NODES, records::Shown(node).c_str(), records::Shown(oldest->name).c_str());
     }
+    if (!live) saidFull = false;
     origins.erase(oldest->name);
     slot = static_cast<size_t>(oldest - view.nodes.begin());
-    view.nodes[slot] = ClusterNode{};
   } else {
     view.nodes.push_back(ClusterNode{});
   }
-  saidFull = false;
-  view.nodes[slot].name = node;
+  view.nodes[slot] = ClusterNode{node, 0};
   origins[node] = static_cast<uint8_t>(slot + 1);
   return static_cast<uint8_t>(slot + 1);
 }
@@ -228,10 +225,6 @@ void Learn(const Record& record) {
   int64_t ageMs = std::max<int64_t>(0, (wallNow - record.heard) * 1000);
   if (ageMs >= Settings.timeoutMs) return;  // gone by now everywhere
   uint8_t origin = OriginOf(record.node, wallNow);
-  if (origin == 0) {
-    ++view.changesRejected;
-    return;
-  }
   ClusterNode& seen = view.nodes[origin - 1];
   seen.lastPublished = std::max(seen.lastPublished, std::min(record.heard, wallNow));
   Tick now = platform::Ticks();
@@ -307,12 +300,20 @@ void Publish(const ServerEntry& entry) {
                 entry.name};
   std::string where = records::AddressPortText(entry.address);
   store.Send({"HSET", keys.Node(view.node), where, records::HashValue(record.since, record.heard, record.name)},
-            Want::kInteger);
+             Want::kInteger);
   std::vector<std::string> xadd = {"XADD", keys.Changes(), "MAXLEN", "~", std::to_string(records::STREAM_LENGTH), "*"};
   for (std::string& field : records::StreamFields(record)) xadd.push_back(std::move(field));
   store.Send(xadd, Want::kString);
   publishedAt[Key(entry.address)] = Published{now, beat};
   ++view.changesSent;
+}
+
+// Sent after every publication before it: a store holding this mark holds
+// them all.
+void SendMark() {
+  std::string keep = std::to_string(2 * Settings.timeoutMs / 1000);
+  store.Send({"SET", keys.Mark(view.node), records::EncodeMark(session, beat), "EX", keep}, Want::kStatusOrError);
+  ++beat;
 }
 
 void Beat() {
@@ -322,10 +323,7 @@ void Beat() {
   std::string keep = std::to_string(2 * Settings.timeoutMs / 1000);
   store.Send({"ZADD", keys.Nodes(), std::to_string(wallNow), view.node}, Want::kInteger);
   store.Send({"EXPIRE", keys.Node(view.node), keep}, Want::kInteger);
-  // Sent after every publication of this beat: a store holding this mark
-  // holds them all.
-  store.Send({"SET", keys.Mark(view.node), records::EncodeMark(session, beat), "EX", keep}, Want::kStatusOrError);
-  ++beat;
+  SendMark();
 }
 
 bool Owed(const ServerEntry& entry) {
@@ -346,6 +344,7 @@ void PublishSlice() {
   }
   walkAt = at;
   walking = at != nullptr;
+  if (!walking) SendMark();
   if (walking) {
     walkAddress = at->address;
     walkSequence = at->sequence;
@@ -381,7 +380,7 @@ void OnRead(Reply& reply, uint64_t) {
 void ReadChanges() {
   reading = true;
   store.Send({"XREAD", "COUNT", std::to_string(records::READ_COUNT), "STREAMS", keys.Changes(), lastId},
-            Want::kArrayOrNil, OnRead);
+             Want::kArrayOrNil, OnRead);
 }
 
 // ---- catching up ----
@@ -424,7 +423,7 @@ void ScanNext() {
   ++scansOfNode;
   scanning = true;
   store.Send({"HSCAN", keys.Node(nodesToScan.front()), scanCursor, "COUNT", std::to_string(records::SCAN_COUNT)},
-            Want::kArrayOrError, OnScan);
+             Want::kArrayOrError, OnScan);
 }
 
 void OnScan(Reply& reply, uint64_t) {
@@ -478,8 +477,8 @@ void OnLastChange(Reply& reply, uint64_t) {
   }
   int64_t from = platform::WallClockSeconds() - Settings.timeoutMs / 1000;
   store.Send({"ZRANGEBYSCORE", keys.Nodes(), std::to_string(from), "+inf", "LIMIT", "0",
-             std::to_string(records::MAX_NODES_READ)},
-            Want::kArrayOrError, OnNodes);
+              std::to_string(records::MAX_NODES_READ)},
+             Want::kArrayOrError, OnNodes);
 }
 
 void OnMark(Reply& reply, uint64_t) {

@@ -78,7 +78,7 @@ Scan Reader::Step() {
   char type = eol > pos_ ? buffer_[pos_] : '\0';
   size_t next = eol + 2;
   if (type == ':' || type == '$' || type == '*') {
-    if (!ParseInteger(line, end, &number) || number < -1) return Scan::kMalformed;
+    if (!ParseInteger(line, end, &number) || (type != ':' && number < -1)) return Scan::kMalformed;
   } else if (type != '+' && type != '-') {
     return Scan::kMalformed;
   }

@@ -83,6 +83,24 @@ bool ApplyLine(char* line, std::string* finding) {
   return true;
 }
 
+// A secret's line is never cut into pieces: the rest would be read as a
+// line of its own, and shown.
+bool IsSecret(const char* line) { return std::strncmp(line, "CLUSTER_PASSWORD:", 17) == 0; }
+
+// Refuses a secret's line longer than one read as a whole: nothing of it
+// is taken or shown. Returns the bytes of the line, its end included.
+size_t SkipSecret(const std::string& text, size_t at, size_t lineNumber, ConfigOutcome* outcome) {
+  size_t end = text.find('\n', at);
+  end = end == std::string::npos ? text.size() : end + 1;
+  LogMessage(logChannel, "CLUSTER_PASSWORD longer than %ld characters: refused, the password in force stays",
+             static_cast<long>(READ_SIZE - 2));
+  ++outcome->problems;
+  outcome->findings.push_back(std::to_string(lineNumber) +
+                              ": CLUSTER_PASSWORD: the line is longer than 126 characters: refused as a whole, "
+                              "the password in force stays");
+  return end - at;
+}
+
 }  // namespace
 
 ConfigOutcome ReadConfig() {
@@ -119,6 +137,11 @@ ConfigOutcome ReadConfig() {
   for (size_t at = 0, taken; (taken = NextRead(text, at, line)) > 0; at += taken) {
     // What follows a zero byte in a read is not seen, as with any C string.
     size_t length = std::strlen(line);
+    if (length == READ_SIZE - 1 && line[length - 1] != '\n' && IsSecret(line)) {
+      taken = SkipSecret(text, at, lineNumber, &outcome);
+      ++lineNumber;
+      continue;
+    }
     if (length == READ_SIZE - 1 && line[length - 1] != '\n') {
       ++outcome.problems;
       outcome.findings.push_back(std::to_string(lineNumber) +

@@ -9,13 +9,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "e2e/fake_store.h"
 #include "e2e/harness.h"
 
 namespace {
@@ -81,6 +84,30 @@ class Store {
     return RunProgram("/usr/bin/redis-cli", all, folder_).output;
   }
   std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+  // Many commands on one connection, answered before it returns.
+  void Pipeline(const std::vector<std::vector<std::string>>& commands) const {
+    std::string out;
+    for (const auto& command : commands) {
+      out.append(1, '*').append(std::to_string(command.size())).append("\r\n");
+      for (const std::string& arg : command) {
+        out.append(1, '$').append(std::to_string(arg.size())).append("\r\n").append(arg).append("\r\n");
+      }
+    }
+    out += "*1\r\n$4\r\nPING\r\n";
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port_);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    ASSERT_EQ(write(fd, out.data(), out.size()), static_cast<long>(out.size()));
+    std::string in;
+    char buffer[4096];
+    for (long n; in.find("+PONG\r\n") == std::string::npos && (n = read(fd, buffer, sizeof buffer)) > 0;) {
+      in.append(buffer, static_cast<size_t>(n));
+    }
+    close(fd);
+  }
 
  private:
   std::string password_;
@@ -89,7 +116,8 @@ class Store {
   pid_t pid_ = -1;
 };
 
-std::string Config(const Store& store, const std::string& node, const std::string& more = "") {
+template <typename S>
+std::string Config(const S& store, const std::string& node, const std::string& more = "") {
   return "DEFAULT_PORT: {port}\nCLUSTER_STORE: " + store.Address() + "\nCLUSTER_NODE: " + node + "\n" + more;
 }
 
@@ -102,6 +130,15 @@ std::string Ctl(Master& master, const std::vector<std::string>& args) {
 bool WaitCtl(Master& master, const std::vector<std::string>& args, const std::string& text, bool present = true) {
   for (int waited = 0; waited < PATIENCE_MS; waited += 50) {
     if ((Ctl(master, args).find(text) != std::string::npos) == present) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+// Waits until the figure `name` of `master`'s metrics is at least `least`.
+bool WaitMetric(Master& master, const std::string& name, long least) {
+  for (int waited = 0; waited < PATIENCE_MS; waited += 50) {
+    if (Metric(Ctl(master, {"stats", "--prometheus"}), name) >= least) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return false;
@@ -258,6 +295,164 @@ TEST_F(Cluster, GarbageAndBannedAddressesFromTheStoreAreNotListed) {
   std::string list = Ctl(b, {"list"});
   EXPECT_EQ(list.find("Banned"), std::string::npos) << list;
   EXPECT_EQ(list.find("10.1.1.1"), std::string::npos) << list;
+  EXPECT_TRUE(WaitCtl(b, {"status"}, "following"));
+}
+
+// ---- a store that misbehaves ----
+
+TEST(ClusterFaults, AReplyNobodyAskedForIsRefusedSaidOnceAndSurvived) {
+  // Every connection's third read of the stream is followed by a reply no
+  // command asked for.
+  std::atomic<int> reads[64] = {};
+  FakeStore store([&](const std::vector<std::string>& command, int connection) {
+    if (command[0] == "XREAD" && ++reads[connection % 64] == 3) return std::string("*-1\r\n+OK\r\n");
+    return std::string();
+  });
+  Master b(Config(store, "b"), {}, Input::DevNull);
+  ASSERT_TRUE(WaitMetric(b, "kalvorn_cluster_replies_refused_total", 2));
+  EXPECT_TRUE(WaitServing(b));
+  EXPECT_GE(store.Connections(), 2);
+  EXPECT_EQ(Count(b.File("log2.txt"), "Cluster store " + store.Address() + " sent "), 1) << b.File("log2.txt");
+  EXPECT_EQ(Count(b.Output(), "is away"), 1) << b.Output();
+  b.Signal(SIGTERM);
+  EXPECT_EQ(b.WaitExit(), 0);
+}
+
+TEST(ClusterFaults, RepliesPastTheirBoundsAreRefusedBeforeTheyAreKept) {
+  std::atomic<bool> go{false};
+  std::atomic<int> huge{0};
+  FakeStore store([&](const std::vector<std::string>& command, int) {
+    if (command[0] != "XREAD" || !go) return std::string();
+    // 4,194,304 integers (16 MB), then a 200 MB string.
+    if (++huge == 1) return std::string("*4194304\r\n{repeat 4194304}:1\r\n");
+    if (huge == 2) return std::string("$209715200\r\n{repeat 209715200}x");
+    return std::string();
+  });
+  Master b(Config(store, "b"), {}, Input::DevNull);
+  ASSERT_TRUE(WaitCtl(b, {"status"}, "following"));
+  long before = ResidentKb(b.pid());
+  go = true;
+  ASSERT_TRUE(WaitMetric(b, "kalvorn_cluster_replies_refused_total", 2));
+  EXPECT_TRUE(WaitServing(b));
+  long grown = ResidentKb(b.pid()) - before;
+  EXPECT_LT(grown, 32 * 1024) << "grew by " << grown << " kB";
+  EXPECT_TRUE(WaitCtl(b, {"status"}, "following"));
+}
+
+TEST(ClusterFaults, StoreTextIsNeverWrittenRaw) {
+  const std::string forged = "ERR x\n04:04:04 Server 6.6.6.6:27960 online\x1b[2J";
+  std::atomic<int> reads{0};
+  FakeStore store([&](const std::vector<std::string>& command, int) {
+    if (command[0] != "XREAD") return std::string();
+    ++reads;
+    if (reads == 2) return std::string(1, '-').append(forged).append("\r\n");      // an answer
+    if (reads == 4) return std::string("*-1\r\n-").append(forged).append("\r\n");  // and one nobody asked for
+    return std::string();
+  });
+  Master b(Config(store, "b"), {}, Input::DevNull);
+  ASSERT_TRUE(b.WaitFor("is away"));
+  ASSERT_TRUE(WaitMetric(b, "kalvorn_cluster_replies_refused_total", 1));
+  for (const std::string& seen : {b.File("log2.txt"), b.Output(), Ctl(b, {"status"})}) {
+    EXPECT_EQ(seen.find('\x1b'), std::string::npos) << seen;
+    EXPECT_EQ(seen.find("\n04:04:04 Server 6.6.6.6"), std::string::npos) << seen;
+  }
+}
+
+TEST(ClusterFaults, AStoreRefusingOnlyReadsIsTriedWithGrowingPausesAndSaidOnce) {
+  FakeStore store([](const std::vector<std::string>& command, int) {
+    return command[0] == "XREAD" ? std::string("-ERR unknown command 'XREAD'\r\n") : std::string();
+  });
+  Master b(Config(store, "b"), {}, Input::DevNull);
+  ASSERT_TRUE(b.WaitFor("is away"));
+  ASSERT_TRUE(WaitServing(b));
+  UdpPeer own("127.0.0.1");
+  ASSERT_TRUE(Announce(b, own, "Own"));
+  auto start = std::chrono::steady_clock::now();
+  int first = store.Connections();
+  // Pauses of 1, 2, 4, 8 s: three more connections take at least 7 s (and
+  // a loop would have made them in 3).
+  for (int waited = 0; waited < 4 * PATIENCE_MS && store.Connections() < first + 3; waited += 50) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_GE(store.Connections(), first + 3);
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  EXPECT_GE(took.count(), 5000);
+  EXPECT_EQ(Count(b.Output(), "is away"), 1) << b.Output();
+  EXPECT_LE(Count(b.File("log2.txt"), "Cluster store " + store.Address() + " "), 2) << b.File("log2.txt");
+  // Its one server was published once, on one connection: the others found
+  // the store holding it.
+  EXPECT_EQ(store.Received("HSET"), 1);
+  EXPECT_EQ(store.Received("HSET", store.Connections()), 0);
+}
+
+TEST(ClusterFaults, APasswordLineLongerThanOneReadIsRefusedWholeAndNeverShown) {
+  FakeStore store;
+  std::string password = std::string(120, 'p') + "-the-secret";
+  Master b(Config(store, "b", "CLUSTER_PASSWORD: " + password + "\n"), {}, Input::DevNull);
+  ASSERT_TRUE(b.WaitForFile("log2.txt", "CLUSTER_PASSWORD longer than"));
+  EXPECT_TRUE(WaitServing(b));
+  std::string reload = Ctl(b, {"reload"});
+  std::string check = RunProgram(KALVORN_BINARY, {"--check-config"}, b.Folder()).output;
+  EXPECT_NE(check.find("CLUSTER_PASSWORD"), std::string::npos) << check;
+  for (const std::string& seen : {b.File("log2.txt"), b.Output(), reload, check, Ctl(b, {"status"})}) {
+    EXPECT_EQ(seen.find("secret"), std::string::npos) << seen;
+    EXPECT_EQ(seen.find("ppppp"), std::string::npos) << seen;
+  }
+  EXPECT_EQ(store.Received("AUTH"), 0) << "no part of the password is sent";
+}
+
+// ---- a real store holding what no master wrote ----
+
+TEST_F(Cluster, KeysOfTheWrongTypeAreSkippedAndSharingGoesOn) {
+  Store store;
+  std::string now = std::to_string(std::time(nullptr));
+  store.Cli({"ZADD", "kalvorn:kalvorn:nodes", now, "evil"});
+  store.Cli({"SET", "kalvorn:kalvorn:node:evil", "x"});
+  store.Cli({"ZADD", "kalvorn:kalvorn:nodes", now, "bad\x1bname"});
+  Master a(Config(store, "a"), {}, Input::DevNull);
+  ASSERT_TRUE(WaitCtl(a, {"status"}, "following"));
+  ASSERT_TRUE(WaitServing(a));
+  UdpPeer server("127.0.0.1");
+  ASSERT_TRUE(Announce(a, server, "Shared"));
+  Master b(Config(store, "b"), {}, Input::DevNull);  // joins with the bad keys in its snapshot
+  EXPECT_TRUE(WaitCtl(b, {"list"}, "Shared")) << Ctl(b, {"status"});
+  EXPECT_TRUE(WaitCtl(b, {"status"}, "following"));
+  EXPECT_GE(Metric(Ctl(b, {"stats", "--prometheus"}), "kalvorn_cluster_keys_skipped_total"), 1);
+  EXPECT_EQ(Metric(Ctl(b, {"stats", "--prometheus"}), "kalvorn_cluster_reconnects_total"), 0);
+}
+
+TEST_F(Cluster, AFullNodeTableStillLearnsANewMaster) {
+  Store store;
+  Master b(Config(store, "b"), {}, Input::DevNull);
+  ASSERT_TRUE(WaitCtl(b, {"status"}, "following"));
+  std::string now = std::to_string(std::time(nullptr));
+  std::vector<std::vector<std::string>> ghosts;
+  for (int i = 0; i < 300; ++i) {
+    std::string where = "10.9." + std::to_string(i / 200) + "." + std::to_string(1 + i % 200) + ":27960";
+    ghosts.push_back({"XADD", "kalvorn:kalvorn:changes", "*", "n", "ghost" + std::to_string(i), "a", where, "s", now,
+                      "h", now, "m", "g"});
+  }
+  store.Pipeline(ghosts);
+  ASSERT_TRUE(b.WaitForFile("log2.txt", "Cluster node table is full"));
+  Master a(Config(store, "a"), {}, Input::DevNull);
+  ASSERT_TRUE(WaitCtl(a, {"status"}, "following"));
+  ASSERT_TRUE(WaitServing(a));
+  UdpPeer server("127.0.0.1");
+  ASSERT_TRUE(Announce(a, server, "Newcomer"));
+  EXPECT_TRUE(WaitCtl(b, {"list"}, "Newcomer"));
+  EXPECT_EQ(Count(b.File("log2.txt"), "Cluster node table is full"), 1);
+}
+
+TEST_F(Cluster, TimesOutOfRangeAreRejectedBeforeAnyArithmetic) {
+  Store store;
+  Master b(Config(store, "b"), {}, Input::DevNull);
+  ASSERT_TRUE(WaitCtl(b, {"status"}, "following"));
+  const std::string huge = "999999999999999999";
+  store.Cli({"XADD", "kalvorn:kalvorn:changes", "*", "n", "x", "a", "10.1.1.1:27960", "s", huge, "h", huge, "m", "x"});
+  store.Cli({"XADD", "kalvorn:kalvorn:changes", "*", "n", "x", "a", "10.1.1.2:27960", "s", "1", "h", "1", "m", "x"});
+  EXPECT_TRUE(WaitMetric(b, "kalvorn_cluster_changes_rejected_total", 2));
+  EXPECT_TRUE(WaitServing(b));
+  EXPECT_EQ(Ctl(b, {"list"}).find("10.1.1."), std::string::npos);
   EXPECT_TRUE(WaitCtl(b, {"status"}, "following"));
 }
 

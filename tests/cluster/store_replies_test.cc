@@ -1,0 +1,153 @@
+// The cluster's pure part: framing and bounding the store's replies, and
+// checking the records in them.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cluster/records.h"
+#include "cluster/resp.h"
+
+namespace {
+
+using resp::Reply;
+using resp::Scan;
+
+struct Framing {
+  const char* what;
+  std::string bytes;
+  Scan first;
+};
+
+TEST(StoreReplies, EachReplyIsFramedOrRefusedWhole) {
+  resp::Bounds small{256, 8, 3, 32};
+  const std::vector<Framing> cases = {
+      {"status", "+OK\r\n", Scan::kComplete},
+      {"integer", ":-42\r\n", Scan::kComplete},
+      {"string", "$3\r\nabc\r\n", Scan::kComplete},
+      {"nil string", "$-1\r\n", Scan::kComplete},
+      {"nil array", "*-1\r\n", Scan::kComplete},
+      {"empty array", "*0\r\n", Scan::kComplete},
+      {"nested", "*2\r\n*1\r\n:1\r\n$1\r\nx\r\n", Scan::kComplete},
+      {"half a string", "$3\r\nab", Scan::kIncomplete},
+      {"half an array", "*2\r\n:1\r\n", Scan::kIncomplete},
+      {"unknown type", "%1\r\n", Scan::kMalformed},
+      {"bare line end", "\r\n", Scan::kMalformed},
+      {"string without its end", "$3\r\nabcde\r\n", Scan::kMalformed},
+      {"negative length", "*-2\r\n", Scan::kMalformed},
+      {"number of words", ":12x\r\n", Scan::kMalformed},
+      {"number too long", ":123456789012345678901234\r\n", Scan::kMalformed},
+      {"string past its bound", "$33\r\n", Scan::kTooLarge},
+      {"array past its bound", "*9\r\n", Scan::kTooLarge},
+      {"elements past the bound", "*2\r\n*7\r\n", Scan::kTooLarge},
+      {"too deep", "*1\r\n*1\r\n*1\r\n*1\r\n", Scan::kTooLarge},
+      {"a line that never ends", std::string(80, 'x'), Scan::kTooLarge},
+      {"an error line past its bound", "-" + std::string(80, 'e') + "\r\n", Scan::kTooLarge},
+  };
+  for (const Framing& c : cases) {
+    resp::Reader reader(small);
+    reader.Feed(c.bytes.data(), c.bytes.size());
+    Reply reply;
+    EXPECT_EQ(reader.Next(&reply), c.first) << c.what;
+  }
+}
+
+TEST(StoreReplies, RepliesComeWholeWhateverTheCutsAndInOrder) {
+  const std::string bytes = "*2\r\n$5\r\nhello\r\n*2\r\n:7\r\n$-1\r\n+OK\r\n-ERR no\r\n";
+  for (size_t step = 1; step <= bytes.size(); ++step) {
+    resp::Reader reader;
+    std::vector<Reply> got;
+    for (size_t at = 0; at < bytes.size(); at += step) {
+      reader.Feed(bytes.data() + at, std::min(step, bytes.size() - at));
+      Reply reply;
+      while (reader.Next(&reply) == Scan::kComplete) got.push_back(reply);
+    }
+    ASSERT_EQ(got.size(), 3u) << "fed " << step << " bytes at a time";
+    EXPECT_EQ(got[0].elements[0].text, "hello");
+    EXPECT_EQ(got[0].elements[1].elements[0].integer, 7);
+    EXPECT_EQ(got[0].elements[1].elements[1].type, Reply::kNil);
+    EXPECT_EQ(got[1].type, Reply::kStatus);
+    EXPECT_EQ(got[2].type, Reply::kError);
+    EXPECT_EQ(got[2].text, "ERR no");
+  }
+}
+
+TEST(StoreReplies, AHugeDeclaredReplyIsRefusedBeforeItsBodyComes) {
+  resp::Reader reader;
+  for (const char* header : {"*4194304\r\n", "$209715200\r\n"}) {
+    reader.Reset();
+    reader.Feed(header, std::strlen(header));
+    Reply reply;
+    EXPECT_EQ(reader.Next(&reply), Scan::kTooLarge) << header;
+  }
+}
+
+TEST(StoreReplies, CommandsAreFramedAsTheProtocolWants) {
+  EXPECT_EQ(resp::Encode({"GET", "k"}), "*2\r\n$3\r\nGET\r\n$1\r\nk\r\n");
+  EXPECT_EQ(resp::Encode({"SET", ""}), "*2\r\n$3\r\nSET\r\n$0\r\n\r\n");
+}
+
+struct HashCase {
+  const char* what;
+  std::string node, field, value;
+  bool valid;
+};
+
+TEST(StoreRecords, OnlyWellFormedRecordsWithinRangeAreBelieved) {
+  const std::string now = "1700000000";
+  const std::vector<HashCase> cases = {
+      {"well formed", "a", "10.1.2.3:27960", now + " " + now + " Alpha", true},
+      {"a name with spaces", "a", "10.1.2.3:27960", now + " " + now + " A B", true},
+      {"an empty name", "a", "10.1.2.3:27960", now + " " + now + " ", true},
+      {"port 0", "a", "10.1.2.3:0", now + " " + now + " x", false},
+      {"port 65536", "a", "10.1.2.3:65536", now + " " + now + " x", false},
+      {"an octet of 256", "a", "10.1.2.256:1", now + " " + now + " x", false},
+      {"three octets", "a", "10.1.2:1", now + " " + now + " x", false},
+      {"a signed octet", "a", "10.1.+2.3:1", now + " " + now + " x", false},
+      {"a name, not an address", "a", "example.org:1", now + " " + now + " x", false},
+      {"heard overflowing", "a", "10.1.2.3:1", now + " 999999999999999999 x", false},
+      {"heard before 2000", "a", "10.1.2.3:1", now + " 5 x", false},
+      {"since negative", "a", "10.1.2.3:1", "-5 " + now + " x", false},
+      {"a name with a control byte", "a", "10.1.2.3:1", now + " " + now + " x\x1b[2J", false},
+      {"a name too long", "a", "10.1.2.3:1", now + " " + now + " " + std::string(32, 'n'), false},
+      {"a node too long", std::string(32, 'n'), "10.1.2.3:1", now + " " + now + " x", false},
+      {"a node with a line end", "a\nb", "10.1.2.3:1", now + " " + now + " x", false},
+      {"an empty node", "", "10.1.2.3:1", now + " " + now + " x", false},
+      {"one time only", "a", "10.1.2.3:1", now + " x", false},
+  };
+  for (const HashCase& c : cases) {
+    records::Record record;
+    EXPECT_EQ(records::DecodeHashField(c.node, c.field, c.value, &record), c.valid) << c.what;
+  }
+}
+
+TEST(StoreRecords, AStreamEntryRoundTripsAndItsShapeIsChecked) {
+  records::Record out{"eu-1", {}, 1700000000, 1700000100, "Alpha"};
+  records::ParseAddressPort("10.1.2.3:27960", &out.address);
+  Reply fields{Reply::kArray, "", 0, {}};
+  for (const std::string& text : records::StreamFields(out))
+    fields.elements.push_back(Reply{Reply::kString, text, 0, {}});
+  records::Record in;
+  ASSERT_TRUE(records::DecodeStreamFields(fields, &in));
+  EXPECT_EQ(in.node, "eu-1");
+  EXPECT_EQ(records::AddressPortText(in.address), "10.1.2.3:27960");
+  EXPECT_EQ(in.heard, 1700000100);
+  fields.elements.pop_back();  // an odd number of fields
+  EXPECT_FALSE(records::DecodeStreamFields(fields, &in));
+  fields.elements.push_back(Reply{Reply::kInteger, "", 0, {}});  // a field of another type
+  EXPECT_FALSE(records::DecodeStreamFields(fields, &in));
+}
+
+TEST(StoreRecords, MarksAndShownText) {
+  uint64_t session = 0, beat = 0;
+  EXPECT_TRUE(records::DecodeMark(records::EncodeMark(123, 45), &session, &beat));
+  EXPECT_EQ(session, 123u);
+  EXPECT_EQ(beat, 45u);
+  for (const char* bad : {"", "12", "a:1", "1:", "1:2:3"})
+    EXPECT_FALSE(records::DecodeMark(bad, &session, &beat)) << bad;
+  EXPECT_EQ(records::Shown("ok\n04:04 x\x1b[2J"), "ok?04:04 x?[2J");
+  EXPECT_EQ(records::Shown(std::string(100, 'a'), 4), "aaaa...");
+}
+
+}  // namespace
