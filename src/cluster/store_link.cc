@@ -52,7 +52,9 @@ bool StoreLink::Open(const std::string& endpoint) {
     fd_ = platform::StartConnectTcp(address.ip, static_cast<uint16_t>((address.port >> 8) | (address.port << 8)));
   }
   if (fd_ < 0) return Fail(LinkFault::kConnect, platform::ErrorText(platform::LastStreamError()));
-  watch_ = platform::Watch{fd_, true, true, false, false};
+  watch_ = platform::Watch{};
+  watch_.fd = fd_;
+  watch_.wantRead = watch_.wantWrite = true;
   platform::AddWatch(&watch_);
   return true;
 }
