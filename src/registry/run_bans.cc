@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
+#include <list>
+#include <unordered_map>
 
 #include "log/event_log.h"
 #include "platform/files.h"
@@ -25,7 +28,43 @@ constexpr size_t MAX_NAME_PATTERN = 63;
 constexpr size_t MAX_REASON = 100;
 constexpr size_t MAX_FILE_BYTES = 16 << 20;
 
-std::vector<RunBan> bans;
+// Oldest first, as the file keeps them; `positions` finds one by its kind
+// and pattern in one step, however many there are.
+std::list<RunBan> bans;
+std::unordered_map<std::string, std::list<RunBan>::iterator> positions;
+size_t nameBans = 0;
+
+std::string KeyOf(bool byName, const std::string& pattern) { return (byName ? "name " : "address ") + pattern; }
+
+RunBan* Found(bool byName, const std::string& pattern) {
+  auto it = positions.find(KeyOf(byName, pattern));
+  return it == positions.end() ? nullptr : &*it->second;
+}
+
+void Append(RunBan ban) {
+  nameBans += ban.byName ? 1 : 0;
+  bans.push_back(std::move(ban));
+  positions.emplace(KeyOf(bans.back().byName, bans.back().pattern), std::prev(bans.end()));
+}
+
+// Takes the ban out; false when there is none.
+bool Erase(bool byName, const std::string& pattern) {
+  auto it = positions.find(KeyOf(byName, pattern));
+  if (it == positions.end()) return false;
+  nameBans -= byName ? 1 : 0;
+  bans.erase(it->second);
+  positions.erase(it);
+  return true;
+}
+
+void ReplaceAll(std::vector<RunBan> read) {
+  bans.clear();
+  positions.clear();
+  nameBans = 0;
+  // A pattern the file gives twice is kept twice, as it was read; the
+  // index finds the first.
+  for (RunBan& ban : read) Append(std::move(ban));
+}
 
 ServerAddress AsBanEntry(const std::string& pattern) { return PatternAddress(pattern); }
 
@@ -172,7 +211,7 @@ BanResult GiveBan(const std::string& pattern, const std::string& reason, int* dr
   if (!CanonicalPattern(pattern, &canonical)) return BanResult::kNotAPattern;
   if (FindRunBan(canonical) != nullptr) return BanResult::kAlreadyGiven;
   if (bans.size() >= MAX_RUN_BANS) return BanResult::kTableFull;
-  bans.push_back(RunBan{false, canonical, platform::WallClockSeconds(), Printable(reason)});
+  Append(RunBan{false, canonical, platform::WallClockSeconds(), Printable(reason)});
   Apply(bans.back());
   *dropped = DropCovered();
   return Save() ? BanResult::kDone : BanResult::kNotSaved;
@@ -181,44 +220,33 @@ BanResult GiveBan(const std::string& pattern, const std::string& reason, int* dr
 BanResult LiftBan(const std::string& pattern) {
   std::string canonical;
   if (!CanonicalPattern(pattern, &canonical)) return BanResult::kNotAPattern;
-  auto it = std::find_if(bans.begin(), bans.end(),
-                         [&](const RunBan& ban) { return !ban.byName && ban.pattern == canonical; });
-  if (it == bans.end()) return BanResult::kNotGiven;
-  bans.erase(it);
+  if (!Erase(false, canonical)) return BanResult::kNotGiven;
   // The entry goes unless the file bans the same pattern; its mark goes
   // either way (the next reading restores the file's entry as it was).
   if (ServerEntry* entry = EntryOf(canonical)) banList.RemoveEntry(entry);
   return Save() ? BanResult::kDone : BanResult::kNotSaved;
 }
 
-const std::vector<RunBan>& RunBans() { return bans; }
+const std::list<RunBan>& RunBans() { return bans; }
 
-const RunBan* FindRunBan(const std::string& pattern) {
-  for (const RunBan& ban : bans) {
-    if (!ban.byName && ban.pattern == pattern) return &ban;
-  }
-  return nullptr;
-}
+const RunBan* FindRunBan(const std::string& pattern) { return Found(false, pattern); }
+
+size_t RunNameBanCount() { return nameBans; }
 
 BanResult GiveNameBan(const std::string& pattern, const std::string& reason, int* dropped) {
   *dropped = 0;
   std::string glob = Printable(pattern);
   if (glob.empty() || glob.size() > MAX_NAME_PATTERN || glob != pattern) return BanResult::kNotAPattern;
-  for (const RunBan& ban : bans) {
-    if (ban.byName && ban.pattern == glob) return BanResult::kAlreadyGiven;
-  }
+  if (Found(true, glob) != nullptr) return BanResult::kAlreadyGiven;
   if (bans.size() >= MAX_RUN_BANS) return BanResult::kTableFull;
-  bans.push_back(RunBan{true, glob, platform::WallClockSeconds(), Printable(reason)});
+  Append(RunBan{true, glob, platform::WallClockSeconds(), Printable(reason)});
   PassNameBans();
   *dropped = DropNameBanned();
   return Save() ? BanResult::kDone : BanResult::kNotSaved;
 }
 
 BanResult LiftNameBan(const std::string& pattern) {
-  auto it =
-      std::find_if(bans.begin(), bans.end(), [&](const RunBan& ban) { return ban.byName && ban.pattern == pattern; });
-  if (it == bans.end()) return BanResult::kNotGiven;
-  bans.erase(it);
+  if (!Erase(true, pattern)) return BanResult::kNotGiven;
   PassNameBans();
   return Save() ? BanResult::kDone : BanResult::kNotSaved;
 }
@@ -235,7 +263,7 @@ void LoadRunBans() {
   bool cut = false;
   if (!platform::ReadRegularFile(RUN_BANS_FILE_NAME, MAX_FILE_BYTES, &text, &cut)) return;
   Reading reading = Read(text, cut);
-  bans = std::move(reading.read);
+  ReplaceAll(std::move(reading.read));
   ApplyRunBans();
   DropCovered();
   if (reading.refused.empty()) {
@@ -245,4 +273,4 @@ void LoadRunBans() {
   KeepDamaged(reading.refused);
 }
 
-void ResetRunBansForTesting() { bans.clear(); }
+void ResetRunBansForTesting() { ReplaceAll({}); }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <list>
 #include <string>
 #include <vector>
 
@@ -35,8 +36,12 @@ BanResult LiftBan(const std::string& pattern);
 // matches are dropped, and verified replies that carry one are refused.
 BanResult GiveNameBan(const std::string& pattern, const std::string& reason, int* dropped);
 BanResult LiftNameBan(const std::string& pattern);
-const std::vector<RunBan>& RunBans();
-// The run-time address ban with this pattern (canonical), or null.
+// Oldest first.
+const std::list<RunBan>& RunBans();
+// How many of them are name bans.
+size_t RunNameBanCount();
+// The run-time address ban with this pattern (canonical), or null; found
+// through an index.
 const RunBan* FindRunBan(const std::string& pattern);
 
 // Puts the run-time bans back into the ban list: after every reading of the

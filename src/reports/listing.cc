@@ -60,7 +60,12 @@ std::string StatusJson() {
            ",\"problem\":" + JsonString(state->problem) + "}";
   }
   if (Cluster().state != StoreState::kOff) out += ",\"cluster\":" + ClusterJson();
-  if (std::string bans = BansJson(); bans != "[]") out += ",\"bans\":" + bans;
+  // The first STATUS_BANS and how many there are: the whole list has its
+  // own answer, and at tens of thousands of bans would swell every refresh.
+  if (std::string bans = BansJson(STATUS_BANS); bans != "[]") {
+    out += ",\"bans\":" + bans;
+    AppendFormat(out, ",\"ban_count\":%zu", BanCount());
+  }
   out += ",\"config\":" + JsonString(configFileName.c_str());
   AppendFormat(out, ",\"config_read\":%" PRId64, configReadAt);
   out += ",\"stats\":" + StatisticsJson() + "}";
@@ -124,14 +129,19 @@ struct BanInForce {
   const RunBan* given = nullptr;
 };
 
-std::vector<BanInForce> BansInForce() {
+// The first `most` of them, in that order.
+std::vector<BanInForce> BansInForce(size_t most = SIZE_MAX) {
   std::vector<BanInForce> bans;
-  for (const ServerEntry* e = banList.Head(); e != nullptr; e = e->next) {
+  for (const ServerEntry* e = banList.Head(); e != nullptr && bans.size() < most; e = e->next) {
     std::string pattern = PatternText(e->address);
     bans.push_back(BanInForce{false, pattern, FindRunBan(pattern)});
   }
-  for (const std::string& pattern : FileNameBans()) bans.push_back(BanInForce{true, pattern, nullptr});
+  for (const std::string& pattern : FileNameBans()) {
+    if (bans.size() >= most) return bans;
+    bans.push_back(BanInForce{true, pattern, nullptr});
+  }
   for (const RunBan& ban : RunBans()) {
+    if (bans.size() >= most) return bans;
     if (ban.byName) bans.push_back(BanInForce{true, ban.pattern, &ban});
   }
   return bans;
@@ -139,9 +149,11 @@ std::vector<BanInForce> BansInForce() {
 
 }  // namespace
 
-std::string BansJson() {
+size_t BanCount() { return static_cast<size_t>(banList.Count()) + FileNameBans().size() + RunNameBanCount(); }
+
+std::string BansJson(size_t most) {
   std::string out = "[";
-  for (const BanInForce& ban : BansInForce()) {
+  for (const BanInForce& ban : BansInForce(most)) {
     if (out.size() > 1) out += ',';
     out += std::string("{\"kind\":\"") + (ban.byName ? "name" : "address") +
            "\",\"pattern\":" + JsonString(ban.pattern) +

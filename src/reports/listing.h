@@ -2,6 +2,8 @@
 // socket's answers and the HTTP listener's JSON.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 // Version, bound UDP port, uptime, list sizes, the configuration file and
@@ -16,10 +18,14 @@ std::string StatusJson();
 std::string ClusterText();
 std::string ClusterJson();
 
-// Every ban as a JSON array of {kind (address, name), pattern, source
-// (file, run time), and for run time since and reason}; in /status.json
-// while there is any.
-std::string BansJson();
+// The bans as a JSON array of {kind (address, name), pattern, source
+// (file, run time), and for run time since and reason}: the address
+// patterns newest first, then the name globs; at most `most` of them.
+// /status.json carries the first STATUS_BANS, while there is any, and
+// "ban_count", how many there are in all.
+constexpr size_t STATUS_BANS = 100;
+std::string BansJson(size_t most = SIZE_MAX);
+size_t BanCount();
 
 // The ban patterns as the configuration writes them, one a line.
 std::string BansText();

@@ -113,3 +113,7 @@ long ResidentKb(pid_t pid);
 
 // The figure `name` in a Prometheus text; -1 when it is not there.
 long Metric(const std::string& text, const std::string& name);
+
+// A GET on loopback with "Connection: close": the whole answer, head and
+// body, as read until the master closes; empty when none came.
+std::string HttpGet(uint16_t port, const std::string& path);

@@ -23,26 +23,6 @@ Finished Ctl(Master& master, const std::vector<std::string>& args) {
   return RunProgram(KALVORN_CTL_BINARY, args, master.Folder(), PATIENCE_MS);
 }
 
-// A GET on loopback, read until the master closes.
-std::string HttpGet(uint16_t port, const std::string& path) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string answer;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
-    std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-    (void)!write(fd, request.data(), request.size());
-    timeval limit{PATIENCE_MS / 1000, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    char buffer[4096];
-    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<size_t>(n));
-  }
-  close(fd);
-  return answer;
-}
-
 const char* const BANNED_DROPS = "kalvorn_datagrams_dropped_total{reason=\"banned\"}";
 
 // Heartbeats from `server` until the master counts one more datagram
