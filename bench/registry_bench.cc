@@ -19,7 +19,9 @@
 #include "protocol/udp_endpoint.h"
 #include "protocol/wire.h"
 #include "registry/name_bans.h"
+#include "registry/run_bans.h"
 #include "registry/server_list.h"
+#include "registry/state_file.h"
 #include "reports/list_answers.h"
 
 namespace {
@@ -379,6 +381,41 @@ void BM_ListAnswerSlice(benchmark::State& state) {
   }
 }
 
+// What a save holds the loop for: the whole file written and flushed to
+// disk, in a folder of its own under the current one.
+void BM_SaveState(benchmark::State& state) {
+  Populate(state.range(0));
+  for (auto _ : state) benchmark::DoNotOptimize(SaveState("bench.state"));
+  unlink("bench.state");
+}
+
+// One ban given at run time beside `n` others: its matching, and the bans
+// file written again.
+void BM_GiveBanBeside(benchmark::State& state) {
+  Populate(1000);
+  logChannel = LogChannel{};
+  ResetRunBansForTesting();
+  banList.Clear();
+  std::string file = "kalvorn-bans 1\n";
+  for (int64_t i = 0; i < state.range(0); ++i) {
+    file += "address\t11." + std::to_string(i >> 16 & 255) + "." + std::to_string(i >> 8 & 255) + "." +
+            std::to_string(i & 255) + "\t1700000000\tbench\n";
+  }
+  std::ofstream(RUN_BANS_FILE_NAME) << file << "end\n";
+  LoadRunBans();
+  int dropped = 0;
+  uint32_t next = 0;
+  for (auto _ : state) {
+    GiveBan("12." + std::to_string(next >> 8 & 255) + "." + std::to_string(next & 255) + ".*", "bench", &dropped);
+    ++next;
+  }
+  ResetRunBansForTesting();
+  banList.Clear();
+  unlink(RUN_BANS_FILE_NAME);
+}
+
+BENCHMARK(BM_SaveState)->Arg(100000)->Arg(262144)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GiveBanBeside)->Arg(0)->Arg(65000)->Iterations(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListAnswerSnapshot)->Arg(74000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListAnswerSlice)->Arg(74000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_HeartbeatRefresh)->RangeMultiplier(10)->Range(1000, 1000000);
