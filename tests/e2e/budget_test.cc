@@ -14,10 +14,6 @@
 
 namespace {
 
-Finished Ctl(Master& master, const std::vector<std::string>& args) {
-  return RunProgram(KALVORN_CTL_BINARY, args, master.Folder(), PATIENCE_MS);
-}
-
 TEST(Budget, TheLongestPassIsShownWhereverTheCountersAre) {
   Master master("DEFAULT_PORT: {port}\n");
   ASSERT_TRUE(WaitServing(master));

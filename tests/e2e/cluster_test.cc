@@ -121,15 +121,14 @@ std::string Config(const S& store, const std::string& node, const std::string& m
   return "DEFAULT_PORT: {port}\nCLUSTER_STORE: " + store.Address() + "\nCLUSTER_NODE: " + node + "\n" + more;
 }
 
-std::string Ctl(Master& master, const std::vector<std::string>& args) {
-  return RunProgram(KALVORN_CTL_BINARY, args, master.Folder(), PATIENCE_MS).output;
-}
+// What `kalvorn-ctl` `args` prints on `master`.
+std::string CtlText(Master& master, const std::vector<std::string>& args) { return Ctl(master, args).output; }
 
 // Waits until `kalvorn-ctl` `args` on `master` prints `text` (or, with
 // `present` false, no longer does).
 bool WaitCtl(Master& master, const std::vector<std::string>& args, const std::string& text, bool present = true) {
   for (int waited = 0; waited < PATIENCE_MS; waited += 50) {
-    if ((Ctl(master, args).find(text) != std::string::npos) == present) return true;
+    if ((CtlText(master, args).find(text) != std::string::npos) == present) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return false;
@@ -163,20 +162,20 @@ TEST_F(Cluster, AServerAnnouncedToOneMasterIsListedByTheOthers) {
   ASSERT_TRUE(Announce(a, server, "Alpha"));
   std::string entry = "\"name\":\"Alpha\",\"address\":\"127.0.0.1\",\"port\":" + std::to_string(server.port());
   for (Master* m : {&b, &c}) {
-    EXPECT_TRUE(WaitCtl(*m, {"list", "--json"}, entry)) << Ctl(*m, {"list", "--json"});
-    EXPECT_NE(Ctl(*m, {"list", "--json"}).find("\"node\":\"a\""), std::string::npos);
+    EXPECT_TRUE(WaitCtl(*m, {"list", "--json"}, entry)) << CtlText(*m, {"list", "--json"});
+    EXPECT_NE(CtlText(*m, {"list", "--json"}).find("\"node\":\"a\""), std::string::npos);
     // Answered to clients with the rest of the list.
     EXPECT_TRUE(WaitServing(*m));
   }
-  EXPECT_NE(Ctl(a, {"list"}).find(" a\n"), std::string::npos) << Ctl(a, {"list"});
-  std::string status = Ctl(b, {"status"});
+  EXPECT_NE(CtlText(a, {"list"}).find(" a\n"), std::string::npos) << CtlText(a, {"list"});
+  std::string status = CtlText(b, {"status"});
   EXPECT_NE(status.find("cluster: " + store.Address() + " as b, following"), std::string::npos) << status;
   EXPECT_NE(status.find("cluster servers: 0 verified here, 1 by other masters"), std::string::npos) << status;
   EXPECT_NE(status.find("cluster node: a, last heard of "), std::string::npos) << status;
-  std::string metrics = Ctl(b, {"stats", "--prometheus"});
+  std::string metrics = CtlText(b, {"stats", "--prometheus"});
   EXPECT_EQ(Metric(metrics, "kalvorn_cluster_store_up"), 1);
   EXPECT_GE(Metric(metrics, "kalvorn_cluster_changes_received_total"), 1);
-  EXPECT_GE(Metric(Ctl(a, {"stats", "--prometheus"}), "kalvorn_cluster_changes_sent_total"), 1);
+  EXPECT_GE(Metric(CtlText(a, {"stats", "--prometheus"}), "kalvorn_cluster_changes_sent_total"), 1);
 }
 
 TEST_F(Cluster, AKilledMastersServersStayUntilTheirTimeOut) {
@@ -190,12 +189,12 @@ TEST_F(Cluster, AKilledMastersServersStayUntilTheirTimeOut) {
   ASSERT_TRUE(WaitCtl(b, {"list"}, "Doomed"));
   a.Signal(SIGKILL);
   auto killed = std::chrono::steady_clock::now();
-  EXPECT_NE(Ctl(b, {"list"}).find("Doomed"), std::string::npos) << "gone from b as soon as a died";
+  EXPECT_NE(CtlText(b, {"list"}).find("Doomed"), std::string::npos) << "gone from b as soon as a died";
   // A master drops what has timed out when traffic comes: a query asks.
   bool expired = false;
   for (int waited = 0; waited < PATIENCE_MS && !expired; waited += 100) {
     WaitServing(b);
-    expired = Ctl(b, {"list"}).find("Doomed") == std::string::npos;
+    expired = CtlText(b, {"list"}).find("Doomed") == std::string::npos;
     if (!expired) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   ASSERT_TRUE(expired);
@@ -217,7 +216,7 @@ TEST_F(Cluster, AStoppedStoreHoldsUpNoQueryAndNoHeartbeat) {
   EXPECT_TRUE(WaitServing(b));
   UdpPeer fresh("127.0.0.1");
   EXPECT_TRUE(Announce(b, fresh, "Fresh"));
-  EXPECT_NE(Ctl(b, {"list"}).find("Known"), std::string::npos);
+  EXPECT_NE(CtlText(b, {"list"}).find("Known"), std::string::npos);
   // Left after a while, said once on standard error, and shown.
   EXPECT_TRUE(b.WaitFor("cluster store " + store.Address() + " is away: no answer for 5 s"));
   EXPECT_TRUE(WaitCtl(b, {"status"}, "away"));
@@ -240,11 +239,11 @@ TEST_F(Cluster, AMasterCatchesUpWhenTheStoreComesBack) {
   ASSERT_TRUE(WaitCtl(b, {"status"}, "away"));
   UdpPeer during("127.0.0.1");
   ASSERT_TRUE(Announce(a, during, "During"));
-  EXPECT_NE(Ctl(b, {"list"}).find("Before"), std::string::npos) << "b serves what it had";
+  EXPECT_NE(CtlText(b, {"list"}).find("Before"), std::string::npos) << "b serves what it had";
   store.Start();  // empty, as a restarted store without persistence is
-  EXPECT_TRUE(WaitCtl(b, {"list"}, "During")) << Ctl(b, {"status"});
+  EXPECT_TRUE(WaitCtl(b, {"list"}, "During")) << CtlText(b, {"status"});
   EXPECT_TRUE(WaitCtl(b, {"status"}, "following"));
-  EXPECT_GE(Metric(Ctl(b, {"stats", "--prometheus"}), "kalvorn_cluster_reconnects_total"), 1);
+  EXPECT_GE(Metric(CtlText(b, {"stats", "--prometheus"}), "kalvorn_cluster_reconnects_total"), 1);
 }
 
 TEST_F(Cluster, AWrongPasswordIsSaidAndNeverShown) {
@@ -253,13 +252,13 @@ TEST_F(Cluster, AWrongPasswordIsSaidAndNeverShown) {
   EXPECT_TRUE(b.WaitFor("is away: it refused the password"));
   EXPECT_TRUE(WaitServing(b));
   EXPECT_TRUE(WaitCtl(b, {"status"}, "away: it refused the password"));
-  std::string status = Ctl(b, {"status"});
-  for (const std::string& seen : {status, Ctl(b, {"stats", "--prometheus"}), b.File("log2.txt"), b.Output()}) {
+  std::string status = CtlText(b, {"status"});
+  for (const std::string& seen : {status, CtlText(b, {"stats", "--prometheus"}), b.File("log2.txt"), b.Output()}) {
     EXPECT_EQ(seen.find("secret"), std::string::npos) << seen;
   }
   // The right one is taken on a reload.
   b.WriteFile("KALVORN.CFG", Config(store, "b", "CLUSTER_PASSWORD: right-secret\n"));
-  Ctl(b, {"reload"});
+  CtlText(b, {"reload"});
   EXPECT_TRUE(WaitCtl(b, {"status"}, "following"));
   b.Signal(SIGTERM);
   ASSERT_EQ(b.WaitExit(), 0);
@@ -287,12 +286,12 @@ TEST_F(Cluster, GarbageAndBannedAddressesFromTheStoreAreNotListed) {
   // The ban covers every loopback server here: b lists none of them.
   std::string metrics;
   for (int waited = 0; waited < PATIENCE_MS; waited += 50) {
-    metrics = Ctl(b, {"stats", "--prometheus"});
+    metrics = CtlText(b, {"stats", "--prometheus"});
     if (Metric(metrics, "kalvorn_cluster_changes_rejected_total") >= 6) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_GE(Metric(metrics, "kalvorn_cluster_changes_rejected_total"), 6) << metrics;
-  std::string list = Ctl(b, {"list"});
+  std::string list = CtlText(b, {"list"});
   EXPECT_EQ(list.find("Banned"), std::string::npos) << list;
   EXPECT_EQ(list.find("10.1.1.1"), std::string::npos) << list;
   EXPECT_TRUE(WaitCtl(b, {"status"}, "following"));

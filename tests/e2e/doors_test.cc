@@ -38,36 +38,6 @@ struct PlantedSocket {
   bool bound = false;
 };
 
-// Sends `request` raw to the HTTP port and reads until the master closes
-// or `patienceMs` passes.
-std::string Http(uint16_t port, const std::string& request, int patienceMs = PATIENCE_MS) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    close(fd);
-    return "";
-  }
-  (void)!write(fd, request.data(), request.size());
-  if (patienceMs == 0) {
-    close(fd);
-    return "";
-  }
-  timeval limit{patienceMs / 1000, (patienceMs % 1000) * 1000};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  std::string answer;
-  char buffer[4096];
-  for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<size_t>(n));
-  close(fd);
-  return answer;
-}
-
-std::string Get(uint16_t port, const std::string& path, const std::string& host = "127.0.0.1") {
-  return Http(port, "GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
-}
-
 ino_t Inode(const std::string& path) {
   struct stat status {};
   return lstat(path.c_str(), &status) == 0 ? status.st_ino : 0;
@@ -130,7 +100,7 @@ TEST(Doors, AReloadTheHttpListenerCannotFollowKeepsItServing) {
     RunProgram(KALVORN_CTL_BINARY, {"reload"}, master.Folder(), PATIENCE_MS);
     std::string keeping = c.said + "; keeping 127.0.0.1:" + std::to_string(httpPort);
     EXPECT_TRUE(master.WaitFor("kalvorn: " + keeping + "\n")) << master.Output();
-    std::string answer = Get(httpPort, "/metrics");
+    std::string answer = HttpGet(httpPort, "/metrics");
     EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << c.setting << ": the old listener went: " << answer.substr(0, 80);
     std::string status = RunProgram(KALVORN_CTL_BINARY, {"status"}, master.Folder(), PATIENCE_MS).output;
     EXPECT_NE(status.find("http: 127.0.0.1:" + std::to_string(httpPort) + " (" + keeping + ")\n"), std::string::npos)
@@ -373,8 +343,8 @@ TEST(Doors, ReadersOfABigListShareOneCopyThatGoesWithTheLastOfThem) {
   Master master("DEFAULT_PORT: {port}\nMETRICS_PORT: " + std::to_string(httpPort) + "\nTIMEOUT: 3600\n", {},
                 Input::DevNull, folder);
   ASSERT_TRUE(WaitServing(master));
-  ASSERT_EQ(Metric(Get(httpPort, "/metrics"), "kalvorn_servers_listed"), servers);
-  std::string whole = Get(httpPort, "/servers.json");
+  ASSERT_EQ(Metric(HttpGet(httpPort, "/metrics"), "kalvorn_servers_listed"), servers);
+  std::string whole = HttpGet(httpPort, "/servers.json");
   size_t body = whole.size() - whole.find("\r\n\r\n") - 4;
   ASSERT_GT(body, 5000000u);
   long baselineKb = ResidentKb(master.pid());
@@ -394,7 +364,7 @@ TEST(Doors, ReadersOfABigListShareOneCopyThatGoesWithTheLastOfThem) {
     pollfd ready{fd, POLLIN, 0};
     ASSERT_EQ(poll(&ready, 1, PATIENCE_MS), 1);
   }
-  long held = Metric(Get(httpPort, "/metrics"), "kalvorn_list_answer_bytes");
+  long held = Metric(HttpGet(httpPort, "/metrics"), "kalvorn_list_answer_bytes");
   long grownKb = ResidentKb(master.pid()) - baselineKb;
   EXPECT_LE(held, static_cast<long>(2 * body + body / 4))
       << "11 readers who do not read hold " << held << " bytes of answers; one copy is " << body;
@@ -406,7 +376,7 @@ TEST(Doors, ReadersOfABigListShareOneCopyThatGoesWithTheLastOfThem) {
   long left = held;
   for (int waited = 0; waited < PATIENCE_MS && left != 0; waited += 50) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    left = Metric(Get(httpPort, "/metrics"), "kalvorn_list_answer_bytes");
+    left = Metric(HttpGet(httpPort, "/metrics"), "kalvorn_list_answer_bytes");
   }
   EXPECT_EQ(left, 0) << "bytes of answers still held a while after the last reader closed";
   long afterKb = ResidentKb(master.pid());

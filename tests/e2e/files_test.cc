@@ -20,11 +20,6 @@ namespace {
 
 const char* const CONFIG = "DEFAULT_PORT: {port}\n";
 
-std::string TempFolder() {
-  char pattern[] = "/tmp/kalvorn-files-XXXXXX";
-  return mkdtemp(pattern);
-}
-
 bool Answers(Master& master) {
   UdpPeer client;
   client.Send(master.port(), Datagram(3, 1, 255));

@@ -12,6 +12,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
@@ -19,6 +20,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -383,21 +385,60 @@ long Metric(const std::string& text, const std::string& name) {
   return at == std::string::npos ? -1 : std::atol(text.c_str() + at + name.size() + 2);
 }
 
-std::string HttpGet(uint16_t port, const std::string& path) {
+Finished Ctl(Master& master, const std::vector<std::string>& args, int timeoutMs) {
+  return RunProgram(KALVORN_CTL_BINARY, args, master.Folder(), timeoutMs);
+}
+
+std::string TempFolder() {
+  char pattern[] = "/tmp/kalvorn-e2e-XXXXXX";
+  return mkdtemp(pattern);
+}
+
+std::string Http(uint16_t port, const std::string& request, int patienceMs) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(port);
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string answer;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
-    std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-    (void)!write(fd, request.data(), request.size());
-    timeval limit{PATIENCE_MS / 1000, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    char buffer[4096];
-    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<size_t>(n));
+  if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    close(fd);
+    return "";
   }
+  (void)!write(fd, request.data(), request.size());
+  if (patienceMs == 0) {
+    close(fd);
+    return "";
+  }
+  timeval limit{patienceMs / 1000, (patienceMs % 1000) * 1000};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::string answer;
+  char buffer[4096];
+  for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<size_t>(n));
   close(fd);
   return answer;
+}
+
+std::string HttpGet(uint16_t port, const std::string& path, const std::string& host) {
+  return Http(port, "GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
+}
+
+FakeServiceManager::FakeServiceManager() : folder_(TempFolder()), path_(folder_ + "/notify") {
+  fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path_.c_str());
+  if (bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ADD_FAILURE() << "bind " << path_;
+}
+
+FakeServiceManager::~FakeServiceManager() {
+  close(fd_);
+  std::filesystem::remove_all(folder_);
+}
+
+std::string FakeServiceManager::Next(int timeoutMs) {
+  pollfd slot{fd_, POLLIN, 0};
+  if (poll(&slot, 1, timeoutMs) <= 0) return "";
+  char buffer[512];
+  ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+  return std::string(buffer, n > 0 ? static_cast<size_t>(n) : 0);
 }

@@ -114,6 +114,35 @@ long ResidentKb(pid_t pid);
 // The figure `name` in a Prometheus text; -1 when it is not there.
 long Metric(const std::string& text, const std::string& name);
 
-// A GET on loopback with "Connection: close": the whole answer, head and
-// body, as read until the master closes; empty when none came.
-std::string HttpGet(uint16_t port, const std::string& path);
+// kalvorn-ctl with `args`, run in the master's folder (where its control
+// socket is).
+Finished Ctl(Master& master, const std::vector<std::string>& args, int timeoutMs = PATIENCE_MS);
+
+// A fresh folder under /tmp; the test removes it.
+std::string TempFolder();
+
+// Sends `request` raw to the HTTP port on loopback and reads until the
+// master closes or `patienceMs` passes ("" when it cannot connect; with a
+// patience of 0 it sends and closes at once).
+std::string Http(uint16_t port, const std::string& request, int patienceMs = PATIENCE_MS);
+// A GET of `path`, with `host` as the Host header, the connection closed
+// after it.
+std::string HttpGet(uint16_t port, const std::string& path, const std::string& host = "127.0.0.1");
+
+// A datagram socket standing in for the service manager's: give its path
+// as NOTIFY_SOCKET to the master started next. Its folder goes with it.
+class FakeServiceManager {
+ public:
+  FakeServiceManager();
+  ~FakeServiceManager();
+  FakeServiceManager(const FakeServiceManager&) = delete;
+  FakeServiceManager& operator=(const FakeServiceManager&) = delete;
+  const std::string& Path() const { return path_; }
+  // The next notification, or "" after `timeoutMs`.
+  std::string Next(int timeoutMs = 3000);
+
+ private:
+  std::string folder_;
+  std::string path_;
+  int fd_ = -1;
+};

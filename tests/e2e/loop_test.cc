@@ -84,15 +84,8 @@ TEST(Loop, NoExchangeWaitsOutTheReceivesTimeLimit) {
 TEST(Loop, AServiceManagerThatNeverReadsStopsNothing) {
   // A datagram socket standing in for a manager that reads nothing: it
   // holds ten notifications, and then has no room.
-  char pattern[] = "/tmp/kalvorn-notify-XXXXXX";
-  std::string folder = mkdtemp(pattern);
-  std::string path = folder + "/notify";
-  int manager = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-  ASSERT_EQ(bind(manager, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  setenv("NOTIFY_SOCKET", path.c_str(), 1);
+  FakeServiceManager manager;
+  setenv("NOTIFY_SOCKET", manager.Path().c_str(), 1);
   Master master("DEFAULT_PORT: {port}\n", {}, Input::DevNull);
   unsetenv("NOTIFY_SOCKET");
   ASSERT_TRUE(WaitServing(master));
@@ -118,8 +111,6 @@ TEST(Loop, AServiceManagerThatNeverReadsStopsNothing) {
   EXPECT_EQ(stats.find("\"notifications\":0"), std::string::npos) << "the dropped ones are counted: " << stats;
   master.Signal(SIGTERM);
   EXPECT_EQ(master.WaitExit(), 0) << "SIGTERM obeyed";
-  close(manager);
-  std::filesystem::remove_all(folder);
 }
 
 }  // namespace

@@ -19,10 +19,6 @@
 
 namespace {
 
-Finished Ctl(Master& master, const std::vector<std::string>& args) {
-  return RunProgram(KALVORN_CTL_BINARY, args, master.Folder(), PATIENCE_MS);
-}
-
 const char* const BANNED_DROPS = "kalvorn_datagrams_dropped_total{reason=\"banned\"}";
 
 // Heartbeats from `server` until the master counts one more datagram

@@ -23,10 +23,6 @@
 
 namespace {
 
-Finished Ctl(Master& master, std::vector<std::string> args, int timeoutMs = 10000) {
-  return RunProgram(KALVORN_CTL_BINARY, args, master.Folder(), timeoutMs);
-}
-
 // Runs a Python expression over a JSON text (`d`): Python's parser is
 // strict, so a text it takes is JSON.
 std::string PythonOnJson(Master& master, const std::string& json, const std::string& expression) {

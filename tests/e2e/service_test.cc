@@ -24,11 +24,6 @@ using Bytes = std::vector<uint8_t>;
 
 const char* const CONFIG = "DEFAULT_PORT: {port}\nRELOAD_INTERVAL: 60\nMASTER_NAME: Service\n";
 
-std::string TempFolder() {
-  char pattern[] = "/tmp/kalvorn-e2e-XXXXXX";
-  return mkdtemp(pattern);
-}
-
 TEST(Service, SighupReloadsAtOnceAndSigtermEndsInOrder) {
   Master master(std::string(CONFIG) + "SERVER_LIMIT: 3\n", {}, Input::DevNull);
   ASSERT_TRUE(master.WaitForFile("log2.txt", "MaxServers from single IP set to 3."));
@@ -393,21 +388,9 @@ TEST(Journal, LinesCarryTheirPriorityWhenTheJournalReads) {
 
 TEST(Journal, TheServiceManagerHearsOfReadinessReloadsStopsAndLife) {
   // A datagram socket standing in for the service manager's.
-  std::string folder = TempFolder();
-  std::string path = folder + "/notify";
-  int manager = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-  ASSERT_EQ(bind(manager, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  auto next = [&](int timeoutMs = 3000) {
-    pollfd slot{manager, POLLIN, 0};
-    if (poll(&slot, 1, timeoutMs) <= 0) return std::string();
-    char buffer[512];
-    ssize_t n = recv(manager, buffer, sizeof buffer, 0);
-    return std::string(buffer, n > 0 ? static_cast<size_t>(n) : 0);
-  };
-  setenv("NOTIFY_SOCKET", path.c_str(), 1);
+  FakeServiceManager manager;
+  auto next = [&](int timeoutMs = 3000) { return manager.Next(timeoutMs); };
+  setenv("NOTIFY_SOCKET", manager.Path().c_str(), 1);
   setenv("WATCHDOG_USEC", "400000", 1);
   Master master(CONFIG, {}, Input::DevNull);
   unsetenv("NOTIFY_SOCKET");
@@ -431,8 +414,6 @@ TEST(Journal, TheServiceManagerHearsOfReadinessReloadsStopsAndLife) {
   master.Signal(SIGTERM);
   EXPECT_TRUE(hear("STOPPING=1"));
   EXPECT_EQ(master.WaitExit(), 0);
-  close(manager);
-  std::filesystem::remove_all(folder);
 }
 
 TEST(Journal, AFailedBindNamesThePortAndWhy) {

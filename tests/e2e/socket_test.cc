@@ -16,10 +16,6 @@ constexpr long ASKED = 16L << 20;
 
 const char* const CONFIG = "DEFAULT_PORT: {port}\nRCV_BUFFER: 32768\n";
 
-Finished Ctl(Master& master, const std::string& command) {
-  return RunProgram(KALVORN_CTL_BINARY, {command, "--json"}, master.Folder(), 30000);
-}
-
 // A number the master shows as `"key":N` or `key: N`; -1 when absent.
 long Figure(const std::string& text, const std::string& pattern) {
   std::smatch match;
@@ -49,7 +45,7 @@ TEST(Socket, ABurstBeyondTheReceiveBufferIsCountedAsDroppedByTheKernel) {
     EXPECT_EQ(buffer, SystemCap()) << "the cap is all an unprivileged master gets";
   }
 
-  std::string before = Ctl(master, "stats").output;
+  std::string before = Ctl(master, {"stats", "--json"}, 30000).output;
   long received = Figure(before, "\"datagrams\":(\\d+)");
   long kernel = Figure(before, "\"kernel_dropped\":(\\d+)");
   ASSERT_EQ(kernel, 0) << before;
@@ -72,7 +68,7 @@ TEST(Socket, ABurstBeyondTheReceiveBufferIsCountedAsDroppedByTheKernel) {
   std::string after;
   long accounted = 0;
   for (int tries = 0; tries < 600 && accounted < sent; ++tries) {
-    after = Ctl(master, "stats").output;
+    after = Ctl(master, {"stats", "--json"}, 30000).output;
     accounted = Figure(after, "\"datagrams\":(\\d+)") - received + Figure(after, "\"kernel_dropped\":(\\d+)");
     if (accounted < sent) usleep(50000);
   }
