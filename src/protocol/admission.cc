@@ -55,6 +55,12 @@ bool RefusedByLimits(const ServerAddress& sender) {
 
 }  // namespace
 
+const std::string* NameRefusal(const ServerAddress& address, const char* name) {
+  const std::string* pattern = MatchingNameBan(name);
+  if (pattern != nullptr) NoteServerEvent(address, EventKind::kRefusedName, 0, pattern->c_str());
+  return pattern;
+}
+
 uint16_t MakeChallengeKey() {
   // Keys below 4 would read as a ban or an online status.
   for (;;) {
@@ -141,13 +147,12 @@ void HandleGameReply(const uint8_t* data, size_t length, const ServerAddress& se
   }
   char name[32];
   ReadServerName(data, length, name);
-  if (const std::string* pattern = MatchingNameBan(name)) {
+  if (const std::string* pattern = NameRefusal(sender, name)) {
     ++stats.droppedBanned;
     LogMessage(logChannel, "Server %s:%ld refused: its name matches BAN_NAME %s",
                platform::AddressText(sender.ip).c_str(), PortHost(sender), pattern->c_str());
     pendingList.RemoveAddress(sender);
     if (ServerEntry* learned = gameList.Find(sender)) gameList.RemoveEntry(learned);
-    NoteServerEvent(sender, EventKind::kRefusedName, 0, pattern->c_str());
     return;
   }
   if (ServerEntry* learned = gameList.Find(sender)) {
