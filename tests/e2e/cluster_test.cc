@@ -137,7 +137,7 @@ bool WaitCtl(Master& master, const std::vector<std::string>& args, const std::st
 // Waits until the figure `name` of `master`'s metrics is at least `least`.
 bool WaitMetric(Master& master, const std::string& name, long least) {
   for (int waited = 0; waited < PATIENCE_MS; waited += 50) {
-    if (Metric(Ctl(master, {"stats", "--prometheus"}), name) >= least) return true;
+    if (Metric(CtlText(master, {"stats", "--prometheus"}), name) >= least) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return false;
@@ -351,7 +351,7 @@ TEST(ClusterFaults, StoreTextIsNeverWrittenRaw) {
   Master b(Config(store, "b"), {}, Input::DevNull);
   ASSERT_TRUE(b.WaitFor("is away"));
   ASSERT_TRUE(WaitMetric(b, "kalvorn_cluster_replies_refused_total", 1));
-  for (const std::string& seen : {b.File("log2.txt"), b.Output(), Ctl(b, {"status"})}) {
+  for (const std::string& seen : {b.File("log2.txt"), b.Output(), CtlText(b, {"status"})}) {
     EXPECT_EQ(seen.find('\x1b'), std::string::npos) << seen;
     EXPECT_EQ(seen.find("\n04:04:04 Server 6.6.6.6"), std::string::npos) << seen;
   }
@@ -390,10 +390,10 @@ TEST(ClusterFaults, APasswordLineLongerThanOneReadIsRefusedWholeAndNeverShown) {
   Master b(Config(store, "b", "CLUSTER_PASSWORD: " + password + "\n"), {}, Input::DevNull);
   ASSERT_TRUE(b.WaitForFile("log2.txt", "CLUSTER_PASSWORD longer than"));
   EXPECT_TRUE(WaitServing(b));
-  std::string reload = Ctl(b, {"reload"});
+  std::string reload = CtlText(b, {"reload"});
   std::string check = RunProgram(KALVORN_BINARY, {"--check-config"}, b.Folder()).output;
   EXPECT_NE(check.find("CLUSTER_PASSWORD"), std::string::npos) << check;
-  for (const std::string& seen : {b.File("log2.txt"), b.Output(), reload, check, Ctl(b, {"status"})}) {
+  for (const std::string& seen : {b.File("log2.txt"), b.Output(), reload, check, CtlText(b, {"status"})}) {
     EXPECT_EQ(seen.find("secret"), std::string::npos) << seen;
     EXPECT_EQ(seen.find("ppppp"), std::string::npos) << seen;
   }
@@ -414,10 +414,10 @@ TEST_F(Cluster, KeysOfTheWrongTypeAreSkippedAndSharingGoesOn) {
   UdpPeer server("127.0.0.1");
   ASSERT_TRUE(Announce(a, server, "Shared"));
   Master b(Config(store, "b"), {}, Input::DevNull);  // joins with the bad keys in its snapshot
-  EXPECT_TRUE(WaitCtl(b, {"list"}, "Shared")) << Ctl(b, {"status"});
+  EXPECT_TRUE(WaitCtl(b, {"list"}, "Shared")) << CtlText(b, {"status"});
   EXPECT_TRUE(WaitCtl(b, {"status"}, "following"));
-  EXPECT_GE(Metric(Ctl(b, {"stats", "--prometheus"}), "kalvorn_cluster_keys_skipped_total"), 1);
-  EXPECT_EQ(Metric(Ctl(b, {"stats", "--prometheus"}), "kalvorn_cluster_reconnects_total"), 0);
+  EXPECT_GE(Metric(CtlText(b, {"stats", "--prometheus"}), "kalvorn_cluster_keys_skipped_total"), 1);
+  EXPECT_EQ(Metric(CtlText(b, {"stats", "--prometheus"}), "kalvorn_cluster_reconnects_total"), 0);
 }
 
 TEST_F(Cluster, AFullNodeTableStillLearnsANewMaster) {
@@ -451,7 +451,7 @@ TEST_F(Cluster, TimesOutOfRangeAreRejectedBeforeAnyArithmetic) {
   store.Cli({"XADD", "kalvorn:kalvorn:changes", "*", "n", "x", "a", "10.1.1.2:27960", "s", "1", "h", "1", "m", "x"});
   EXPECT_TRUE(WaitMetric(b, "kalvorn_cluster_changes_rejected_total", 2));
   EXPECT_TRUE(WaitServing(b));
-  EXPECT_EQ(Ctl(b, {"list"}).find("10.1.1."), std::string::npos);
+  EXPECT_EQ(CtlText(b, {"list"}).find("10.1.1."), std::string::npos);
   EXPECT_TRUE(WaitCtl(b, {"status"}, "following"));
 }
 
