@@ -5,6 +5,7 @@
 #include <deque>
 #include <unordered_map>
 
+#include "cluster/health.h"
 #include "cluster/records.h"
 #include "cluster/store_link.h"
 #include "config/config_file.h"
@@ -25,6 +26,9 @@ using resp::Reply;
 
 constexpr int FOLLOW_MS = 100;  // between reads of the stream
 constexpr int BEAT_MS = 1000;   // between a master's beats
+// Between reads of the other masters' beats: a master killed is seen as
+// gone within TIMEOUT and this.
+constexpr int HEALTH_MS = 250;
 constexpr int FIRST_RETRY_MS = 1000;
 constexpr int LAST_RETRY_MS = 30000;
 // A store that leaves a command unanswered this long (stopped, or behind a
@@ -99,6 +103,10 @@ ServerAddress walkAddress;
 uint32_t walkSequence = 0;
 std::unordered_map<uint64_t, Published> publishedAt;  // own servers
 std::unordered_map<std::string, uint8_t> origins;     // node name -> origin
+MasterHealth health;
+bool readingHealth = false;
+Tick nextHealth = 0;
+size_t reachedMasters = 0;  // other masters that beat within TIMEOUT, at the catch-up
 
 uint64_t Key(const ServerAddress& address) { return AddressKey(address.ip, address.port); }
 
@@ -115,7 +123,7 @@ void Arm(Tick due) {
 // ---- state ----
 
 void ResetProgress() {
-  reading = scanning = walking = nodesRead = false;
+  reading = scanning = walking = nodesRead = readingHealth = false;
   batch = Batch{};
   nodesToScan.clear();
 }
@@ -151,6 +159,9 @@ void Refused(const char* what) {
   }
 }
 
+// A store with requirepass answers every command so until AUTH is sent.
+const char* const NO_PASSWORD = "it asks for a password: set CLUSTER_PASSWORD";
+
 std::string ProblemOf(LinkFault fault, const std::string& detail) {
   switch (fault) {
     case LinkFault::kConnect:
@@ -172,6 +183,7 @@ std::string ProblemOf(LinkFault fault, const std::string& detail) {
       Refused("bytes that are not the protocol");
       return "bytes that are not the protocol";
     case LinkFault::kRefused:
+      if (detail.find("NOAUTH") != std::string::npos) return NO_PASSWORD;
       return "it refused " + detail;
     case LinkFault::kBehind:
       return "too far behind";
@@ -323,6 +335,8 @@ void Beat() {
   std::string keep = std::to_string(2 * Settings.timeoutMs / 1000);
   store.Send({"ZADD", keys.Nodes(), std::to_string(wallNow), view.node}, Want::kInteger);
   store.Send({"EXPIRE", keys.Node(view.node), keep}, Want::kInteger);
+  store.Send({"ZREMRANGEBYSCORE", keys.Left(), "-inf", std::to_string(wallNow - 2 * Settings.timeoutMs / 1000)},
+             Want::kInteger);
   SendMark();
 }
 
@@ -370,7 +384,7 @@ void OnRead(Reply& reply, uint64_t) {
     saidRefused = false;
     if (saidAway) {
       LogMessage(logChannel, "Cluster store %s reached: %zu other masters, %d servers listed", view.store.c_str(),
-                 origins.size(), static_cast<int>(gameList.Count()));
+                 reachedMasters, static_cast<int>(gameList.Count()));
       std::fprintf(stderr, "kalvorn: cluster store %s reached again\n", view.store.c_str());
     }
     saidAway = false;
@@ -383,6 +397,77 @@ void ReadChanges() {
              Want::kArrayOrNil, OnRead);
 }
 
+// ---- the other masters ----
+
+void SayChange(const MasterChange& change) {
+  std::string name = records::Shown(change.name);
+  std::string what = change.what;
+  if (what == "silent") what = "is silent: 3 beats missed";
+  if (what == "gone") what = "is gone: no beat for " + std::to_string(Settings.timeoutMs / 1000) + " s";
+  if (what == "back") what = "is back";
+  LogMessage(logChannel, "Cluster master %s %s", name.c_str(), what.c_str());
+}
+
+// Pairs of a name and its score, from ZRANGEBYSCORE ... WITHSCORES; each
+// pair out of shape is skipped and counted.
+template <typename Take>
+void EachScored(const Reply& reply, Take take) {
+  if (reply.type != Reply::kArray || reply.elements.size() % 2 != 0) {
+    ++view.keysSkipped;
+    return;
+  }
+  for (size_t i = 0; i + 1 < reply.elements.size(); i += 2) {
+    const Reply& name = reply.elements[i];
+    const Reply& score = reply.elements[i + 1];
+    int64_t when = 0;
+    bool valid = name.type == Reply::kString && records::ValidNode(name.text) && score.type == Reply::kString &&
+                 records::ParseNumber(score.text, &when) && when >= records::EARLIEST && when <= records::LATEST;
+    if (!valid) {
+      ++view.keysSkipped;
+      continue;
+    }
+    if (name.text != view.node) take(name.text, when);
+  }
+}
+
+void OnBeats(Reply& reply, uint64_t) {
+  Tick now = platform::Ticks();
+  int64_t wallNow = platform::WallClockSeconds();
+  EachScored(reply, [&](const std::string& name, int64_t when) { health.Beat(name, when, now, wallNow); });
+}
+
+void OnLefts(Reply& reply, uint64_t) {
+  readingHealth = false;
+  EachScored(reply, [](const std::string& name, int64_t when) { health.Left(name, when); });
+  for (const MasterChange& change : health.Review(platform::Ticks(), static_cast<uint32_t>(Settings.timeoutMs))) {
+    SayChange(change);
+  }
+}
+
+// The beats of the last TIMEOUT, and who said it left within twice that.
+void ReadHealth() {
+  readingHealth = true;
+  int64_t wallNow = platform::WallClockSeconds();
+  int64_t timeout = Settings.timeoutMs / 1000;
+  std::string limit = std::to_string(records::MAX_NODES_READ);
+  store.Send(
+      {"ZRANGEBYSCORE", keys.Nodes(), std::to_string(wallNow - timeout), "+inf", "WITHSCORES", "LIMIT", "0", limit},
+      Want::kArrayOrError, OnBeats);
+  store.Send(
+      {"ZRANGEBYSCORE", keys.Left(), std::to_string(wallNow - 2 * timeout), "+inf", "WITHSCORES", "LIMIT", "0", limit},
+      Want::kArrayOrError, OnLefts);
+}
+
+// Said in the store when this master quits, so that the others need not
+// wait for the time-out: one write, made at once, and no answer awaited.
+void SayLeft() {
+  if (phase != Phase::kFollowing || !store.Connected()) return;
+  std::string wallNow = std::to_string(platform::WallClockSeconds());
+  store.Send({"ZADD", keys.Left(), wallNow, view.node}, Want::kInteger);
+  store.Send({"ZREM", keys.Nodes(), view.node}, Want::kInteger);
+  store.Flush();
+}
+
 // ---- catching up ----
 
 void CaughtUp() {
@@ -392,7 +477,7 @@ void CaughtUp() {
   caughtUpAt = platform::Ticks();
   if (!saidAway) {
     LogMessage(logChannel, "Cluster store %s reached: %zu other masters, %d servers listed", view.store.c_str(),
-               origins.size(), static_cast<int>(gameList.Count()));
+               reachedMasters, static_cast<int>(gameList.Count()));
   }
   walking = true;
   walkAt = gameList.Head();
@@ -460,6 +545,7 @@ void OnNodes(Reply& reply, uint64_t) {
     ++view.keysSkipped;  // the nodes key is of another type
   }
   nodesRead = true;
+  reachedMasters = nodesToScan.size();
   ResetCursor();
   scansOfNode = 0;
 }
@@ -482,6 +568,7 @@ void OnLastChange(Reply& reply, uint64_t) {
 }
 
 void OnMark(Reply& reply, uint64_t) {
+  if (reply.type == Reply::kError && reply.text.starts_with("NOAUTH")) return GoAway(NO_PASSWORD);
   uint64_t markSession = 0, markBeat = 0;
   safeBeat = 0;
   if (reply.type == Reply::kString && records::DecodeMark(reply.text, &markSession, &markBeat) &&
@@ -570,12 +657,17 @@ void Progress(Tick now) {
     ReadChanges();
     nextRead = now + FOLLOW_MS;
   }
+  if (!readingHealth && Reached(nextHealth, now)) {
+    ReadHealth();
+    nextHealth = now + HEALTH_MS;
+  }
   if (Reached(nextBeat, now)) {
     Beat();
     nextBeat = now + BEAT_MS;
   }
   if (!reading) Arm(nextRead);
   Arm(nextBeat);
+  if (!readingHealth) Arm(nextHealth);
 }
 
 }  // namespace
@@ -608,7 +700,10 @@ void ServeCluster() {
   Progress(now);
 }
 
-void CloseCluster() { store.Close(); }
+void CloseCluster() {
+  SayLeft();
+  store.Close();
+}
 
 void ClusterVerified(const ServerEntry& entry) {
   if (phase != Phase::kOff) Publish(entry);
@@ -624,6 +719,8 @@ void ClusterHeard(const ServerEntry& entry) {
 }
 
 const ClusterView& Cluster() { return view; }
+
+const MasterHealth& ClusterMasters() { return health; }
 
 const char* StoreStateText(StoreState state) {
   switch (state) {

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "cluster/health.h"
 #include "registry/server_list.h"
 
 // Connects, reconnects or disconnects as the settings say; called on every
@@ -50,6 +51,9 @@ struct ClusterView {
   int64_t lagMs = -1;           // age of the newest change applied; -1: none yet
 };
 const ClusterView& Cluster();
+// The other masters, by their beats: every one that beats, with or
+// without servers.
+const MasterHealth& ClusterMasters();
 const char* StoreStateText(StoreState state);
 // The name of the master that verified `entry`: this one's, or another's.
 std::string OriginName(const ServerEntry& entry);

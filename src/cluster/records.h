@@ -2,6 +2,7 @@
 // record passes before it is believed. Under "kalvorn:NAME:":
 //
 //   nodes        sorted set: each master by the epoch second of its last beat
+//   left         sorted set: each master that quit, by the epoch second it did
 //   node:NODE    hash: "ADDRESS:PORT" -> "SINCE HEARD NAME", the servers NODE
 //                verified (the snapshot a master that joins reads)
 //   mark:NODE    "SESSION:BEAT": the last beat of NODE the store took, so
@@ -39,6 +40,7 @@ struct Keys {
   std::string Node(const std::string& node) const { return prefix + "node:" + node; }
   std::string Mark(const std::string& node) const { return prefix + "mark:" + node; }
   std::string Changes() const { return prefix + "changes"; }
+  std::string Left() const { return prefix + "left"; }
 };
 
 // One server as a master published it.

@@ -52,6 +52,11 @@ class StoreLink {
   // Queues a command; `done` (may be null) gets its reply.
   void Send(const std::vector<std::string>& args, Want want, Handler done = nullptr, uint64_t tag = 0);
   size_t InFlight() const { return pending_.size(); }
+  // Writes what is queued as far as the socket takes it now, waiting for
+  // nothing: for a last word before the link is closed.
+  void Flush() {
+    if (fd_ >= 0 && connected_) WriteOut();
+  }
   // Serves what the wait found ready; false once the link has failed
   // (fault() and detail() say why; the socket is closed by then).
   bool Serve();

@@ -97,6 +97,11 @@ std::string ClusterText() {
   for (const ClusterNode& node : view.nodes) {
     AppendFormat(out, "cluster node: %s, last heard of %s\n", node.name.c_str(), Ago(node.lastPublished, now).c_str());
   }
+  platform::Tick tick = platform::Ticks();
+  for (const MasterSeen& master : ClusterMasters().Masters()) {
+    AppendFormat(out, "cluster master: %s, %s, last beat %u s ago\n", master.name.c_str(),
+                 MasterStateText(master.state), (tick - master.beatSeen) / 1000u);
+  }
   return out;
 }
 
@@ -113,6 +118,18 @@ std::string ClusterJson() {
     if (i > 0) out += ',';
     out += "{\"name\":" + JsonString(view.nodes[i].name);
     AppendFormat(out, ",\"last_published\":%" PRId64 "}", view.nodes[i].lastPublished);
+  }
+  out += "],\"masters\":[";
+  platform::Tick tick = platform::Ticks();
+  bool first = true;
+  for (const MasterSeen& master : ClusterMasters().Masters()) {
+    if (!first) out += ',';
+    first = false;
+    out += "{\"name\":";
+    out += JsonString(master.name);
+    out += ",\"state\":";
+    out += JsonString(MasterStateText(master.state));
+    AppendFormat(out, ",\"last_beat_ms\":%u}", tick - master.beatSeen);
   }
   out += "]}";
   return out;

@@ -22,6 +22,7 @@
 #include "protocol/stats.h"
 #include "protocol/udp_endpoint.h"
 #include "registry/server_list.h"
+#include "reports/cluster_masters.h"
 #include "reports/list_answers.h"
 #include "reports/listener_state.h"
 #include "reports/text_format.h"
@@ -322,6 +323,7 @@ void AppendClusterMetrics(std::string& out) {
       AppendFormat(out, "# HELP kalvorn_%s %s\n# TYPE kalvorn_%s counter\nkalvorn_%s %" PRIu64 "\n", c.name, c.help,
                    c.name, c.name, c.value);
     }
+    AppendMastersMetric(out);
   }
 }
 

@@ -456,3 +456,64 @@ TEST_F(Cluster, TimesOutOfRangeAreRejectedBeforeAnyArithmetic) {
 }
 
 }  // namespace
+
+// ---- the masters' health ----
+
+// Milliseconds since `from`.
+long Since(std::chrono::steady_clock::time_point from) {
+  return static_cast<long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - from).count());
+}
+
+TEST_F(Cluster, AMasterWithoutServersIsSeenAndWhenKilledGoesSilentThenGone) {
+  Store store;
+  Master a(Config(store, "a", "TIMEOUT: 5\n"), {}, Input::DevNull);
+  Master b(Config(store, "b", "TIMEOUT: 5\n"), {}, Input::DevNull);
+  ASSERT_TRUE(WaitCtl(b, {"status"}, "cluster master: a, live, last beat ")) << Ctl(b, {"status"});
+  ASSERT_TRUE(WaitCtl(a, {"status"}, "cluster master: b, live")) << Ctl(a, {"status"});
+  std::string metrics = Ctl(b, {"stats", "--prometheus"});
+  EXPECT_EQ(Metric(metrics, "kalvorn_cluster_masters{state=\"live\"}"), 1) << metrics;
+  EXPECT_EQ(Metric(metrics, "kalvorn_cluster_masters{state=\"gone\"}"), 0) << metrics;
+  a.Signal(SIGKILL);
+  auto killed = std::chrono::steady_clock::now();
+  EXPECT_TRUE(WaitCtl(b, {"status"}, "cluster master: a, silent"));
+  ASSERT_TRUE(WaitCtl(b, {"status"}, "cluster master: a, gone")) << Ctl(b, {"status"});
+  // Not before its time-out: the figure against TIMEOUT + 1 s is measured in bench/.
+  EXPECT_GE(Since(killed), 4000) << "gone too soon; TIMEOUT is 5 s";
+  EXPECT_EQ(Metric(Ctl(b, {"stats", "--prometheus"}), "kalvorn_cluster_masters{state=\"gone\"}"), 1);
+  std::string log = b.File("log2.txt");
+  for (const char* line : {"Cluster master a joined", "Cluster master a is silent", "Cluster master a is gone"}) {
+    EXPECT_EQ(Count(log, line), 1) << line << "\n" << log;
+  }
+}
+
+TEST_F(Cluster, AMasterThatQuitsIsSeenToHaveLeftAndToComeBack) {
+  Store store;
+  Master b(Config(store, "b"), {}, Input::DevNull);
+  std::string folder;
+  {
+    Master a(Config(store, "a"), {}, Input::DevNull);
+    ASSERT_TRUE(WaitCtl(b, {"status"}, "cluster master: a, live"));
+    a.Signal(SIGTERM);
+    ASSERT_EQ(a.WaitExit(), 0);
+  }
+  // TIMEOUT is 180 s: only the word a left in the store says it in time.
+  ASSERT_TRUE(WaitCtl(b, {"status"}, "cluster master: a, left")) << Ctl(b, {"status"});
+  Master again(Config(store, "a"), {}, Input::DevNull);
+  ASSERT_TRUE(WaitCtl(b, {"status"}, "cluster master: a, live")) << Ctl(b, {"status"});
+  std::string log = b.File("log2.txt");
+  for (const char* line : {"Cluster master a joined", "Cluster master a left", "Cluster master a is back"}) {
+    EXPECT_EQ(Count(log, line), 1) << line << "\n" << log;
+  }
+  EXPECT_EQ(Count(log, "Cluster master a is silent"), 0) << log;
+}
+
+TEST_F(Cluster, AStoreAskingForAPasswordSaysSetClusterPasswordOnce) {
+  Store store("asked-for");
+  Master b(Config(store, "b"), {}, Input::DevNull);
+  EXPECT_TRUE(b.WaitFor("it asks for a password: set CLUSTER_PASSWORD"));
+  EXPECT_TRUE(WaitCtl(b, {"status"}, "away: it asks for a password: set CLUSTER_PASSWORD"));
+  ASSERT_TRUE(WaitMetric(b, "kalvorn_cluster_reconnects_total", 2));  // tried again, and not said again
+  EXPECT_EQ(Count(b.File("log2.txt"), "set CLUSTER_PASSWORD"), 1) << b.File("log2.txt");
+  EXPECT_EQ(Count(b.Output(), "set CLUSTER_PASSWORD"), 1) << b.Output();
+}

@@ -56,8 +56,11 @@ function showStatus(status) {
                (cluster.problem ? ': ' + cluster.problem : '')]);
     rows.push(['Servers', cluster.servers_here + ' verified here, ' + cluster.servers_elsewhere + ' by other masters']);
     const now = Date.now() / 1000;
+    for (const master of cluster.masters || []) {
+      rows.push(['Master ' + master.name, master.state + ', last beat ' + Math.floor(master.last_beat_ms / 1000) + ' s ago']);
+    }
     for (const node of cluster.nodes) {
-      rows.push(['Master ' + node.name,
+      rows.push(['Servers of ' + node.name,
                  node.last_published ? 'heard of ' + Math.max(0, Math.round(now - node.last_published)) + ' s ago' : 'not yet']);
     }
   }
