@@ -106,6 +106,13 @@ std::unordered_map<std::string, uint8_t> origins;     // node name -> origin
 MasterHealth health;
 bool readingHealth = false;
 Tick nextHealth = 0;
+// One name, one master: the session is the instance id, its start in
+// milliseconds first, so that of two masters with one CLUSTER_NODE the
+// later has the greater. The later yields: it publishes nothing until it
+// is renamed.
+bool markSet = false;  // this connection has written our mark
+bool yielded = false;
+bool saidTwin = false;
 size_t reachedMasters = 0;  // other masters that beat within TIMEOUT, at the catch-up
 
 uint64_t Key(const ServerAddress& address) { return AddressKey(address.ip, address.port); }
@@ -123,7 +130,7 @@ void Arm(Tick due) {
 // ---- state ----
 
 void ResetProgress() {
-  reading = scanning = walking = nodesRead = readingHealth = false;
+  reading = scanning = walking = nodesRead = readingHealth = markSet = false;
   batch = Batch{};
   nodesToScan.clear();
 }
@@ -306,6 +313,7 @@ bool LearnSlice() {
 
 void Publish(const ServerEntry& entry) {
   Tick now = platform::Ticks();
+  if (yielded) return;
   if (phase != Phase::kFollowing && phase != Phase::kCatchingUp) return;  // owed: published on the catch-up
   int64_t wallNow = platform::WallClockSeconds();
   Record record{view.node, entry.address, WallOf(entry.firstHeard, now, wallNow), WallOf(entry.lastHeard, now, wallNow),
@@ -323,12 +331,20 @@ void Publish(const ServerEntry& entry) {
 // Sent after every publication before it: a store holding this mark holds
 // them all.
 void SendMark() {
+  if (yielded) return;
+  markSet = true;
   std::string keep = std::to_string(2 * Settings.timeoutMs / 1000);
   store.Send({"SET", keys.Mark(view.node), records::EncodeMark(session, beat), "EX", keep}, Want::kStatusOrError);
   ++beat;
 }
 
+void OnOwnMark(Reply& reply, uint64_t);
+
 void Beat() {
+  // Read before this beat's mark: another session in it is another live
+  // master writing under this name since our last mark.
+  store.Send({"GET", keys.Mark(view.node)}, Want::kStringNilOrError, OnOwnMark, markSet ? 1 : 0);
+  if (yielded) return;
   int64_t wallNow = platform::WallClockSeconds();
   Tick now = platform::Ticks();
   std::erase_if(publishedAt, [now](const auto& item) { return now - item.second.at > 2 * Settings.timeoutMs; });
@@ -461,11 +477,38 @@ void ReadHealth() {
 // Said in the store when this master quits, so that the others need not
 // wait for the time-out: one write, made at once, and no answer awaited.
 void SayLeft() {
-  if (phase != Phase::kFollowing || !store.Connected()) return;
+  if (phase != Phase::kFollowing || !store.Connected() || yielded) return;
   std::string wallNow = std::to_string(platform::WallClockSeconds());
   store.Send({"ZADD", keys.Left(), wallNow, view.node}, Want::kInteger);
   store.Send({"ZREM", keys.Nodes(), view.node}, Want::kInteger);
   store.Flush();
+}
+
+// ---- one name, one master ----
+
+void SayTwin(bool later) {
+  std::string name = records::Shown(view.node);
+  view.twin = later ? "CLUSTER_NODE " + name +
+                          " is used by another live master: this master publishes nothing until it is renamed"
+                    : "CLUSTER_NODE " + name +
+                          " is used by another live master, started later: that one publishes nothing until it is "
+                          "renamed";
+  if (saidTwin) return;
+  saidTwin = true;
+  LogMessage(logChannel, "%s", view.twin.c_str());
+  std::fprintf(stderr, "kalvorn: %s\n", view.twin.c_str());
+}
+
+// `afterOurs`: asked once this connection had written our mark; before,
+// the mark may still be an earlier run's of this master.
+void OnOwnMark(Reply& reply, uint64_t afterOurs) {
+  uint64_t other = 0, otherBeat = 0;
+  if (afterOurs == 0 || reply.type != Reply::kString || !records::DecodeMark(reply.text, &other, &otherBeat) ||
+      other == session) {
+    return;
+  }
+  if (other < session) yielded = true;
+  SayTwin(other < session);
 }
 
 // ---- catching up ----
@@ -631,6 +674,8 @@ void FollowSettings() {
   saidAway = saidRefused = proven = false;
   retryMs = FIRST_RETRY_MS;
   view.problem.clear();
+  view.twin.clear();
+  yielded = saidTwin = false;
   if (Settings.clusterStore[0] == '\0') {
     phase = Phase::kOff;
     view.state = StoreState::kOff;
@@ -640,7 +685,10 @@ void FollowSettings() {
   }
   view.node = Settings.clusterNode[0] != '\0' ? Settings.clusterNode : platform::HostName().substr(0, 31);
   keys.prefix = std::string("kalvorn:") + Settings.clusterName + ":";
-  static bool registered = (platform::AddTimer(&timer), session = platform::Random64() % 1000000000000000ull, true);
+  static bool registered =
+      (platform::AddTimer(&timer),
+       session = static_cast<uint64_t>(platform::WallClockMs() % 1000000000000) * 1000 + platform::Random64() % 1000,
+       true);
   (void)registered;
   Connect();
 }

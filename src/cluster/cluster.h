@@ -41,6 +41,7 @@ struct ClusterView {
   std::string store;    // as configured
   std::string node;     // this master's name
   std::string problem;  // why it is away, while it is
+  std::string twin;     // another live master with this one's name, said
   std::vector<ClusterNode> nodes;
   uint64_t changesSent = 0;
   uint64_t changesReceived = 0;

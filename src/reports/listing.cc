@@ -90,6 +90,7 @@ std::string ClusterText() {
   std::string out;
   AppendFormat(out, "cluster: %s as %s, %s%s%s\n", view.store.c_str(), view.node.c_str(), StoreStateText(view.state),
                view.problem.empty() ? "" : ": ", view.problem.c_str());
+  if (!view.twin.empty()) AppendFormat(out, "cluster warning: %s\n", view.twin.c_str());
   long own = 0, others = 0;
   CountOrigins(&own, &others);
   AppendFormat(out, "cluster servers: %ld verified here, %ld by other masters\n", own, others);
@@ -111,7 +112,8 @@ std::string ClusterJson() {
   long own = 0, others = 0;
   CountOrigins(&own, &others);
   std::string out = "{\"store\":" + JsonString(view.store) + ",\"node\":" + JsonString(view.node) +
-                    ",\"state\":" + JsonString(StoreStateText(view.state)) + ",\"problem\":" + JsonString(view.problem);
+                    ",\"state\":" + JsonString(StoreStateText(view.state)) +
+                    ",\"problem\":" + JsonString(view.problem) + ",\"twin\":" + JsonString(view.twin);
   AppendFormat(out, ",\"servers_here\":%ld,\"servers_elsewhere\":%ld,\"lag_ms\":%" PRId64 ",\"nodes\":[", own, others,
                view.lagMs);
   for (size_t i = 0; i < view.nodes.size(); ++i) {

@@ -517,3 +517,29 @@ TEST_F(Cluster, AStoreAskingForAPasswordSaysSetClusterPasswordOnce) {
   EXPECT_EQ(Count(b.File("log2.txt"), "set CLUSTER_PASSWORD"), 1) << b.File("log2.txt");
   EXPECT_EQ(Count(b.Output(), "set CLUSTER_PASSWORD"), 1) << b.Output();
 }
+
+TEST_F(Cluster, TwoLiveMastersWithOneNameBothSaySoAndTheLaterPublishesNothing) {
+  Store store;
+  Master first(Config(store, "same"), {}, Input::DevNull);
+  ASSERT_TRUE(WaitCtl(first, {"status"}, "following"));
+  Master later(Config(store, "same"), {}, Input::DevNull);
+  const std::string taken = "CLUSTER_NODE same is used by another live master";
+  EXPECT_TRUE(later.WaitFor(taken + ": this master publishes nothing until it is renamed"));
+  EXPECT_TRUE(WaitCtl(later, {"status"}, "cluster warning: " + taken + ": this master publishes"));
+  EXPECT_TRUE(first.WaitFor(taken + ", started later: that one publishes nothing until it is renamed"));
+  EXPECT_TRUE(WaitCtl(first, {"status"}, "cluster warning: " + taken + ", started later"));
+  // The later one's servers stay its own; the first goes on sharing.
+  ASSERT_TRUE(WaitServing(later));
+  UdpPeer held("127.0.0.1");
+  ASSERT_TRUE(Announce(later, held, "Held"));
+  long sent = Metric(Ctl(later, {"stats", "--prometheus"}), "kalvorn_cluster_changes_sent_total");
+  // Renamed, it publishes what it holds.
+  later.WriteFile("KALVORN.CFG", Config(store, "renamed"));
+  Ctl(later, {"reload"});
+  ASSERT_TRUE(WaitCtl(later, {"status"}, "as renamed, following"));
+  Master reader(Config(store, "reader"), {}, Input::DevNull);
+  EXPECT_TRUE(WaitCtl(reader, {"list"}, "Held")) << Ctl(reader, {"list"});
+  EXPECT_EQ(sent, 0);
+  EXPECT_EQ(Count(later.File("log2.txt"), taken), 1) << later.File("log2.txt");
+  EXPECT_EQ(Count(first.File("log2.txt"), taken), 1) << first.File("log2.txt");
+}
