@@ -469,18 +469,18 @@ TEST_F(Cluster, AMasterWithoutServersIsSeenAndWhenKilledGoesSilentThenGone) {
   Store store;
   Master a(Config(store, "a", "TIMEOUT: 5\n"), {}, Input::DevNull);
   Master b(Config(store, "b", "TIMEOUT: 5\n"), {}, Input::DevNull);
-  ASSERT_TRUE(WaitCtl(b, {"status"}, "cluster master: a, live, last beat ")) << Ctl(b, {"status"});
-  ASSERT_TRUE(WaitCtl(a, {"status"}, "cluster master: b, live")) << Ctl(a, {"status"});
-  std::string metrics = Ctl(b, {"stats", "--prometheus"});
+  ASSERT_TRUE(WaitCtl(b, {"status"}, "cluster master: a, live, last beat ")) << Ctl(b, {"status"}).output;
+  ASSERT_TRUE(WaitCtl(a, {"status"}, "cluster master: b, live")) << Ctl(a, {"status"}).output;
+  std::string metrics = Ctl(b, {"stats", "--prometheus"}).output;
   EXPECT_EQ(Metric(metrics, "kalvorn_cluster_masters{state=\"live\"}"), 1) << metrics;
   EXPECT_EQ(Metric(metrics, "kalvorn_cluster_masters{state=\"gone\"}"), 0) << metrics;
   a.Signal(SIGKILL);
   auto killed = std::chrono::steady_clock::now();
   EXPECT_TRUE(WaitCtl(b, {"status"}, "cluster master: a, silent"));
-  ASSERT_TRUE(WaitCtl(b, {"status"}, "cluster master: a, gone")) << Ctl(b, {"status"});
+  ASSERT_TRUE(WaitCtl(b, {"status"}, "cluster master: a, gone")) << Ctl(b, {"status"}).output;
   // Not before its time-out: the figure against TIMEOUT + 1 s is measured in bench/.
   EXPECT_GE(Since(killed), 4000) << "gone too soon; TIMEOUT is 5 s";
-  EXPECT_EQ(Metric(Ctl(b, {"stats", "--prometheus"}), "kalvorn_cluster_masters{state=\"gone\"}"), 1);
+  EXPECT_EQ(Metric(Ctl(b, {"stats", "--prometheus"}).output, "kalvorn_cluster_masters{state=\"gone\"}"), 1);
   std::string log = b.File("log2.txt");
   for (const char* line : {"Cluster master a joined", "Cluster master a is silent", "Cluster master a is gone"}) {
     EXPECT_EQ(Count(log, line), 1) << line << "\n" << log;
@@ -498,9 +498,9 @@ TEST_F(Cluster, AMasterThatQuitsIsSeenToHaveLeftAndToComeBack) {
     ASSERT_EQ(a.WaitExit(), 0);
   }
   // TIMEOUT is 180 s: only the word a left in the store says it in time.
-  ASSERT_TRUE(WaitCtl(b, {"status"}, "cluster master: a, left")) << Ctl(b, {"status"});
+  ASSERT_TRUE(WaitCtl(b, {"status"}, "cluster master: a, left")) << Ctl(b, {"status"}).output;
   Master again(Config(store, "a"), {}, Input::DevNull);
-  ASSERT_TRUE(WaitCtl(b, {"status"}, "cluster master: a, live")) << Ctl(b, {"status"});
+  ASSERT_TRUE(WaitCtl(b, {"status"}, "cluster master: a, live")) << Ctl(b, {"status"}).output;
   std::string log = b.File("log2.txt");
   for (const char* line : {"Cluster master a joined", "Cluster master a left", "Cluster master a is back"}) {
     EXPECT_EQ(Count(log, line), 1) << line << "\n" << log;
@@ -532,13 +532,13 @@ TEST_F(Cluster, TwoLiveMastersWithOneNameBothSaySoAndTheLaterPublishesNothing) {
   ASSERT_TRUE(WaitServing(later));
   UdpPeer held("127.0.0.1");
   ASSERT_TRUE(Announce(later, held, "Held"));
-  long sent = Metric(Ctl(later, {"stats", "--prometheus"}), "kalvorn_cluster_changes_sent_total");
+  long sent = Metric(Ctl(later, {"stats", "--prometheus"}).output, "kalvorn_cluster_changes_sent_total");
   // Renamed, it publishes what it holds.
   later.WriteFile("KALVORN.CFG", Config(store, "renamed"));
-  Ctl(later, {"reload"});
+  Ctl(later, {"reload"}).output;
   ASSERT_TRUE(WaitCtl(later, {"status"}, "as renamed, following"));
   Master reader(Config(store, "reader"), {}, Input::DevNull);
-  EXPECT_TRUE(WaitCtl(reader, {"list"}, "Held")) << Ctl(reader, {"list"});
+  EXPECT_TRUE(WaitCtl(reader, {"list"}, "Held")) << Ctl(reader, {"list"}).output;
   EXPECT_EQ(sent, 0);
   EXPECT_EQ(Count(later.File("log2.txt"), taken), 1) << later.File("log2.txt");
   EXPECT_EQ(Count(first.File("log2.txt"), taken), 1) << first.File("log2.txt");
