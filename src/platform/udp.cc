@@ -5,6 +5,7 @@
 #include <linux/sock_diag.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -191,6 +192,112 @@ int SendMany(int fd, const uint8_t* buffers, size_t stride, const size_t* length
     }
   }
   return sent;
+}
+
+namespace {
+
+// The kernel takes at most 64 segments a send (more only since 6.x), and a
+// send is one IPv4 datagram before it is cut: 65,535 bytes less the headers.
+constexpr int MOST_SEGMENTS = 64;
+constexpr size_t MOST_SEGMENTED_BYTES = 65535 - 20 - 8;
+bool refuseSegmentation = false;
+
+// The datagrams from `first` that go as one send: the first sets the size,
+// later ones of that size follow, and a shorter one ends the run.
+int RunLength(const size_t* lengths, int first, int count) {
+  size_t size = lengths[first];
+  size_t bytes = size;
+  int n = 1;
+  while (first + n < count && n < MOST_SEGMENTS && lengths[first + n] <= size &&
+         bytes + lengths[first + n] <= MOST_SEGMENTED_BYTES) {
+    bytes += lengths[first + n];
+    if (lengths[first + n++] < size) break;
+  }
+  return n;
+}
+
+struct SegmentControl {
+  alignas(cmsghdr) unsigned char bytes[CMSG_SPACE(sizeof(uint16_t))];
+};
+
+void AskSegments(msghdr* message, SegmentControl* control, size_t size) {
+  message->msg_control = control->bytes;
+  message->msg_controllen = sizeof control->bytes;
+  cmsghdr* header = CMSG_FIRSTHDR(message);
+  header->cmsg_level = SOL_UDP;
+  header->cmsg_type = UDP_SEGMENT;
+  header->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+  auto segment = static_cast<uint16_t>(size);
+  std::memcpy(CMSG_DATA(header), &segment, sizeof segment);
+}
+
+}  // namespace
+
+bool SegmentationOffered(int fd) {
+  int size = 0;
+  socklen_t length = sizeof size;
+  return getsockopt(fd, SOL_UDP, UDP_SEGMENT, &size, &length) == 0;
+}
+
+int SendSegmented(int fd, const uint8_t* buffers, size_t stride, const size_t* lengths, int count,
+                  const Ipv4Address& to) {
+  if (refuseSegmentation) {
+    lastError = EINVAL;
+    return -1;
+  }
+  if (sendHook != nullptr) return SendMany(fd, buffers, stride, lengths, count, to);
+  constexpr int MOST = 256;
+  if (count > MOST) count = MOST;
+  static mmsghdr messages[MOST];
+  static iovec parts[MOST];
+  static SegmentControl controls[MOST];
+  static int firsts[MOST + 1];
+  sockaddr_in target = ToSockaddr(to);
+  int runs = 0;
+  for (int i = 0; i < count; ++i) {
+    parts[i] = iovec{const_cast<uint8_t*>(buffers + static_cast<size_t>(i) * stride), lengths[i]};
+  }
+  for (int i = 0; i < count; ++runs) {
+    int n = RunLength(lengths, i, count);
+    messages[runs] = mmsghdr{};
+    msghdr& message = messages[runs].msg_hdr;
+    message.msg_iov = &parts[i];
+    message.msg_iovlen = static_cast<size_t>(n);
+    message.msg_name = &target;
+    message.msg_namelen = sizeof target;
+    if (n > 1) AskSegments(&message, &controls[runs], lengths[i]);
+    firsts[runs] = i;
+    i += n;
+  }
+  firsts[runs] = count;
+  int done = 0;
+  while (done < runs) {
+    int n = sendmmsg(fd, messages + done, static_cast<unsigned>(runs - done), MSG_DONTWAIT);
+    if (n <= 0) {
+      // sendmmsg stops at a failed send without saying why; the next call
+      // starts with it and says.
+      lastError = errno;
+      break;
+    }
+    done += n;
+  }
+  return done == 0 ? -1 : firsts[done];
+}
+
+bool IsSegmentationRefused(int error) {
+  return error == EINVAL || error == EIO || error == EMSGSIZE || IsSegmentationUnsupported(error);
+}
+
+bool IsSegmentationUnsupported(int error) { return error == ENOPROTOOPT || error == EOPNOTSUPP; }
+
+void SetSegmentationRefusedForTesting(bool refused) { refuseSegmentation = refused; }
+
+SegmentationSwitch SegmentationSwitchFromEnvironment() {
+  const char* value = std::getenv("KALVORN_UDP_SEGMENT");
+  if (value == nullptr) return SegmentationSwitch::USE;
+  if (std::strcmp(value, "off") == 0) return SegmentationSwitch::OFF;
+  if (std::strcmp(value, "refuse") == 0) return SegmentationSwitch::REFUSE;
+  return SegmentationSwitch::USE;
 }
 
 int LastError() { return lastError; }

@@ -64,6 +64,33 @@ long SendTo(int fd, const uint8_t* data, size_t length, const Ipv4Address& to);
 // first failed.
 int SendMany(int fd, const uint8_t* buffers, size_t stride, const size_t* lengths, int count, const Ipv4Address& to);
 
+// UDP segmentation offload: the kernel cuts one large send into datagrams of
+// one size (UDP_SEGMENT), far cheaper than a send per datagram.
+// True when the kernel offers it on this socket.
+bool SegmentationOffered(int fd);
+// Sends like SendMany, but each run of datagrams of one size (the last of a
+// run may be shorter) goes as one segmented send of at most 64 datagrams and
+// 64 KB, and the sends go in one call. The wire sees the same datagrams in
+// the same order. Returns how many went out before the first failure
+// (LastError() tells why the next did not), or -1 when the first failed.
+int SendSegmented(int fd, const uint8_t* buffers, size_t stride, const size_t* lengths, int count,
+                  const Ipv4Address& to);
+// True when a failed segmented send means the kernel will not segment on
+// this socket or toward this address (an old kernel, a route whose MTU is
+// below the datagram size): those datagrams go unsegmented instead.
+bool IsSegmentationRefused(int error);
+// True when the refusal holds for the socket whatever the address.
+bool IsSegmentationUnsupported(int error);
+// For tests: every segmented send fails as refused (EINVAL) until called
+// with false.
+void SetSegmentationRefusedForTesting(bool refused);
+// KALVORN_UDP_SEGMENT in the environment: "off" sends every datagram on its
+// own, as before segmentation was used (to compare the wire with and without
+// it); "refuse" makes every segmented send fail as a kernel that refuses it
+// would (to watch the fallback); anything else, or nothing, uses it.
+enum class SegmentationSwitch { USE, OFF, REFUSE };
+SegmentationSwitch SegmentationSwitchFromEnvironment();
+
 int LastError();
 
 // For companion programs that wait for an answer.

@@ -74,9 +74,14 @@ size_t lengths[MAX_PACKETS];
 int numbers[MAX_PACKETS];
 
 // Sends the built packets to peerAddr, as few system calls as the kernel
-// allows; a packet that fails gets its two lines and the rest still go.
+// allows: segmented where it will, else one by one from where that stopped;
+// a packet that fails gets its two lines and the rest still go.
 void SendPackets(int count) {
-  int k = 0;
+  int k = SendSegmentedToPeer(packets[0], PACKET_STRIDE, lengths, count);
+  for (int i = 0; i < k; ++i) {
+    ++stats.packetsSent;
+    stats.bytesSent += lengths[i];
+  }
   while (k < count) {
     int sent = platform::SendMany(sock, packets[k], PACKET_STRIDE, lengths + k, count - k, peerAddr);
     for (int i = 0; i < sent; ++i) {

@@ -22,8 +22,9 @@ struct Statistics {
   uint64_t packetsSent = 0;
   uint64_t bytesSent = 0;
   uint64_t sendErrors = 0;
-  uint64_t repliesLimited = 0;      // not sent: over the network's budget
-  uint64_t challengesWithheld = 0;  // not sent: over the address's challenge budget
+  uint64_t segmentationFallbacks = 0;  // replies sent unsegmented: the kernel refused
+  uint64_t repliesLimited = 0;         // not sent: over the network's budget
+  uint64_t challengesWithheld = 0;     // not sent: over the address's challenge budget
 };
 
 extern Statistics stats;

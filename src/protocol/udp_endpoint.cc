@@ -7,6 +7,7 @@
 #include "config/settings.h"
 #include "log/event_log.h"
 #include "platform/fatal.h"
+#include "protocol/stats.h"
 
 int sock = -1;
 platform::Ipv4Address bindAddr;
@@ -18,6 +19,43 @@ namespace {
 
 uint32_t dropsSeen = 0;
 uint64_t dropsTotal = 0;
+
+// Whether replies are sent segmented: off when the environment says so,
+// refused for the whole socket when the kernel has no segmentation.
+bool segmenting = true;
+bool socketRefuses = false;
+
+// Addresses toward which the kernel refused to segment (a route whose MTU
+// is below the packet size), one slot each by a hash of the address: a
+// bounded memory, where a collision costs at most one more refused send.
+constexpr size_t REFUSING_SLOTS = 256;
+uint32_t refusing[REFUSING_SLOTS];
+bool refusingUsed[REFUSING_SLOTS];
+
+size_t RefusingSlot(uint32_t ip) { return (ip * 2654435761u) >> 24; }
+
+bool Refuses(uint32_t ip) {
+  size_t slot = RefusingSlot(ip);
+  return socketRefuses || (refusingUsed[slot] && refusing[slot] == ip);
+}
+
+void RememberRefusal(uint32_t ip, int error) {
+  if (platform::IsSegmentationUnsupported(error)) {
+    socketRefuses = true;
+    return;
+  }
+  size_t slot = RefusingSlot(ip);
+  refusing[slot] = ip;
+  refusingUsed[slot] = true;
+}
+
+void SetUpSegmentation() {
+  platform::SegmentationSwitch choice = platform::SegmentationSwitchFromEnvironment();
+  segmenting = choice != platform::SegmentationSwitch::OFF;
+  platform::SetSegmentationRefusedForTesting(choice == platform::SegmentationSwitch::REFUSE);
+  socketRefuses = !platform::SegmentationOffered(sock);
+  std::fill(std::begin(refusingUsed), std::end(refusingUsed), false);
+}
 
 // The buffer sizes configured are far below what bursts need; they can only
 // ask for more.
@@ -63,6 +101,7 @@ void InitSocket() {
     platform::ExitFatally("Unable to bind socket, error: %d\n", error);
   }
   GrowBuffers();
+  SetUpSegmentation();
   peerAddr = bindAddr;
   dropsSeen = 0;
   dropsTotal = 0;
@@ -70,6 +109,22 @@ void InitSocket() {
 }
 
 long SendToPeer(const uint8_t* data, size_t length) { return platform::SendTo(sock, data, length, peerAddr); }
+
+int SendSegmentedToPeer(const uint8_t* buffers, size_t stride, const size_t* lengths, int count) {
+  if (!segmenting || count < 2) return 0;
+  if (Refuses(peerAddr.ip)) {
+    ++stats.segmentationFallbacks;
+    return 0;
+  }
+  int sent = platform::SendSegmented(sock, buffers, stride, lengths, count, peerAddr);
+  if (sent == count) return count;
+  int error = platform::LastError();
+  if (platform::IsSegmentationRefused(error)) {
+    ++stats.segmentationFallbacks;
+    RememberRefusal(peerAddr.ip, error);
+  }
+  return sent < 0 ? 0 : sent;
+}
 
 uint64_t KernelDrops() {
   uint32_t now = 0;

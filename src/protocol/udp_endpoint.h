@@ -30,6 +30,14 @@ void InitSocket();
 // Sends to peerAddr; the bytes sent or -1.
 long SendToPeer(const uint8_t* data, size_t length);
 
+// Sends the first of `count` datagrams to peerAddr that the kernel will
+// segment (platform::SendSegmented), in order, and returns how many went;
+// the caller sends the rest one by one as it would have without. Where the
+// kernel refuses, on the socket or toward the peer, nothing more is tried
+// there, and each reply that goes unsegmented is counted
+// (stats.segmentationFallbacks); no datagram is lost to the attempt.
+int SendSegmentedToPeer(const uint8_t* buffers, size_t stride, const size_t* lengths, int count);
+
 // Datagrams the kernel dropped at the socket before the master read them,
 // since start-up: a burst bigger than the receive buffer.
 uint64_t KernelDrops();

@@ -125,6 +125,9 @@ const Figure FIGURES[] = {
     {"socket", "kernel_dropped", "kernel_dropped_datagrams_total", nullptr,
      "Datagrams the kernel dropped before the master read them: a burst beyond the receive buffer.", true, KernelDrops,
      ", {} datagrams dropped by the kernel"},
+    {"socket", "segmentation_fallbacks", "segmentation_fallbacks_total", nullptr,
+     "List replies sent packet by packet: the kernel refused to segment them.", true, STAT(segmentationFallbacks),
+     nullptr},
     // In seconds for Prometheus, written apart from the table.
     {"loop", "longest_pass_us", nullptr, nullptr, nullptr, false, platform::LongestPassMicros,
      "Loop: longest pass {} us"},
