@@ -1,23 +1,31 @@
 #!/usr/bin/env python3
 """Draws master and floor CPU time per operation against N, one panel a
-scenario, as an SVG, from the rows bench/run-load.sh writes."""
+scenario, as an SVG, from the rows bench/run-load.sh writes; from rows
+with a packet_size column (bench/run-reply.sh), one panel a packet size."""
 import csv
 import math
 import sys
 
 SCENARIOS = ["admit", "refresh", "query"]
-COLORS = {"master": "#c0392b", "floor": "#2c3e50", "batch": "#27ae60"}
+COLORS = {"master": "#c0392b", "floor": "#2c3e50", "batch": "#27ae60", "segment": "#8e44ad"}
+
+
+def panels(rows):
+    if rows and "packet_size" in rows[0]:
+        sizes = sorted({int(r["packet_size"]) for r in rows})
+        return [(f"{r_s} bytes a packet", [r for r in rows if int(r["packet_size"]) == r_s]) for r_s in sizes]
+    return [(scenario, [r for r in rows if r["scenario"] == scenario]) for scenario in SCENARIOS]
 
 
 def main(source, target):
     rows = [r for r in csv.DictReader(open(source)) if r["scenario"] in SCENARIOS]
+    shown = panels(rows)
     width, height, pad = 300, 240, 50
-    parts = [f'<svg xmlns="http://www.w3.org/2000/svg" width="{width * len(SCENARIOS)}" height="{height + 40}" '
+    parts = [f'<svg xmlns="http://www.w3.org/2000/svg" width="{width * len(shown)}" height="{height + 40}" '
              'font-family="sans-serif" font-size="11">',
              f'<rect width="100%" height="100%" fill="white"/>']
-    for index, scenario in enumerate(SCENARIOS):
+    for index, (scenario, points) in enumerate(shown):
         x0 = index * width
-        points = [r for r in rows if r["scenario"] == scenario]
         if not points:
             continue
         ns = sorted({int(r["n"]) for r in points})
