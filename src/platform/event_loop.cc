@@ -151,12 +151,23 @@ bool Poll(KeySource& console, int timeoutMs) {
   return true;
 }
 
-int Receive(DatagramBatch& batch, int flags) {
-  constexpr int MOST = 64;
-  int count = std::min(batch.capacity, MOST);
-  mmsghdr messages[MOST];
-  iovec parts[MOST];
-  sockaddr_in senders[MOST];
+// The receive's headers are laid out once for a batch's buffers and kept:
+// the kernel writes back only each received message's length and sender
+// length, so a wakeup that takes one datagram does not rebuild 64 headers.
+constexpr int MOST_RECEIVED = 64;
+mmsghdr messages[MOST_RECEIVED];
+iovec parts[MOST_RECEIVED];
+sockaddr_in senders[MOST_RECEIVED];
+const uint8_t* laidOutFor = nullptr;
+size_t laidOutStride = 0;
+size_t laidOutSize = 0;
+int laidOutCount = 0;
+
+void LayOutHeaders(DatagramBatch& batch, int count) {
+  if (laidOutFor == batch.buffers && laidOutStride == batch.stride && laidOutSize == batch.size &&
+      laidOutCount >= count) {
+    return;
+  }
   for (int i = 0; i < count; ++i) {
     parts[i] = iovec{batch.buffers + static_cast<size_t>(i) * batch.stride, batch.size};
     messages[i] = mmsghdr{};
@@ -165,6 +176,15 @@ int Receive(DatagramBatch& batch, int flags) {
     messages[i].msg_hdr.msg_name = &senders[i];
     messages[i].msg_hdr.msg_namelen = sizeof senders[i];
   }
+  laidOutFor = batch.buffers;
+  laidOutStride = batch.stride;
+  laidOutSize = batch.size;
+  laidOutCount = count;
+}
+
+int Receive(DatagramBatch& batch, int flags) {
+  int count = std::min(batch.capacity, MOST_RECEIVED);
+  LayOutHeaders(batch, count);
   batch.next = batch.count = 0;
   batch.error = 0;
   int received = recvmmsg(batch.fd, messages, static_cast<unsigned>(count), flags, nullptr);
@@ -172,6 +192,7 @@ int Receive(DatagramBatch& batch, int flags) {
   for (int i = 0; i < received; ++i) {
     batch.from[i] = Ipv4Address{senders[i].sin_addr.s_addr, senders[i].sin_port};
     batch.lengths[i] = messages[i].msg_len;
+    messages[i].msg_hdr.msg_namelen = sizeof senders[i];
   }
   batch.count = received;
   if (wakerFd >= 0) DropWakes(batch, wakerAddress);
