@@ -35,8 +35,8 @@ uint64_t savedChanges = 0;
 // Due once the tick has passed nextReloadTick, compared as the difference
 // of two ticks so that the wrap at 2^32 ms does not make it due at once;
 // a time never set (0) is due, as before any interval is read.
-bool ReloadDue() {
-  return Settings.nextReloadTick == 0 || static_cast<int32_t>(platform::Ticks() - Settings.nextReloadTick) > 0;
+bool ReloadDue(Tick now) {
+  return Settings.nextReloadTick == 0 || static_cast<int32_t>(now - Settings.nextReloadTick) > 0;
 }
 
 // The watchdog hears from the loop itself, twice per interval: a master
@@ -85,7 +85,7 @@ void ArmReload(bool consoleClosed, Tick now) {
     Tick earliest = lastServiceReload + MIN_SERVICE_RELOAD_MS;
     if (static_cast<int32_t>(earliest - due) > 0) due = earliest;
   }
-  if (ReloadDue() && static_cast<int32_t>(due - now) < 0) due = now;
+  if (ReloadDue(now) && static_cast<int32_t>(due - now) < 0) due = now;
   platform::Arm(reloadTimer, due);
 }
 
@@ -107,7 +107,7 @@ void StopService() {
 }
 
 void ReloadIfDue() {
-  if (!ReloadDue()) return;
+  if (!ReloadDue(platform::Ticks())) return;
   Reload();
   Settings.nextReloadTick = platform::Ticks() + Settings.reloadIntervalMs;
 }
@@ -134,10 +134,13 @@ void ServiceTasks(bool consoleClosed) {
     }
   }
   if (saving) platform::Arm(saveTimer, lastSave + SAVE_INTERVAL_MS);
-  if (consoleClosed && ReloadDue() && (!serviceReloaded || now - lastServiceReload >= MIN_SERVICE_RELOAD_MS)) {
+  bool reloaded = false;
+  if (consoleClosed && ReloadDue(now) && (!serviceReloaded || now - lastServiceReload >= MIN_SERVICE_RELOAD_MS)) {
     serviceReloaded = true;
     lastServiceReload = now;
     ReloadIfDue();
+    reloaded = true;
   }
-  ArmReload(consoleClosed, platform::Ticks());
+  // The clock is read again only after a reload, which takes its time.
+  ArmReload(consoleClosed, reloaded ? platform::Ticks() : now);
 }
