@@ -54,6 +54,7 @@ void ServerList::Clear() {
   ++changes_;
   ++members_;
   head_ = heardHead_ = heardTail_ = nullptr;
+  spans_.clear();
   fillNext_ = nullptr;
   count_ = 0;
   bannedCount_ = 0;
@@ -221,6 +222,7 @@ int32_t ServerList::Restore(const std::vector<SavedEntry>& saved, Tick now) {
     return static_cast<Tick>(now - a->lastHeard) > static_cast<Tick>(now - b->lastHeard);
   });
   heardHead_ = heardTail_ = nullptr;
+  spans_.clear();
   for (ServerEntry* e : all) {
     e->heardPrev = heardTail_;
     e->heardNext = nullptr;
@@ -304,14 +306,63 @@ void ServerList::UnindexBan(const ServerEntry* entry) {
   --bannedCount_;
 }
 
+namespace {
+
+constexpr unsigned SPAN_SHIFT = 6;  // 64 ms
+constexpr uint32_t SPAN_SLOTS = 8192;
+
+uint32_t SpanOf(Tick tick) { return tick >> SPAN_SHIFT; }
+uint32_t SlotOf(uint32_t span) { return span & (SPAN_SLOTS - 1); }
+
+}  // namespace
+
+// The last entry of the latest span at or before `lastHeard`'s that has a
+// slot, looking no further back than the least recently heard entry; the
+// tail when none has.
+ServerEntry* ServerList::HeardHint(Tick lastHeard) const {
+  if (spans_.empty() || heardHead_ == nullptr) return heardTail_;
+  uint32_t span = SpanOf(lastHeard);
+  uint32_t oldest = SpanOf(heardHead_->lastHeard);
+  for (uint32_t back = 0; back < SPAN_SLOTS; ++back, --span) {
+    const SpanSlot& slot = spans_[SlotOf(span)];
+    if (slot.last != nullptr && slot.span == span) return slot.last;
+    if (span == oldest) break;
+  }
+  return heardTail_;
+}
+
+// Records `entry` as its span's last when it is.
+void ServerList::NoteLastOfSpan(ServerEntry* entry) {
+  if (spans_.empty()) return;
+  uint32_t span = SpanOf(entry->lastHeard);
+  if (entry->heardNext != nullptr && SpanOf(entry->heardNext->lastHeard) == span) return;
+  SpanSlot& slot = spans_[SlotOf(span)];
+  // A slot another span still holds is left to it; this span goes without.
+  if (slot.last != nullptr && slot.span != span && heardHead_ != nullptr &&
+      static_cast<int32_t>(slot.span - SpanOf(heardHead_->lastHeard)) >= 0) {
+    return;
+  }
+  slot = SpanSlot{span, entry};
+}
+
 void ServerList::PlaceByHeard(ServerEntry* entry) {
-  // Ticks only move forward, so the place is almost always the tail.
+  // Ticks only move forward, so the place is almost always the tail; an
+  // entry heard earlier (learned from another master) starts from a hint.
   ServerEntry* after = heardTail_;
+  if (after != nullptr && Later(after->lastHeard, entry->lastHeard)) {
+    if (spans_.empty()) spans_.resize(SPAN_SLOTS);
+    after = HeardHint(entry->lastHeard);
+  }
   while (after != nullptr && Later(after->lastHeard, entry->lastHeard)) after = after->heardPrev;
+  ServerEntry* next = after == nullptr ? heardHead_ : after->heardNext;
+  while (next != nullptr && !Later(next->lastHeard, entry->lastHeard)) {
+    after = next;
+    next = next->heardNext;
+  }
   entry->heardPrev = after;
-  entry->heardNext = after == nullptr ? heardHead_ : after->heardNext;
-  if (entry->heardNext != nullptr) {
-    entry->heardNext->heardPrev = entry;
+  entry->heardNext = next;
+  if (next != nullptr) {
+    next->heardPrev = entry;
   } else {
     heardTail_ = entry;
   }
@@ -320,9 +371,17 @@ void ServerList::PlaceByHeard(ServerEntry* entry) {
   } else {
     heardHead_ = entry;
   }
+  NoteLastOfSpan(entry);
 }
 
 void ServerList::UnlinkHeard(ServerEntry* entry) {
+  if (!spans_.empty()) {
+    SpanSlot& slot = spans_[SlotOf(SpanOf(entry->lastHeard))];
+    if (slot.last == entry) {
+      ServerEntry* before = entry->heardPrev;
+      slot.last = before != nullptr && SpanOf(before->lastHeard) == slot.span ? before : nullptr;
+    }
+  }
   if (entry->heardPrev != nullptr) {
     entry->heardPrev->heardNext = entry->heardNext;
   } else {
@@ -355,9 +414,9 @@ void ServerList::Touch(ServerEntry* entry, Tick tick, uint16_t status) {
     LeaveIp(entry);
     IndexBan(entry);
   }
+  UnlinkHeard(entry);  // while its span is still the one it was placed by
   entry->lastHeard = tick;
   ++changes_;
-  UnlinkHeard(entry);
   PlaceByHeard(entry);
 }
 

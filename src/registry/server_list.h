@@ -175,6 +175,8 @@ class ServerList {
   ServerEntry* Allocate();
   void Free(ServerEntry* entry);
   void PlaceByHeard(ServerEntry* entry);
+  ServerEntry* HeardHint(Tick lastHeard) const;
+  void NoteLastOfSpan(ServerEntry* entry);
   void LinkAtHead(ServerEntry* entry);
   void UnlinkHeard(ServerEntry* entry);
   // Ban patterns are counted by shape, other entries by IPv4 address
@@ -204,6 +206,18 @@ class ServerList {
   int32_t shapeCounts_[16] = {};
   std::vector<uint64_t> banFilter_;    // empty until the first pattern
   std::vector<ServerEntry*> expired_;  // scratch for Expire
+  // Where an entry heard out of order goes, found without walking the
+  // heard order: the heard times are cut into spans of 64 ms, and a ring
+  // of slots (8,192 spans, over eight minutes, more than TIMEOUT's
+  // longest) keeps the last entry of each span in the heard order. A slot
+  // is a hint: it is right when it is set, and placing checks and corrects
+  // it, so a span that has none (two spans sharing a slot) costs a longer
+  // walk, never a wrong order. Made on the first entry placed out of order.
+  struct SpanSlot {
+    uint32_t span = 0;
+    ServerEntry* last = nullptr;
+  };
+  std::vector<SpanSlot> spans_;
 
   // Entries come from chunks, so a million of them cost no allocator
   // overhead each.

@@ -194,6 +194,42 @@ TEST_F(ServerListTest, ExpireRemovesStaleEntriesHeadFirstAcrossTheWrap) {
   EXPECT_EQ(lines[6], "Server 10.0.0.3:1003 offline: minutes online 3");
 }
 
+// Servers learned from other masters arrive in any order of last-heard;
+// the heard order must stay exact however they come, are heard again or
+// leave, or expiry stops early and keeps stale servers.
+TEST_F(ServerListTest, ServersLearnedInAnyOrderKeepTheHeardOrderExact) {
+  ServerList list;
+  constexpr int N = 20000;
+  std::vector<Tick> heard(N);
+  uint32_t seed = 12345;
+  const auto next = [&seed] { return seed = seed * 1103515245u + 12345u; };
+  clock.Advance(400000);
+  for (int i = 0; i < N; ++i) {
+    // Mostly spread over five minutes, some within one span of each other.
+    Tick age = i % 7 == 0 ? 1000 + next() % 50 : next() % 300000;
+    heard[i] = clock.now - age;
+    ServerAddress address{0, static_cast<uint16_t>(i), static_cast<uint32_t>(0x0a000000 + i / 60000)};
+    list.Learn(address, heard[i], heard[i], "x", 1);
+  }
+  // Some heard again (earlier or later), some gone.
+  for (int i = 0; i < N; i += 5) {
+    ServerAddress address{0, static_cast<uint16_t>(i), static_cast<uint32_t>(0x0a000000 + i / 60000)};
+    if (i % 10 == 0) {
+      list.RemoveAddress(address);
+      heard[i] = 0;
+    } else {
+      heard[i] = clock.now - next() % 300000;
+      list.Touch(address, heard[i], STATUS_ONLINE);
+    }
+  }
+  for (uint32_t timeout : {290000u, 200000u, 100000u, 1020u, 10u}) {
+    list.Expire(clock.now, timeout);
+    int32_t left = 0;
+    for (int i = 0; i < N; ++i) left += heard[i] != 0 && clock.now - heard[i] <= timeout ? 1 : 0;
+    EXPECT_EQ(list.Count(), left) << "expired at " << timeout;
+  }
+}
+
 TEST_F(ServerListTest, RemoveOldestDropsTheLeastRecentlyHeard) {
   ServerList list;
   list.Add(Address("10.0.0.1", 1), clock.now, nullptr, 9);
