@@ -2,7 +2,8 @@
 # Three masters and one redis-server on loopback: how fast a server
 # announced to one is listed by the others, what a killed master leaves
 # behind, what the cluster costs a heartbeat, and the same across a link
-# that adds 40 ms each way and is cut for 30 s.
+# that adds 40 ms each way and is cut for 30 s; and a master joining a
+# store that holds 10,000, 74,000 and 262,144 servers heard over TIMEOUT.
 #
 #   bench/run-cluster.sh                      # everything
 #   ONLY="converge cost" bench/run-cluster.sh # some of it
@@ -16,7 +17,7 @@ ctl="$build/kalvorn-ctl"
 clients="$root/bench/cluster_clients.py"
 base=${PORT:-27400}
 store_port=$((base + 90))
-only=${ONLY:-"converge failover cost sites"}
+only=${ONLY:-"converge failover cost sites join"}
 work=$(mktemp -d)
 pids=()
 cleanup() {
@@ -44,7 +45,7 @@ start_master() {  # node udp-port store-address [more configuration]
   pids+=($!)
   eval "pid_$1=$!"
   for _ in $(seq 1 200); do
-    "$ctl" --socket "$work/$1/kalvorn.ctl" status 2>/dev/null | grep -q "following\|^port" && return
+    "$ctl" --socket "$work/$1/kalvorn.ctl" status 2>/dev/null | grep -q "following\|catching up\|^port" && return
     sleep 0.05
   done
 }
@@ -144,4 +145,15 @@ if wanted sites; then
   until [ "$(python3 "$clients" listed "$work/b/kalvorn.ctl" cv)" -ge 1200 ]; do sleep 0.05; done
   awk -v r="$restored" -v n="$(date +%s.%N)" 'BEGIN { printf "b caught up with the 200 servers announced while cut %.1f s after its link came back\n", n - r }'
   stop_all
+fi
+
+if wanted join; then
+  echo "== joining: b joins a store holding a's N servers, last heard spread over TIMEOUT (300 s)"
+  for n in ${JOIN_SIZES:-10000 74000 262144}; do
+    start_store
+    python3 "$root/bench/cluster_join.py" fill "$store_port" "$n" 290
+    start_master b $((base + 80)) "127.0.0.1:$store_port" $'TIMEOUT: 300\n'
+    python3 "$root/bench/cluster_join.py" probe $((base + 80)) "$work/b/kalvorn.ctl" "$pid_b" "$n"
+    stop_all
+  done
 fi

@@ -9,8 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -453,6 +455,59 @@ TEST_F(Cluster, TimesOutOfRangeAreRejectedBeforeAnyArithmetic) {
   EXPECT_TRUE(WaitServing(b));
   EXPECT_EQ(CtlText(b, {"list"}).find("10.1.1."), std::string::npos);
   EXPECT_TRUE(WaitCtl(b, {"status"}, "following"));
+}
+
+// ---- learning at any size ----
+
+// A master joining a cluster whose store holds 74,000 servers, heard over
+// the last four minutes as heartbeats spread, answers every query while it takes
+// them in. The bound here is a guard far above the goal (p99 20 ms, in
+// bench/run-cluster-join.sh) and far below the outage a quadratic
+// placement made (over 30 s).
+TEST_F(Cluster, AMasterJoiningSeventyFourThousandServersKeepsAnswering) {
+  constexpr int SERVERS = 74000;
+  Store store;
+  int64_t now = std::time(nullptr);
+  std::vector<std::vector<std::string>> commands;
+  for (int i = 0; i < SERVERS; i += 1000) {
+    std::vector<std::string> hset = {"HSET", "kalvorn:kalvorn:node:far"};
+    for (int k = i; k < std::min(SERVERS, i + 1000); ++k) {
+      hset.push_back("10." + std::to_string(k >> 16) + "." + std::to_string((k >> 8) & 255) + "." +
+                     std::to_string(k & 255) + ":27960");
+      // Spread over 240 s: none expires while the test runs.
+      std::string heard = std::to_string(now - (k * 7919) % 240);
+      hset.push_back(heard + " " + heard + " s" + std::to_string(k));
+    }
+    commands.push_back(hset);
+  }
+  commands.push_back({"ZADD", "kalvorn:kalvorn:nodes", std::to_string(now), "far"});
+  store.Pipeline(commands);
+  Master b(Config(store, "b"), {}, Input::DevNull);
+  UdpPeer client;
+  std::vector<long long> latencies;
+  bool held = false;
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0;
+       i < 20000 && !held && std::chrono::steady_clock::now() - start < std::chrono::milliseconds(4 * PATIENCE_MS);
+       ++i) {
+    auto sent = std::chrono::steady_clock::now();
+    client.Send(b.port(), Datagram(3, 0, 1));
+    // Until the first answer the port may not be bound yet: asked again.
+    bool answered = !client.Receive(latencies.empty() ? 20 : 5000).empty();
+    if (latencies.empty() && !answered) continue;
+    ASSERT_TRUE(answered) << "query " << i << " unanswered";
+    latencies.push_back(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - sent).count());
+    client.ReceiveAll(2);
+    if (i % 25 == 24)
+      held = Ctl(b, {"status"}).find(std::to_string(SERVERS) + " by other masters") != std::string::npos;
+  }
+  ASSERT_TRUE(held) << Ctl(b, {"status"}) << Ctl(b, {"stats", "--prometheus"});
+  std::sort(latencies.begin(), latencies.end());
+  long long p99 = latencies[latencies.size() * 99 / 100], most = latencies.back();
+  RecordProperty("p99_us", std::to_string(p99));
+  std::printf("join at %d: %zu queries, p99 %lld us, max %lld us\n", SERVERS, latencies.size(), p99, most);
+  EXPECT_LT(most, 1000000) << "a query waited " << most << " us";
 }
 
 }  // namespace
