@@ -500,9 +500,9 @@ TEST_F(Cluster, AMasterJoiningSeventyFourThousandServersKeepsAnswering) {
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - sent).count());
     client.ReceiveAll(2);
     if (i % 25 == 24)
-      held = Ctl(b, {"status"}).find(std::to_string(SERVERS) + " by other masters") != std::string::npos;
+      held = CtlText(b, {"status"}).find(std::to_string(SERVERS) + " by other masters") != std::string::npos;
   }
-  ASSERT_TRUE(held) << Ctl(b, {"status"}) << Ctl(b, {"stats", "--prometheus"});
+  ASSERT_TRUE(held) << CtlText(b, {"status"}) << CtlText(b, {"stats", "--prometheus"});
   std::sort(latencies.begin(), latencies.end());
   long long p99 = latencies[latencies.size() * 99 / 100], most = latencies.back();
   RecordProperty("p99_us", std::to_string(p99));
