@@ -1,16 +1,19 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs beyond a machine with g++,
-# clang, CMake, GoogleTest and Google Benchmark, and with --test what the
-# tests need too (Chromium for the status page's browser test, a Redis
-# server that the cluster's tests start on a port of their own); does
-# nothing when they are all there. Needs root (or sudo) only when something
-# is missing.
+# clang, CMake, GoogleTest and Google Benchmark: alone, only what the
+# programs need to build and run; with --package what building the Debian
+# package needs too; with --test everything the tests need besides
+# (the package's tools, Chromium for the status page's browser test, a
+# Redis server that the cluster's tests start on a port of their own,
+# promtool). Does nothing when they are all there. Needs root (or sudo)
+# only when something is missing.
 set -euo pipefail
 
-packages=(pkg-config libmicrohttpd-dev libsystemd-dev dpkg-dev debhelper file)
-if [[ ${1:-} == --test ]]; then
-  packages+=(chromium fonts-dejavu-core lintian redis-server)
-fi
+packages=(pkg-config libmicrohttpd-dev libsystemd-dev)
+case ${1:-} in
+  --package) packages+=(dpkg-dev debhelper file) ;;
+  --test) packages+=(dpkg-dev debhelper file chromium fonts-dejavu-core lintian redis-server) ;;
+esac
 
 missing=()
 for package in "${packages[@]}"; do
