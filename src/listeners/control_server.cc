@@ -310,6 +310,16 @@ void ServeClients() {
   }
 }
 
+// Whether a command only reads: those are not logged, since a metrics
+// timer or a watching operator asks them every few seconds for ever.
+// Anything else (changes, and what is not understood) is.
+bool ReadsOnly(const std::string& line) {
+  for (const char* command : {"status", "list", "list --json", "bans", "stats", "stats --json", "stats --prometheus"}) {
+    if (line == command) return true;
+  }
+  return line.rfind("why ", 0) == 0;
+}
+
 }  // namespace
 
 namespace {
@@ -336,7 +346,7 @@ ControlAnswer AnswerWords(const std::string& line) {
     json.insert(json.size() - 1, ",\"networks\":" + TopNetworksJson());
     return {"OK\n" + json + "\n", nullptr};
   }
-  if (line == "stats --prometheus") return {"OK\n" + MetricsText(), nullptr};
+  if (line == "stats --prometheus") return {"OK\n" + MetricsText(WithProcess::kNo), nullptr};
   if (line == "reload") return {ReloadForClient(), nullptr};
   if (line.rfind("ban ", 0) == 0) return {Ban(line.substr(4)), nullptr};
   if (line.rfind("unban --name ", 0) == 0) return {Unban(line.substr(13), true), nullptr};
@@ -381,7 +391,7 @@ ControlAnswer AnswerControl(const std::string& request, long uid) {
   } else {
     shown = line;
   }
-  LogMessage(logChannel, "Control command '%s' from uid %ld", Printable(shown).c_str(), uid);
+  if (!ReadsOnly(shown)) LogMessage(logChannel, "Control command '%s' from uid %ld", Printable(shown).c_str(), uid);
   if (!fields) return AnswerWords(line);
   ControlRequest parsed;
   if (!ReadFieldLine(line, &parsed)) return Unknown(shown);

@@ -153,6 +153,52 @@ std::string Wrapped(const std::string& line) {
   return out + rest + "\n";
 }
 
+// The standard process_ figures Prometheus' client libraries export.
+std::string ProcessMetricsText() {
+  std::string out;
+  platform::ProcessFigures process = platform::ReadProcessFigures();
+  AppendFormat(out, "# HELP process_cpu_seconds_total Total user and system CPU time spent in seconds.\n");
+  AppendFormat(out, "# TYPE process_cpu_seconds_total counter\nprocess_cpu_seconds_total %.2f\n", process.cpuSeconds);
+  AppendFormat(out, "# HELP process_resident_memory_bytes Resident memory size in bytes.\n");
+  AppendFormat(out, "# TYPE process_resident_memory_bytes gauge\nprocess_resident_memory_bytes %" PRIu64 "\n",
+               process.residentBytes);
+  AppendFormat(out, "# HELP process_open_fds Number of open file descriptors.\n");
+  AppendFormat(out, "# TYPE process_open_fds gauge\nprocess_open_fds %ld\n", process.openFds);
+  AppendFormat(out, "# HELP process_max_fds Maximum number of open file descriptors.\n");
+  AppendFormat(out, "# TYPE process_max_fds gauge\nprocess_max_fds %ld\n", process.maxFds);
+  AppendFormat(out, "# HELP process_start_time_seconds Start time of the process since unix epoch in seconds.\n");
+  AppendFormat(out, "# TYPE process_start_time_seconds gauge\nprocess_start_time_seconds %" PRId64 "\n", startWall);
+  return out;
+}
+
+// A label's value from outside (a master's name from the store): printable
+// ASCII, with the quote and the backslash escaped; any other byte as '?'.
+std::string LabelValue(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += (c >= 0x20 && c < 0x7f) ? static_cast<char>(c) : '?';
+  }
+  return out;
+}
+
+// When each other master of the cluster was last heard of, by its name:
+// the alert rules and the dashboard tell a silent or gone master from it.
+std::string ClusterNodeMetrics(const ClusterView& cluster) {
+  std::string out;
+  for (const ClusterNode& node : cluster.nodes) {
+    if (node.name == cluster.node || node.lastPublished == 0) continue;
+    if (out.empty()) {
+      out =
+          "# HELP kalvorn_cluster_master_last_heard_timestamp_seconds When each other master of the cluster was last "
+          "heard of.\n# TYPE kalvorn_cluster_master_last_heard_timestamp_seconds gauge\n";
+    }
+    AppendFormat(out, "kalvorn_cluster_master_last_heard_timestamp_seconds{node=\"%s\"} %" PRId64 "\n",
+                 LabelValue(node.name).c_str(), node.lastPublished);
+  }
+  return out;
+}
+
 }  // namespace
 
 void MarkStartTime() {
@@ -238,22 +284,12 @@ std::string StatisticsJson() {
 
 namespace {
 
-// The build, the process and the configuration's last reading.
-void AppendProcessMetrics(std::string& out) {
+// The build, the process (when asked for) and the configuration's last
+// reading.
+void AppendProcessMetrics(std::string& out, WithProcess withProcess) {
   AppendFormat(out, "# HELP kalvorn_build_info The version of the master, as a label.\n");
   AppendFormat(out, "# TYPE kalvorn_build_info gauge\nkalvorn_build_info{version=\"%s\"} 1\n", KALVORN_VERSION);
-  platform::ProcessFigures process = platform::ReadProcessFigures();
-  AppendFormat(out, "# HELP process_cpu_seconds_total Total user and system CPU time spent in seconds.\n");
-  AppendFormat(out, "# TYPE process_cpu_seconds_total counter\nprocess_cpu_seconds_total %.2f\n", process.cpuSeconds);
-  AppendFormat(out, "# HELP process_resident_memory_bytes Resident memory size in bytes.\n");
-  AppendFormat(out, "# TYPE process_resident_memory_bytes gauge\nprocess_resident_memory_bytes %" PRIu64 "\n",
-               process.residentBytes);
-  AppendFormat(out, "# HELP process_open_fds Number of open file descriptors.\n");
-  AppendFormat(out, "# TYPE process_open_fds gauge\nprocess_open_fds %ld\n", process.openFds);
-  AppendFormat(out, "# HELP process_max_fds Maximum number of open file descriptors.\n");
-  AppendFormat(out, "# TYPE process_max_fds gauge\nprocess_max_fds %ld\n", process.maxFds);
-  AppendFormat(out, "# HELP process_start_time_seconds Start time of the process since unix epoch in seconds.\n");
-  AppendFormat(out, "# TYPE process_start_time_seconds gauge\nprocess_start_time_seconds %" PRId64 "\n", startWall);
+  if (withProcess == WithProcess::kYes) out += ProcessMetricsText();
   AppendFormat(out, "# HELP kalvorn_config_last_reload_successful Whether the last reading took every line.\n");
   AppendFormat(out, "# TYPE kalvorn_config_last_reload_successful gauge\nkalvorn_config_last_reload_successful %d\n",
                configLastReadClean ? 1 : 0);
@@ -327,6 +363,7 @@ void AppendClusterMetrics(std::string& out) {
                    c.name, c.name, c.value);
     }
     AppendMastersMetric(out);
+    out += ClusterNodeMetrics(cluster);
   }
 }
 
@@ -347,9 +384,9 @@ void AppendNetworkMetrics(std::string& out) {
 
 }  // namespace
 
-std::string MetricsText() {
+std::string MetricsText(WithProcess withProcess) {
   std::string out;
-  AppendProcessMetrics(out);
+  AppendProcessMetrics(out, withProcess);
   AppendTableMetrics(out);
   AppendListenerMetrics(out);
   AppendClusterMetrics(out);

@@ -17,8 +17,12 @@ void ShowStatistics();
 std::string StatisticsText();
 // The same counters, grouped as the lines group them.
 std::string StatisticsJson();
-// Every counter and gauge, "kalvorn_" names with HELP and TYPE lines.
-std::string MetricsText();
+// Every counter and gauge, "kalvorn_" names with HELP and TYPE lines, and
+// for /metrics the standard process_ figures. The textfile collector's copy
+// (kalvorn-ctl stats --prometheus) leaves those out: node_exporter has its
+// own, and two of one name break its scrape.
+enum class WithProcess { kYes, kNo };
+std::string MetricsText(WithProcess process = WithProcess::kYes);
 // Datagrams dropped for any reason the Dropped line gives, all together.
 uint64_t DroppedDatagrams();
 

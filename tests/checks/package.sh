@@ -43,6 +43,9 @@ usr/lib/tmpfiles.d/kalvorn.conf
 usr/share/doc/kalvorn/README.md.gz
 usr/share/doc/kalvorn/changelog.gz
 usr/share/doc/kalvorn/copyright
+usr/share/doc/kalvorn/examples/kalvorn-alerts.test.yml
+usr/share/doc/kalvorn/examples/kalvorn-alerts.yml
+usr/share/doc/kalvorn/examples/kalvorn-dashboard.json
 usr/share/doc/kalvorn/examples/kalvorn-metrics.service
 usr/share/doc/kalvorn/examples/kalvorn-metrics.timer
 usr/share/doc/kalvorn/examples/prometheus.yml

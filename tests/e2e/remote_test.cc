@@ -173,14 +173,18 @@ TEST(Control, AnswersEveryCommandFromTheRunningMaster) {
   EXPECT_EQ(problems, "");
   EXPECT_EQ(metrics["kalvorn_servers_listed"], 1);
 
-  // Each command taken is logged with who asked.
-  EXPECT_TRUE(master.WaitForFile("log2.txt",
-                                 "Control command 'stats --prometheus' from uid " + std::to_string(getuid()) + "\n"));
+  // For the textfile collector: no process_ figures, which node_exporter
+  // has of its own.
+  EXPECT_EQ(Ctl(master, {"stats", "--prometheus"}).output.find("process_"), std::string::npos);
 
   std::string config = "DEFAULT_PORT: " + std::to_string(master.port()) + "\nMASTER_NAME: Remote\n";
   master.WriteFile("KALVORN.CFG", config + "MASTER_ID: 77\n");
   Finished reload = Ctl(master, {"reload"});
   EXPECT_EQ(reload.status, 0);
+  // A command that changes something is logged with who asked; those that
+  // only read are not.
+  EXPECT_TRUE(master.WaitForFile("log2.txt", "Control command 'reload' from uid " + std::to_string(getuid()) + "\n"));
+  EXPECT_EQ(master.File("log2.txt").find("Control command 'stats"), std::string::npos);
   EXPECT_NE(reload.output.find("Master Server id 77.\n"), std::string::npos) << reload.output;
   EXPECT_NE(reload.output.find("KALVORN.CFG: no problems found\n"), std::string::npos) << reload.output;
   // A reading that finds a problem fails, with the same findings as a check.

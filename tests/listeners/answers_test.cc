@@ -77,7 +77,14 @@ TEST_F(AnswersTest, EveryControlCommandAnswersOkOrErrorAndIsLogged) {
     EXPECT_TRUE(StartsWith(answer, c.start)) << c.request << " gave " << answer;
     EXPECT_NE(answer.find(c.contains), std::string::npos) << c.request << " gave " << answer;
   }
-  EXPECT_NE(LogText().find("Control command 'status' from uid 42\n"), std::string::npos);
+  // Commands that only read are not logged (a metrics timer asks every
+  // 15 s); what is not understood is.
+  for (const char* quiet :
+       {"'status'", "'list'", "'list --json'", "'bans'", "'stats'", "'stats --json'", "'stats --prometheus'"}) {
+    EXPECT_EQ(LogText().find(std::string("Control command ") + quiet), std::string::npos) << quiet;
+  }
+  EXPECT_NE(LogText().find("Control command 'frobnicate' from uid 42\n"), std::string::npos);
+  EXPECT_NE(LogText().find("Control command 'list --yaml' from uid 42\n"), std::string::npos);
   EXPECT_NE(Whole(AnswerControl("status", 1)).find(std::string("version: ") + KALVORN_VERSION + "\n"),
             std::string::npos);
 
@@ -88,6 +95,8 @@ TEST_F(AnswersTest, EveryControlCommandAnswersOkOrErrorAndIsLogged) {
   EXPECT_NE(reload.find("MaxServers from single IP set to 9.\n"), std::string::npos) << reload;
 
   EXPECT_EQ(Whole(AnswerControl("clear", 42)), "OK\nCleared 2 servers.\n");
+  EXPECT_NE(LogText().find("Control command 'reload' from uid 42\n"), std::string::npos);
+  EXPECT_NE(LogText().find("Control command 'clear' from uid 42\n"), std::string::npos);
   EXPECT_EQ(gameList.Count(), 0);
 }
 
