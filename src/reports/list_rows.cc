@@ -8,6 +8,7 @@
 #include "platform/time_of_day.h"
 #include "platform/udp.h"
 #include "reports/json.h"
+#include "reports/text_encoding.h"
 #include "reports/text_format.h"
 
 ListedServer Listed(const ServerEntry& entry, platform::Tick now, int64_t wallNow) {
@@ -45,9 +46,10 @@ void AppendListRow(std::string& out, long number, const ListedServer& server) {
     }
     return cachedText[slot];
   };
-  AppendFormat(out, "%-5ld %-30s %-16s %-6u %-21s %s\n", number, server.name, platform::AddressText(server.ip).c_str(),
-               static_cast<unsigned>(server.port), utc(server.listedSince, 0).c_str(),
-               utc(server.lastHeard, 1).c_str());
+  // Padded by characters, so that a UTF-8 name lines up with the rest.
+  AppendFormat(out, "%-5ld %s %-16s %-6u %-21s %s\n", number, ShownText(server.name, 30).c_str(),
+               platform::AddressText(server.ip).c_str(), static_cast<unsigned>(server.port),
+               utc(server.listedSince, 0).c_str(), utc(server.lastHeard, 1).c_str());
   if (server.node[0] != '\0') {
     out.back() = ' ';
     AppendFormat(out, " %s\n", server.node);

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "reports/text_encoding.h"
 #include "reports/text_format.h"
 
 namespace {
@@ -23,15 +24,44 @@ TEST(Json, EscapesWhatCouldBreakTheStringOrThePageItSitsIn) {
       {"tab\there\nnew", R"("tab\u0009here\u000anew")"},
       {std::string("nul\0x", 5), R"("nul\u0000x")"},
       {"\x01\x1f\x7f", R"("\u0001\u001f\u007f")"},
-      // Bytes over 127 are read as Latin-1: a name need not be UTF-8.
+      // A name that is valid UTF-8 is read as UTF-8; any other as Latin-1,
+      // a character a byte: a name need not be UTF-8.
       {"caf\xe9 \xff", R"("caf\u00e9 \u00ff")"},
-      {"\xc3\xa9", R"("\u00c3\u00a9")"},
+      {"Caf\xc3\xa9", R"("Caf\u00e9")"},
+      {"\xe2\x82\xac \xe6\x97\xa5", R"("\u20ac \u65e5")"},
+      {"\xf0\x9f\x8e\xae", R"("\ud83c\udfae")"},
+      {"Caf\xc3\xa9 \xe9", R"("Caf\u00c3\u00a9 \u00e9")"},    // one stray byte: all Latin-1
+      {"\xc3", R"("\u00c3")"},                                // cut short
+      {"\xc0\xaf", R"("\u00c0\u00af")"},                      // an overlong '/'
+      {"\xed\xa0\x80", R"("\u00ed\u00a0\u0080")"},            // a surrogate
+      {"\xf4\x90\x80\x80", R"("\u00f4\u0090\u0080\u0080")"},  // past U+10FFFF
       {"</script><b>&'", R"("\u003c/script\u003e\u003cb\u003e\u0026\u0027")"},
       {std::string(31, 'n'), "\"" + std::string(31, 'n') + "\""},
   };
   for (const Case& c : cases) EXPECT_EQ(JsonString(c.text), c.json) << c.text;
   // A name of 31 bytes that all need escaping: six characters each.
   EXPECT_EQ(JsonString(std::string(31, '<')).size(), 2u + 31u * 6u);
+}
+
+// A name in a text answer (kalvorn-ctl list): UTF-8 as it is, other bytes
+// as their Latin-1 reading in UTF-8, nothing that drives a terminal, and
+// padded by characters so that the columns after it line up.
+TEST(TextEncoding, ShowsANameAsTextPaddedByCharacters) {
+  struct Case {
+    std::string text;
+    size_t width;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"Alpha", 7, "Alpha  "},
+      {"Caf\xc3\xa9", 6, "Caf\xc3\xa9  "},
+      {"caf\xe9", 6, "caf\xc3\xa9  "},
+      {"\xe6\x97\xa5\xe6\x9c\xac", 3, "\xe6\x97\xa5\xe6\x9c\xac "},
+      {"\xc2\x9b[2J", 0, "?[2J"},  // C1 control (CSI) in UTF-8
+      {"\x9b[2J", 0, "?[2J"},      // and as a Latin-1 byte
+      {"toolongname", 4, "toolongname"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ShownText(c.text, c.width), c.shown) << c.text;
 }
 
 TEST(TextFormat, AppendsTheWholeTextHoweverLong) {
