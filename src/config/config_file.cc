@@ -1,5 +1,6 @@
 #include "config/config_file.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -13,8 +14,23 @@ int64_t configReadAt = 0;
 uint64_t configReadCount = 0;
 bool configLastReadClean = false;
 int64_t configLastCleanAt = 0;
+bool configLastOpened = false;
+int configLastProblems = 0;
 
 namespace {
+
+// The option names any reading set, and those the last one that opened the
+// file named: a few dozen names at most, from the option table.
+std::vector<std::string> namedEver;
+std::vector<std::string> namedLast;
+
+void NoteNamed(const char* name) {
+  OptionKind kind = OptionKind::kNumber;
+  if (!FindOptionKind(name, &kind) || kind == OptionKind::kPattern || kind == OptionKind::kNamePattern) return;
+  for (std::vector<std::string>* names : {&namedEver, &namedLast}) {
+    if (std::find(names->begin(), names->end(), name) == names->end()) names->push_back(name);
+  }
+}
 
 // A read holds 126 characters, the line end included; the rest of a longer
 // line is read as the next one.
@@ -65,6 +81,7 @@ bool ApplyLine(char* line, std::string* finding) {
   *colon = '\0';
   const char* value = colon + 1;
   while (*value == ' ' || *value == '\t') ++value;
+  NoteNamed(line);
   switch (ApplyOption(line, value)) {
     case ApplyResult::kUnknown:
       LogMessage(logChannel, "Unknown option '%s' in config file", line);
@@ -115,9 +132,12 @@ ConfigOutcome ReadConfig() {
     std::printf("Unable to open '%s'... Using default options.\n\n", configFileName.c_str());
     if (Settings.port == 0) Settings.port = 2222;
     configLastReadClean = false;
+    configLastOpened = false;
+    configLastProblems = 1;
     return outcome;
   }
   outcome.opened = true;
+  namedLast.clear();
   configReadAt = platform::WallClockSeconds();
   // Every message of the file is written and echoed, without prompts.
   Settings.promptOn = 0;
@@ -155,9 +175,21 @@ ConfigOutcome ReadConfig() {
   if (configReceivers.bansRead != nullptr) configReceivers.bansRead();
   configLastReadClean = outcome.problems == 0;
   if (configLastReadClean) configLastCleanAt = configReadAt;
+  configLastOpened = true;
+  configLastProblems = outcome.problems;
   logChannel.unthrottled = 0;
   logChannel.toFile = Settings.logFile;
   logChannel.echo = Settings.logEcho;
   Settings.promptOn = 1;
   return outcome;
+}
+
+bool ConfigNamed(const char* name) { return std::find(namedLast.begin(), namedLast.end(), name) != namedLast.end(); }
+
+std::vector<std::string> KeptOptions() {
+  std::vector<std::string> kept;
+  for (const std::string& name : namedEver) {
+    if (!ConfigNamed(name.c_str())) kept.push_back(name);
+  }
+  return kept;
 }

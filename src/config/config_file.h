@@ -26,6 +26,18 @@ extern uint64_t configReadCount;
 extern bool configLastReadClean;
 extern int64_t configLastCleanAt;
 
+// The last reading's outcome as the doors show it: whether it opened the
+// file, how many problems it found, and when it was tried.
+extern bool configLastOpened;
+extern int configLastProblems;
+// Whether the last reading that opened the file named option `name`.
+bool ConfigNamed(const char* name);
+// The options an earlier reading set that the last one no longer names, in
+// the order they were first read: each keeps its value until the file names it
+// again or the master restarts. Bans are rebuilt on every reading and are
+// never kept.
+std::vector<std::string> KeptOptions();
+
 // What the last reading found.
 struct ConfigOutcome {
   bool opened = false;

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
+#include "config/config_file.h"
 #include "config/settings.h"
 #include "log/event_log.h"
 #include "platform/fatal.h"
@@ -84,6 +86,19 @@ void GrowBuffers() {
                receiveBufferBytes, asked, asked);
 }
 
+// With no port asked for, the system picks one: say which, and why, where
+// an operator looks when clients find nothing (the console's own line says
+// port 0).
+void SayChosenPort() {
+  if (Settings.port != 0) return;
+  std::string why = ConfigNamed("DEFAULT_PORT")
+                        ? "the DEFAULT_PORT of " + configFileName + " is out of range (2000-32768)"
+                        : configFileName + " names no DEFAULT_PORT";
+  std::fprintf(stderr,
+               "kalvorn: listening on UDP port %u, chosen by the system: no port on the command line, and %s.\n",
+               platform::BoundPortHost(sock), why.c_str());
+}
+
 }  // namespace
 
 void InitSocket() {
@@ -100,6 +115,7 @@ void InitSocket() {
                  std::strerror(error));
     platform::ExitFatally("Unable to bind socket, error: %d\n", error);
   }
+  SayChosenPort();
   GrowBuffers();
   SetUpSegmentation();
   peerAddr = bindAddr;

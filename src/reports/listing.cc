@@ -28,6 +28,56 @@ unsigned BoundPort() { return sock >= 0 ? platform::BoundPortHost(sock) : 0u; }
 
 std::string ConfigReadText() { return configReadAt == 0 ? "never" : platform::UtcText(configReadAt); }
 
+std::string Joined(const std::vector<std::string>& names) {
+  std::string out;
+  for (const std::string& name : names) {
+    if (!out.empty()) out += ", ";
+    out += name;
+  }
+  return out;
+}
+
+// The last reading's outcome and the values in force that decide who is
+// listed and what is sent, however they came to be.
+std::string SettingsText() {
+  std::string out;
+  if (configLastOpened) {
+    AppendFormat(out, "config problems: %d\n", configLastProblems);
+  } else {
+    AppendFormat(out, "config problems: the file could not be read\n");
+  }
+  std::vector<std::string> kept = KeptOptions();
+  std::string keptText = kept.empty() ? "none" : Joined(kept);
+  if (!kept.empty()) keptText += " (no longer in the file; in force until set again)";
+  AppendFormat(out, "config kept: %s\n", keptText.c_str());
+  AppendFormat(out, "timeout: %u s\n", Settings.timeoutMs / 1000u);
+  AppendFormat(out, "server limit: %d a host\n", static_cast<int>(gameList.limit));
+  AppendFormat(out, "network limit: %d a /24%s\n", static_cast<int>(Settings.networkLimit),
+               Settings.networkLimit == 0 ? " (none)" : "");
+  AppendFormat(out, "reply budget: %u bytes a second, %u at once, a /%u network%s\n", Settings.replyRate,
+               Settings.replyBurst, static_cast<unsigned>(Settings.replyPrefix),
+               Settings.replyRate == 0 ? " (no limit)" : "");
+  AppendFormat(out, "packet size: %u bytes\n", static_cast<unsigned>(Settings.packetSize));
+  return out;
+}
+
+std::string SettingsJson() {
+  std::string out = "{\"outcome\":{";
+  AppendFormat(out, "\"read\":%" PRId64 ",\"opened\":%s,\"problems\":%d,\"kept\":[", configReadAt,
+               configLastOpened ? "true" : "false", configLastProblems);
+  std::vector<std::string> kept = KeptOptions();
+  for (size_t i = 0; i < kept.size(); ++i) {
+    if (i > 0) out += ',';
+    out += JsonString(kept[i]);
+  }
+  AppendFormat(out, "]},\"timeout_seconds\":%u,\"server_limit\":%d,\"network_limit\":%d", Settings.timeoutMs / 1000u,
+               static_cast<int>(gameList.limit), static_cast<int>(Settings.networkLimit));
+  AppendFormat(out, ",\"reply_rate\":%u,\"reply_burst\":%u,\"reply_prefix\":%u,\"packet_size\":%u}", Settings.replyRate,
+               Settings.replyBurst, static_cast<unsigned>(Settings.replyPrefix),
+               static_cast<unsigned>(Settings.packetSize));
+  return out;
+}
+
 }  // namespace
 
 std::string StatusText() {
@@ -42,6 +92,7 @@ std::string StatusText() {
   AppendFormat(out, "http: %s\n", ListenerText(httpListener).c_str());
   AppendFormat(out, "config: %s\n", configFileName.c_str());
   AppendFormat(out, "config read: %s\n", ConfigReadText().c_str());
+  out += SettingsText();
   out += ClusterText();
   return out;
 }
@@ -68,6 +119,7 @@ std::string StatusJson() {
   }
   out += ",\"config\":" + JsonString(configFileName.c_str());
   AppendFormat(out, ",\"config_read\":%" PRId64, configReadAt);
+  out += ",\"settings\":" + SettingsJson();
   out += ",\"stats\":" + StatisticsJson() + "}";
   return out;
 }

@@ -6,10 +6,14 @@
 #include <cstdint>
 #include <string>
 
-// Version, bound UDP port, uptime, list sizes, the configuration file and
-// when it was last read: one "name: value" a line.
+// Version, bound UDP port, uptime, list sizes, the configuration file, when
+// it was last read and with how many problems, the options it no longer
+// names that keep their value, and the limits in force (TIMEOUT,
+// SERVER_LIMIT, NETWORK_LIMIT, the reply budget, PACKET_SIZE): one
+// "name: value" a line.
 std::string StatusText();
-// The same as one JSON object, with the name, the message of the day and
+// The same as one JSON object, with the name, the message of the day, the
+// settings in force and the last reading's outcome under "settings", and
 // the counters of s (as StatisticsJson) under "stats".
 std::string StatusJson();
 

@@ -322,6 +322,57 @@ TEST(Control, StalledAndHostileClientsHoldUpNothing) {
   close(hoarder);
 }
 
+// The settings in force, however they came to be: an option deleted from
+// the file keeps its value until set again, and status says so, with the
+// last reading's problems.
+TEST(Control, StatusShowsTheSettingsInForceAndWhatAReadingKept) {
+  uint16_t httpPort = Master::FreePort();
+  Master master(WithMetrics(httpPort) + "NETWORK_LIMIT: 3\nTIMEOUT: 120\nPACKET_SIZE: 1400\n", {}, Input::DevNull);
+  ASSERT_TRUE(master.WaitForFile("log2.txt", "HTTP listener on"));
+  const std::string fields =
+      "s['network_limit'], s['timeout_seconds'], s['packet_size'], s['server_limit'], s['reply_rate'], "
+      "s['reply_burst'], s['reply_prefix'], s['outcome']['problems'], s['outcome']['kept'], s['outcome']['read'] > 0";
+  auto settings = [&] {
+    return PythonOnJson(master, Get(httpPort, "/status.json").body, "(lambda s: (" + fields + "))(d['settings'])");
+  };
+  EXPECT_EQ(settings(), "(3, 120, 1400, 15, 65536, 1048576, 24, 0, [], True)\n");
+
+  master.WriteFile("KALVORN.CFG", "DEFAULT_PORT: " + std::to_string(master.port()) +
+                                      "\nMETRICS_PORT: " + std::to_string(httpPort) + "\nTIMEOUT: 120\nBOGUS: 1\n");
+  EXPECT_EQ(Ctl(master, {"reload"}).status, 1);
+  EXPECT_EQ(settings(),
+            "(3, 120, 1400, 15, 65536, 1048576, 24, 1, ['MASTER_NAME', 'NETWORK_LIMIT', 'PACKET_SIZE'], True)\n");
+  std::string status = Ctl(master, {"status"}).output;
+  for (const char* line :
+       {"\nconfig problems: 1\n",
+        "\nconfig kept: MASTER_NAME, NETWORK_LIMIT, PACKET_SIZE (no longer in the file; in force "
+        "until set again)\n",
+        "\ntimeout: 120 s\n", "\nserver limit: 15 a host\n", "\nnetwork limit: 3 a /24\n",
+        "\nreply budget: 65536 bytes a second, 1048576 at once, a /24 network\n", "\npacket size: 1400 bytes\n"}) {
+    EXPECT_NE(status.find(line), std::string::npos) << line << status;
+  }
+}
+
+// With no port asked for, the system picks one; standard error says which
+// and why (the console's own line stays as it is).
+TEST(Control, StandardErrorNamesAPortTheSystemChose) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"MASTER_NAME: Portless\n", "KALVORN.CFG names no DEFAULT_PORT."},
+      {"DEFAULT_PORT: 99999\n", "the DEFAULT_PORT of KALVORN.CFG is out of range (2000-32768)."},
+  };
+  for (const auto& [config, why] : cases) {
+    Master master(config, {}, Input::DevNull);
+    ASSERT_TRUE(master.WaitFor("chosen by the system")) << config << master.Output();
+    std::string port = Ctl(master, {"status"}).output;
+    port = port.substr(port.find("port: ") + 6);
+    port = port.substr(0, port.find('\n'));
+    EXPECT_NE(master.Output().find("kalvorn: listening on UDP port " + port +
+                                   ", chosen by the system: no port on the command line, and " + why + "\n"),
+              std::string::npos)
+        << config << master.Output();
+  }
+}
+
 TEST(Http, ServesMetricsAndTheListThatMoveWithTraffic) {
   uint16_t httpPort = Master::FreePort();
   Master master(WithMetrics(httpPort), {}, Input::DevNull);
