@@ -458,42 +458,6 @@ TEST_F(Cluster, TimesOutOfRangeAreRejectedBeforeAnyArithmetic) {
   EXPECT_TRUE(WaitServing(b));
   EXPECT_EQ(CtlText(b, {"list"}).find("10.1.1."), std::string::npos);
   EXPECT_TRUE(WaitCtl(b, {"status"}, "following"));
-
-// Every metric the shipped alert rules and dashboard name is one a master
-// in a cluster, with its HTTP listener on, really serves: a renamed metric
-// would otherwise leave a rule that never fires and an empty panel.
-TEST_F(Cluster, EveryMetricTheAlertsAndTheDashboardNameIsServed) {
-  Store store;
-  uint16_t httpPort = Master::FreePort();
-  Master a(Config(store, "a"), {}, Input::DevNull);
-  Master b(Config(store, "b", "METRICS_PORT: " + std::to_string(httpPort) + "\n"), {}, Input::DevNull);
-  for (Master* m : {&a, &b}) ASSERT_TRUE(WaitCtl(*m, {"status"}, "following"));
-  ASSERT_TRUE(WaitServing(a));
-  UdpPeer server("127.0.0.1");
-  ASSERT_TRUE(Announce(a, server, "Alpha"));
-  ASSERT_TRUE(WaitCtl(b, {"stats", "--prometheus"}, "kalvorn_cluster_master_last_heard_timestamp_seconds{node=\"a\"}"));
-  std::string url = "http://127.0.0.1:" + std::to_string(httpPort) + "/metrics";
-  std::string metrics = RunProgram("/usr/bin/python3",
-                                   {"-c", "import urllib.request,sys; sys.stdout.write(urllib.request.urlopen('" + url +
-                                              "').read().decode())"},
-                                   b.Folder())
-                            .output;
-  ASSERT_NE(metrics.find("kalvorn_build_info"), std::string::npos) << metrics;
-  int named = 0;
-  for (const char* file : {"contrib/prometheus/kalvorn-alerts.yml", "contrib/grafana/kalvorn-dashboard.json"}) {
-    std::ifstream in(std::string(KALVORN_SOURCE_DIR) + "/" + file);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    ASSERT_FALSE(text.empty()) << file;
-    std::regex name("kalvorn_[a-z0-9_]+");
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), name); it != std::sregex_iterator(); ++it) {
-      std::string metric = it->str();
-      ++named;
-      bool served = metrics.find("\n" + metric + " ") != std::string::npos ||
-                    metrics.find("\n" + metric + "{") != std::string::npos;
-      EXPECT_TRUE(served) << file << " names " << metric << ", which /metrics does not serve";
-    }
-  }
-  EXPECT_GE(named, 20);
 }
 
 // ---- learning at any size ----
@@ -636,4 +600,41 @@ TEST_F(Cluster, TwoLiveMastersWithOneNameBothSaySoAndTheLaterPublishesNothing) {
   EXPECT_EQ(sent, 0);
   EXPECT_EQ(Count(later.File("log2.txt"), taken), 1) << later.File("log2.txt");
   EXPECT_EQ(Count(first.File("log2.txt"), taken), 1) << first.File("log2.txt");
+}
+
+// Every metric the shipped alert rules and dashboard name is one a master
+// in a cluster, with its HTTP listener on, really serves: a renamed metric
+// would otherwise leave a rule that never fires and an empty panel.
+TEST_F(Cluster, EveryMetricTheAlertsAndTheDashboardNameIsServed) {
+  Store store;
+  uint16_t httpPort = Master::FreePort();
+  Master a(Config(store, "a"), {}, Input::DevNull);
+  Master b(Config(store, "b", "METRICS_PORT: " + std::to_string(httpPort) + "\n"), {}, Input::DevNull);
+  for (Master* m : {&a, &b}) ASSERT_TRUE(WaitCtl(*m, {"status"}, "following"));
+  ASSERT_TRUE(WaitServing(a));
+  UdpPeer server("127.0.0.1");
+  ASSERT_TRUE(Announce(a, server, "Alpha"));
+  ASSERT_TRUE(WaitCtl(b, {"stats", "--prometheus"}, "kalvorn_cluster_master_last_heard_timestamp_seconds{node=\"a\"}"));
+  std::string url = "http://127.0.0.1:" + std::to_string(httpPort) + "/metrics";
+  std::string metrics = RunProgram("/usr/bin/python3",
+                                   {"-c", "import urllib.request,sys; sys.stdout.write(urllib.request.urlopen('" + url +
+                                              "').read().decode())"},
+                                   b.Folder())
+                            .output;
+  ASSERT_NE(metrics.find("kalvorn_build_info"), std::string::npos) << metrics;
+  int named = 0;
+  for (const char* file : {"contrib/prometheus/kalvorn-alerts.yml", "contrib/grafana/kalvorn-dashboard.json"}) {
+    std::ifstream in(std::string(KALVORN_SOURCE_DIR) + "/" + file);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(text.empty()) << file;
+    std::regex name("kalvorn_[a-z0-9_]+");
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), name); it != std::sregex_iterator(); ++it) {
+      std::string metric = it->str();
+      ++named;
+      bool served = metrics.find("\n" + metric + " ") != std::string::npos ||
+                    metrics.find("\n" + metric + "{") != std::string::npos;
+      EXPECT_TRUE(served) << file << " names " << metric << ", which /metrics does not serve";
+    }
+  }
+  EXPECT_GE(named, 20);
 }

@@ -3,12 +3,24 @@
 // attributes of SVG shapes), never as markup: server names come from the
 // network.
 const REFRESH_MS = 5000;
+// A request still unanswered after two refreshes: the master is not
+// answering (stopped, hung, or the network between).
+const PATIENCE_MS = 2 * REFRESH_MS;
+// The same thresholds as contrib/prometheus/kalvorn-alerts.yml.
+const SILENT_S = 120, GONE_S = 300;  // another master heard of that long ago
+const RISING_S = 300;                 // drops and losses within 5 minutes
+const HALVED_S = 600;                 // the list halved within 10 minutes
 const GROUPS = {servers: 'Servers', received: 'Received', dropped: 'Dropped', sent: 'Sent', lost: 'Lost',
                 budgets: 'Budgets', socket: 'Socket'};
+const NBSP = '\u00a0';
 let servers = [];
 let udpPort = '';
 let sortKey = 'name';
 let sortDown = false;
+let lastStatus = null, lastHistory = null;
+let asking = 0;          // when the request in flight started (ms), 0: none
+let answering = true;    // the last refresh was answered
+let snapshots = [];      // {time, counters} of the last RISING_S seconds
 
 function el(tag, text, cls) {
   const node = document.createElement(tag);
@@ -17,58 +29,172 @@ function el(tag, text, cls) {
   return node;
 }
 function words(key) { return key.replace(/_/g, ' '); }
-// Absolute times carry their zone; the table says how long ago.
+// Absolute times carry their zone; the table says how long ago. A time in
+// running text is kept on one line (the table's cells are, by their style).
 function clock(seconds) { return new Date(seconds * 1000).toLocaleString(undefined, {timeZoneName: 'short'}); }
+function unbroken(text) { return text.replace(/ /g, NBSP); }
 function ago(seconds) {
   const s = Math.max(0, Math.round(Date.now() / 1000 - seconds));
-  if (s < 60) return s + ' s ago';
   const m = Math.floor(s / 60), h = Math.floor(m / 60), d = Math.floor(h / 24);
+  if (s < 60) return s + ' s ago';
   if (m < 60) return m + ' min ago';
   if (h < 24) return h + ' h ' + (m % 60) + ' min ago';
   return d + ' d ' + (h % 24) + ' h ago';
 }
 const compact = new Intl.NumberFormat(undefined, {notation: 'compact', maximumFractionDigits: 1});
+// 16777216 as "16 MiB": sizes in the unit that reads.
+function bytes(n) {
+  const units = ['bytes', 'KiB', 'MiB', 'GiB'];
+  let v = Number(n), i = 0;
+  while (v >= 1024 && i < units.length - 1) { v /= 1024; ++i; }
+  const shown = i === 0 ? v.toLocaleString() : Number.isInteger(v) ? String(v) : v.toFixed(1);
+  return shown + NBSP + units[i];
+}
+function counterText(key, value) {
+  if (key === 'reply_rate') return Number(value) === 0 ? 'no limit' : bytes(value) + '/s';
+  if (key === 'bytes' || key === 'reply_burst' || /bytes/.test(key)) return bytes(value);
+  return Number(value).toLocaleString();
+}
 function uptime(s) {
   const d = Math.floor(s / 86400), h = Math.floor(s / 3600) % 24, m = Math.floor(s / 60) % 60;
   return d + 'd ' + String(h).padStart(2, '0') + ':' + String(m).padStart(2, '0') + ':' +
          String(s % 60).padStart(2, '0');
 }
+function plural(n, one, many) { return n + ' ' + (n === 1 ? one : many); }
+
+// Another master's state: as the master says it when it does, else from
+// how long ago it was heard of.
+function nodeState(node, now) {
+  if (node.state) return node.state;  // the master's own judgement, from the beats
+  if (!node.last_published) return 'not yet heard of';
+  const age = now - node.last_published;
+  return age > GONE_S ? 'gone' : age > SILENT_S ? 'silent' : 'heard of';
+}
+
+// The counters that must not rise, kept for RISING_S seconds.
+function noteCounters(stats) {
+  const dropped = Object.entries(stats.dropped || {}).reduce((sum, [k, v]) => sum + (k === 'banned' ? 0 : v), 0);
+  const now = Date.now() / 1000;
+  snapshots.push({time: now, received: stats.received.datagrams, dropped, limited: stats.sent.replies_limited,
+                  lost: stats.lost.log_lines});
+  snapshots = snapshots.filter(s => s.time >= now - RISING_S);
+}
+function rise(key) { return snapshots.length < 2 ? 0 : snapshots[snapshots.length - 1][key] - snapshots[0][key]; }
+
+// What is wrong, each as {level: 'bad' | 'warn', text}: the conditions of
+// the alert rules, as far as one master can see them.
+function problems(status, history) {
+  const found = [];
+  const bad = text => found.push({level: 'bad', text}), warn = text => found.push({level: 'warn', text});
+  if (!answering) bad('The master is not answering');
+  if (!status) return found;
+  const now = Date.now() / 1000;
+  const cluster = status.cluster;
+  if (cluster && cluster.state === 'away') bad('Store away' + (cluster.problem ? ': ' + cluster.problem : ''));
+  for (const node of (cluster && (cluster.masters || cluster.nodes)) || []) {
+    if (node.name === cluster.node) continue;
+    const state = nodeState(node, now);
+    const since = node.last_published ? ': heard of ' + ago(node.last_published) : '';
+    if (state === 'gone') bad('Master ' + node.name + ' gone' + since);
+    if (state === 'silent') warn('Master ' + node.name + ' silent' + since);
+  }
+  const outcome = status.settings && status.settings.outcome;
+  if (outcome && !outcome.opened) bad('The configuration could not be read');
+  else if (outcome && outcome.problems > 0) warn('The last reading had ' + plural(outcome.problems, 'problem', 'problems'));
+  for (const [key, name] of [['control_socket', 'Control socket'], ['http', 'HTTP listener']]) {
+    const door = status[key];
+    if (door && door.wanted && !door.open) bad(name + ' down' + (door.problem ? ': ' + door.problem : ''));
+  }
+  const samples = history ? history.samples : [];
+  const newest = samples.length ? samples[samples.length - 1].time : now;
+  if (samples.some(s => s.time > newest - RISING_S && s.kernel_dropped > 0)) warn('Kernel drops rising');
+  if (rise('dropped') >= 10 && rise('dropped') > 0.1 * rise('received')) warn('Dropped datagrams rising');
+  const recent = samples.filter(s => s.time >= newest - HALVED_S);
+  const most = Math.max(0, ...recent.map(s => s.listed));
+  if (most >= 10 && status.listed <= most / 2) warn('Servers listed fell from ' + most + ' to ' + status.listed);
+  if (rise('limited') > 0) warn('Replies refused for their budget');
+  if (rise('lost') > 0) warn('The log is losing lines');
+  return found;
+}
+
+function showSummary() {
+  const box = document.getElementById('summary');
+  const found = problems(lastStatus, lastHistory);
+  box.replaceChildren();
+  box.className = 'summary ' + (found.some(p => p.level === 'bad') ? 'bad' : found.length ? 'warn' : 'good');
+  if (!found.length) {
+    box.append(el('span', lastStatus ? 'Healthy' : 'Waiting for the master', 'verdict'));
+    return;
+  }
+  box.append(el('span', plural(found.length, 'problem', 'problems'), 'verdict'));
+  for (const p of found) box.append(el('span', p.text, 'problem ' + p.level));
+}
+
+function fact(label, value, cls) {
+  const item = el('div', undefined, 'fact' + (cls ? ' ' + cls : ''));
+  item.append(el('span', label, 'label'), el('span', value, 'value'));
+  return item;
+}
+
+// The values in force and the last reading's outcome.
+function settingsFacts(status) {
+  const s = status.settings;
+  if (!s) return [];
+  const o = s.outcome;
+  const rows = [
+    fact('Last reading', !o.opened ? 'the file could not be read'
+                         : o.problems ? plural(o.problems, 'problem', 'problems') : 'no problems',
+         !o.opened || o.problems ? 'warn' : ''),
+  ];
+  if (o.kept.length) rows.push(fact('Kept, no longer in the file', o.kept.join(', '), 'warn'));
+  rows.push(fact('Timeout', s.timeout_seconds + NBSP + 's'), fact('Server limit', s.server_limit + ' a host'),
+            fact('Network limit', s.network_limit ? s.network_limit + ' a /24' : 'none'),
+            fact('Reply budget', s.reply_rate ? bytes(s.reply_rate) + '/s, ' + bytes(s.reply_burst) + ' at once, a /' +
+                                 s.reply_prefix : 'no limit'),
+            fact('Packet size', bytes(s.packet_size)));
+  return rows;
+}
+
+// Bans and the cluster's masters as compact lists: one short line each.
+function compactList(id, title, lines) {
+  const box = document.getElementById(id);
+  box.replaceChildren();
+  if (!lines.length) return;
+  box.append(el('h3', title));
+  const list = el('ul');
+  for (const [text, cls] of lines) list.append(el('li', text, cls));
+  box.append(list);
+}
 
 function showStatus(status) {
+  lastStatus = status;
   document.getElementById('name').textContent = status.name || 'kalvorn';
   document.getElementById('motd').textContent = status.motd;
   document.title = (status.name || 'kalvorn') + ' - kalvorn';
   udpPort = status.port;
   const facts = document.getElementById('facts');
-  facts.replaceChildren();
-  const rows = [['Version', status.version], ['UDP port', status.port], ['Uptime', uptime(status.uptime_seconds)],
-                ['Configuration', status.config],
-                ['Read', status.config_read ? clock(status.config_read) : 'never']];
-  for (const ban of status.bans || []) {
-    rows.push([ban.kind === 'name' ? 'Name ban' : 'Ban',
-               ban.pattern + (ban.source === 'run time'
-                 ? ' (run time, since ' + clock(ban.since) + (ban.reason ? ': ' + ban.reason : '') + ')'
-                 : ' (file)')]);
-  }
+  facts.replaceChildren(fact('Version', status.version), fact('UDP port', status.port),
+                        fact('Uptime', uptime(status.uptime_seconds), 'time'), fact('Configuration', status.config),
+                        fact('Read', status.config_read ? clock(status.config_read) : 'never', 'time'),
+                        ...settingsFacts(status));
+  compactList('bans', 'Bans', (status.bans || []).map(ban => [
+    (ban.kind === 'name' ? 'name ' : '') + ban.pattern + (ban.source === 'run time'
+      ? ' (run time, since ' + unbroken(clock(ban.since)) + (ban.reason ? ': ' + ban.reason : '') + ')' : ' (file)'), '']));
   const cluster = status.cluster;
   if (cluster) {
-    rows.push(['Cluster', cluster.store + ' as ' + cluster.node + ', ' + cluster.state +
-               (cluster.problem ? ': ' + cluster.problem : '')]);
-    rows.push(['Servers', cluster.servers_here + ' verified here, ' + cluster.servers_elsewhere + ' by other masters']);
-    const now = Date.now() / 1000;
-    for (const master of cluster.masters || []) {
-      rows.push(['Master ' + master.name, master.state + ', last beat ' + Math.floor(master.last_beat_ms / 1000) + ' s ago']);
-    }
-    for (const node of cluster.nodes) {
-      rows.push(['Servers of ' + node.name,
-                 node.last_published ? 'heard of ' + Math.max(0, Math.round(now - node.last_published)) + ' s ago' : 'not yet']);
-    }
+    facts.append(fact('Cluster', cluster.store + ' as ' + cluster.node + ', ' + cluster.state +
+                                 (cluster.problem ? ': ' + cluster.problem : ''), cluster.state === 'away' ? 'bad' : ''),
+                 fact('Cluster servers', cluster.servers_here + ' verified here, ' + cluster.servers_elsewhere +
+                                         ' by other masters'));
   }
-  for (const [label, value] of rows) {
-    const item = el('div', undefined, 'fact');
-    item.append(el('span', label, 'label'), el('span', value, 'value'));
-    facts.append(item);
-  }
+  const now = Date.now() / 1000;
+  compactList('nodes', 'Masters', cluster ? (cluster.masters || cluster.nodes).map(node => {
+    const state = nodeState(node, now);
+    const cls = state === 'gone' ? 'bad' : state === 'silent' ? 'warn' : '';
+    const when = node.last_beat_ms !== undefined ? ', last beat ' + Math.floor(node.last_beat_ms / 1000) + ' s ago'
+               : node.last_published ? ', heard of ' + unbroken(ago(node.last_published)) : '';
+    return [node.name + ': ' + state + when, cls];
+  }) : []);
   const counters = document.getElementById('counters');
   counters.replaceChildren();
   for (const [group, title] of Object.entries(GROUPS)) {
@@ -77,11 +203,12 @@ function showStatus(status) {
     box.append(el('h3', title));
     const list = el('dl');
     for (const [key, value] of Object.entries(status.stats[group])) {
-      list.append(el('dt', words(key)), el('dd', Number(value).toLocaleString()));
+      list.append(el('dt', words(key)), el('dd', counterText(key, value)));
     }
     box.append(list);
     counters.append(box);
   }
+  noteCounters(status.stats);
 }
 
 function svg(tag, attributes) {
@@ -90,10 +217,13 @@ function svg(tag, attributes) {
   return node;
 }
 
-// Rounds a chart's top up to 1, 2 or 5 times a power of ten.
-function niceCeiling(v) {
-  const power = Math.pow(10, Math.floor(Math.log10(v)));
-  for (const step of [1, 2, 5, 10]) if (v <= step * power) return step * power;
+// The step between the chart's 4 grid lines: a whole 1, 2 or 5 times a
+// power of ten, so that every tick is a whole number of servers or
+// datagrams a second.
+function tickStep(most) {
+  const rough = Math.max(1, most / 4);
+  const power = Math.pow(10, Math.floor(Math.log10(rough)));
+  for (const step of [1, 2, 5, 10]) if (rough <= step * power) return step * power;
   return 10 * power;
 }
 
@@ -108,10 +238,9 @@ function chart(id, samples, series, unit) {
   box.setAttribute('viewBox', '0 0 ' + W + ' ' + H);
   const now = samples.length ? samples[samples.length - 1].time : Date.now() / 1000;
   const x = t => LEFT + (W - LEFT - RIGHT) * Math.max(0, 1 - (now - t) / 3600);
-  // At least 4, so that a quiet chart's grid falls on whole numbers.
-  let top = 4;
-  for (const s of samples) for (const one of series) top = Math.max(top, one.value(s));
-  top = niceCeiling(top);
+  let most = 0;
+  for (const s of samples) for (const one of series) most = Math.max(most, one.value(s));
+  const step = tickStep(most), top = 4 * step;
   const y = v => H - BOTTOM - (H - TOP - BOTTOM) * v / top;
   const label = (text, attributes) => {
     const node = svg('text', attributes);
@@ -119,9 +248,9 @@ function chart(id, samples, series, unit) {
     box.append(node);
   };
   for (let k = 0; k <= 4; ++k) {
-    const v = top * k / 4;
+    const v = step * k;
     box.append(svg('line', {x1: LEFT, x2: W - RIGHT, y1: y(v), y2: y(v), class: 'grid'}));
-    label(compact.format(v), {x: LEFT - 6, y: y(v) + 4, 'text-anchor': 'end', class: 'axis'});
+    label(compact.format(v), {x: LEFT - 6, y: y(v) + 4, 'text-anchor': 'end', class: 'axis tick'});
   }
   for (const minutes of [60, 45, 30, 15, 0]) {
     const at = x(now - minutes * 60);
@@ -141,7 +270,6 @@ function chart(id, samples, series, unit) {
   }
 }
 
-let lastHistory = null;
 function showHistory(history) {
   lastHistory = history;
   const samples = history.samples;
@@ -155,12 +283,16 @@ function showHistory(history) {
 function showServers() {
   const filter = document.getElementById('filter').value.trim().toLowerCase();
   const shown = servers.filter(s => !filter || s.name.toLowerCase().includes(filter) ||
-                                     (s.address + ':' + s.port).includes(filter));
+                                     (s.address + ':' + s.port).includes(filter) ||
+                                     (s.node || '').toLowerCase().includes(filter));
   shown.sort((a, b) => {
     const left = a[sortKey], right = b[sortKey];
-    const order = typeof left === 'number' ? left - right : String(left).localeCompare(String(right));
+    const order = typeof left === 'number' ? left - right : String(left || '').localeCompare(String(right || ''));
     return sortDown ? -order : order;
   });
+  // A cluster's list says which master verified each server.
+  const nodes = servers.some(s => s.node !== undefined);
+  document.querySelector('#servers th.node').hidden = !nodes;
   const body = document.querySelector('#servers tbody');
   body.replaceChildren();
   for (const s of shown) {
@@ -169,6 +301,7 @@ function showServers() {
     since.title = clock(s.listed_since);
     heard.title = clock(s.last_heard);
     row.append(el('td', s.name, 'name'), el('td', s.address), el('td', s.port, 'number'), since, heard);
+    if (nodes) row.append(el('td', s.node || '', 'node'));
     body.append(row);
   }
   if (!shown.length) {
@@ -177,7 +310,7 @@ function showServers() {
                                          : 'No game servers are listed yet. A server appears here once it sends a ' +
                                                'heartbeat to UDP port ' + udpPort + ' and answers the challenge.',
                     'empty');
-    cell.colSpan = 5;
+    cell.colSpan = nodes ? 6 : 5;
     const row = el('tr');
     row.append(cell);
     body.append(row);
@@ -185,37 +318,62 @@ function showServers() {
   document.getElementById('count').textContent =
       shown.length === servers.length ? String(servers.length) : shown.length + ' of ' + servers.length;
   for (const th of document.querySelectorAll('#servers th')) {
-    th.className = th.dataset.key === sortKey ? (sortDown ? 'sorted down' : 'sorted up') : '';
+    th.classList.toggle('sorted', th.dataset.key === sortKey);
+    th.classList.toggle('up', th.dataset.key === sortKey && !sortDown);
+    th.classList.toggle('down', th.dataset.key === sortKey && sortDown);
   }
 }
 
-async function getJson(path) {
-  const answer = await fetch(path, {cache: 'no-store'});
+async function getJson(path, signal) {
+  const answer = await fetch(path, {cache: 'no-store', signal});
   if (!answer.ok) throw new Error(path + ': ' + answer.status);
   return answer.json();
 }
 
-async function refresh() {
+function showState() {
   const state = document.getElementById('state');
+  state.textContent = answering ? (lastStatus ? 'live' : 'connecting') : 'not answering';
+  state.className = 'state ' + (answering ? (lastStatus ? 'live' : '') : 'down');
+  showSummary();
+}
+
+// One refresh at a time: while one waits, the next is not sent, and once it
+// has waited two refreshes the page says the master is not answering.
+async function refresh() {
+  if (asking) return;
+  asking = Date.now();
+  const giveUp = new AbortController();
+  const timer = setTimeout(() => giveUp.abort(), 6 * REFRESH_MS);
   try {
-    const [status, list, history] = await Promise.all([getJson('/status.json'), getJson('/servers.json'),
-                                                      getJson('/history.json')]);
+    const [status, list, history] = await Promise.all([getJson('/status.json', giveUp.signal),
+                                                      getJson('/servers.json', giveUp.signal),
+                                                      getJson('/history.json', giveUp.signal)]);
+    answering = true;
     showStatus(status);
     servers = list;
     showServers();
     showHistory(history);
-    // What the page looks like, for its tests: sideways overflow in
-    // pixels, and the theme in force.
-    const root = document.documentElement;
-    document.body.dataset.overflow = String(root.scrollWidth - root.clientWidth);
-    document.body.dataset.background = getComputedStyle(document.body).backgroundColor;
-    state.textContent = 'live';
-    state.className = 'state live';
     document.getElementById('updated').textContent = 'Last update ' + new Date().toLocaleTimeString() + '.';
   } catch (e) {
-    state.textContent = 'not answering';
-    state.className = 'state down';
+    answering = false;
     document.getElementById('updated').textContent = 'The master is not answering; trying again.';
+  } finally {
+    clearTimeout(timer);
+    asking = 0;
+  }
+  showState();
+  // What the page looks like, for its tests: sideways overflow in pixels,
+  // and the theme in force.
+  const root = document.documentElement;
+  document.body.dataset.overflow = String(root.scrollWidth - root.clientWidth);
+  document.body.dataset.background = getComputedStyle(document.body).backgroundColor;
+}
+
+function watchRequest() {
+  if (asking && answering && Date.now() - asking > PATIENCE_MS) {
+    answering = false;
+    document.getElementById('updated').textContent = 'The master is not answering; still waiting.';
+    showState();
   }
 }
 
@@ -232,8 +390,13 @@ document.addEventListener('DOMContentLoaded', () => {
       showServers();
     });
   }
+  // On a phone the list comes first; the facts and counters wait, folded.
+  if (window.matchMedia('(max-width: 640px)').matches) {
+    for (const id of ['facts-box', 'counters-box']) document.getElementById(id).open = false;
+  }
   refresh();
   setInterval(refresh, REFRESH_MS);
+  setInterval(watchRequest, 1000);
   // A phone turned, a window resized: the charts are drawn to their size.
   window.addEventListener('resize', () => { if (lastHistory) showHistory(lastHistory); });
 });
