@@ -16,6 +16,8 @@ import socket
 import sys
 import time
 
+from cluster_clients import ctl  # the same folder: the control socket's one client
+
 VERSION = 16
 
 
@@ -43,20 +45,6 @@ def fill(store_port, n, timeout_s):
         got = b""
         while b"+PONG\r\n" not in got:
             got += s.recv(1 << 16)
-
-
-def ctl(path, line):
-    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
-        s.settimeout(5)
-        s.connect(path)
-        s.sendall(line.encode() + b"\n")
-        chunks = []
-        while True:
-            data = s.recv(1 << 20)
-            if not data:
-                break
-            chunks.append(data)
-    return b"".join(chunks).decode(errors="replace")
 
 
 def cpu_seconds(pid):
