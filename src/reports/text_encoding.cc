@@ -1,5 +1,7 @@
 #include "reports/text_encoding.h"
 
+#include "protocol/wire.h"
+
 namespace {
 
 // The code point of the sequence at `at`, and its length in `*length`;
@@ -44,16 +46,31 @@ void AppendUtf8(std::string& out, char32_t c) {
   }
 }
 
+// A name is cut at MAX_NAME_LENGTH bytes, which may fall inside its last
+// character: those last bytes (a lead byte and fewer continuations than it
+// announces) are the cut, not a sign that the name is not UTF-8.
+std::string_view WithoutCutCharacter(std::string_view text) {
+  if (text.size() != MAX_NAME_LENGTH) return text;
+  for (size_t back = 1; back <= 3 && back <= text.size(); ++back) {
+    auto byte = static_cast<unsigned char>(text[text.size() - back]);
+    if ((byte & 0xC0) == 0x80) continue;
+    size_t wanted = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
+    return wanted > back ? text.substr(0, text.size() - back) : text;
+  }
+  return text;
+}
+
 }  // namespace
 
-std::vector<char32_t> Characters(std::string_view text) {
+std::vector<char32_t> Characters(std::string_view whole) {
+  std::string_view text = WithoutCutCharacter(whole);
   std::vector<char32_t> points;
   points.reserve(text.size());
   for (size_t at = 0, length = 0; at < text.size(); at += length) {
     char32_t point = 0;
     if (!DecodeOne(text, at, &point, &length)) {
       points.clear();
-      for (char c : text) points.push_back(static_cast<unsigned char>(c));
+      for (char c : whole) points.push_back(static_cast<unsigned char>(c));
       return points;
     }
     points.push_back(point);

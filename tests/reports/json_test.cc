@@ -60,6 +60,13 @@ TEST(TextEncoding, ShowsANameAsTextPaddedByCharacters) {
       {"\xc2\x9b[2J", 0, "?[2J"},  // C1 control (CSI) in UTF-8
       {"\x9b[2J", 0, "?[2J"},      // and as a Latin-1 byte
       {"toolongname", 4, "toolongname"},
+      // A name cut at its 31 bytes inside its last character is still UTF-8:
+      // the cut bytes go, the rest is not read as Latin-1.
+      {std::string(29, 'B') + "\xe6\x9c", 0, std::string(29, 'B')},
+      {std::string(30, 'C') + "\xc3", 0, std::string(30, 'C')},
+      {std::string(27, 'D') + "\xc3\xa9\xc3\xa9", 0, std::string(27, 'D') + "\xc3\xa9\xc3\xa9"},
+      // Shorter, the same bytes are no cut: their Latin-1 reading.
+      {"C\xc3", 0, "C\xc3\x83"},
   };
   for (const Case& c : cases) EXPECT_EQ(ShownText(c.text, c.width), c.shown) << c.text;
 }
