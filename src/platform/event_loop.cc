@@ -76,11 +76,11 @@ void DropWakes(DatagramBatch& batch, const Ipv4Address& waker) {
   batch.count = kept;
 }
 
-int UntilNextTimer(const Timer* const* timers, size_t count, Tick now) {
+int UntilNextTimer(const Timer* const* armedOrNot, size_t count, Tick now) {
   int shortest = -1;
   for (size_t i = 0; i < count; ++i) {
-    if (!timers[i]->armed) continue;
-    auto left = static_cast<int32_t>(timers[i]->due - now);
+    if (!armedOrNot[i]->armed) continue;
+    auto left = static_cast<int32_t>(armedOrNot[i]->due - now);
     int ms = left < 0 ? 0 : left;
     if (shortest < 0 || ms < shortest) shortest = ms;
   }
