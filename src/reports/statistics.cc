@@ -175,9 +175,10 @@ std::string ProcessMetricsText() {
 // ASCII, with the quote and the backslash escaped; any other byte as '?'.
 std::string LabelValue(const std::string& text) {
   std::string out;
-  for (unsigned char c : text) {
+  for (char byte : text) {
+    auto c = static_cast<unsigned char>(byte);
     if (c == '"' || c == '\\') out += '\\';
-    out += (c >= 0x20 && c < 0x7f) ? static_cast<char>(c) : '?';
+    out += (c >= 0x20 && c < 0x7f) ? byte : '?';
   }
   return out;
 }
