@@ -301,6 +301,13 @@ void AppendProcessMetrics(std::string& out, WithProcess withProcess) {
                configLastCleanAt);
   AppendFormat(out, "# HELP kalvorn_uptime_seconds Seconds since the master started.\n");
   AppendFormat(out, "# TYPE kalvorn_uptime_seconds gauge\nkalvorn_uptime_seconds %u\n", UptimeSeconds());
+  // The textfile collector serves the last file written for as long as it
+  // lies there: this is how a rule tells a stale one from a fresh one.
+  AppendFormat(out, "# HELP kalvorn_figures_written_timestamp_seconds When the master wrote these figures.\n");
+  AppendFormat(out,
+               "# TYPE kalvorn_figures_written_timestamp_seconds gauge\n"
+               "kalvorn_figures_written_timestamp_seconds %" PRId64 "\n",
+               platform::WallClockSeconds());
   AppendFormat(out, "# HELP kalvorn_loop_longest_pass_seconds The longest pass of the loop since the start.\n");
   AppendFormat(out, "# TYPE kalvorn_loop_longest_pass_seconds gauge\nkalvorn_loop_longest_pass_seconds %.6f\n",
                static_cast<double>(platform::LongestPassMicros()) / 1e6);
