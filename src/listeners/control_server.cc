@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "config/config_check.h"
 #include "config/config_file.h"
@@ -330,9 +331,9 @@ std::string WhyJsonAnswer(const std::string& where) {
   return "OK\n" + json + "\n";
 }
 
-ControlAnswer Unknown(const std::string& shown) {
-  return {"ERROR\nUnknown command '" + Printable(shown) + "'.\n", nullptr};
-}
+constexpr std::string_view UNKNOWN = "ERROR\nUnknown command '";
+
+ControlAnswer Unknown(const std::string& shown) { return {std::string(UNKNOWN) + Printable(shown) + "'.\n", nullptr}; }
 
 // A line of words separated by spaces, as an operator types it.
 ControlAnswer AnswerWords(const std::string& line) {
@@ -378,6 +379,21 @@ ControlAnswer AnswerFields(const ControlRequest& request, const std::string& sho
   return Unknown(shown);
 }
 
+ControlAnswer AnswerLine(const std::string& line, bool fields, std::string shown) {
+  if (!fields) return AnswerWords(line);
+  ControlRequest parsed;
+  if (!ReadFieldLine(line, &parsed)) return Unknown(shown);
+  if (parsed.argument.empty()) {
+    while (!shown.empty() && shown.back() == ' ') shown.pop_back();
+    return AnswerWords(shown);
+  }
+  return AnswerFields(parsed, shown);
+}
+
+void LogCommand(const std::string& shown, long uid) {
+  LogMessage(logChannel, "Control command '%s' from uid %ld", Printable(shown).c_str(), uid);
+}
+
 }  // namespace
 
 ControlAnswer AnswerControl(const std::string& request, long uid) {
@@ -391,15 +407,12 @@ ControlAnswer AnswerControl(const std::string& request, long uid) {
   } else {
     shown = line;
   }
-  if (!ReadsOnly(shown)) LogMessage(logChannel, "Control command '%s' from uid %ld", Printable(shown).c_str(), uid);
-  if (!fields) return AnswerWords(line);
-  ControlRequest parsed;
-  if (!ReadFieldLine(line, &parsed)) return Unknown(shown);
-  if (parsed.argument.empty()) {
-    while (!shown.empty() && shown.back() == ' ') shown.pop_back();
-    return AnswerWords(shown);
-  }
-  return AnswerFields(parsed, shown);
+  bool quiet = ReadsOnly(shown);
+  if (!quiet) LogCommand(shown, uid);
+  ControlAnswer answer = AnswerLine(line, fields, shown);
+  // Not understood, though it began like a question: logged all the same.
+  if (quiet && std::string_view(answer.text).substr(0, UNKNOWN.size()) == UNKNOWN) LogCommand(shown, uid);
+  return answer;
 }
 
 bool OpenControlSocket(bool startingUp) {

@@ -67,6 +67,11 @@ TEST_F(AnswersTest, EveryControlCommandAnswersOkOrErrorAndIsLogged) {
       {"reload", "ERROR\nUnable to open 'KALVORN.CFG'.\n", ""},
       {"frobnicate", "ERROR\nUnknown command 'frobnicate'.\n", ""},
       {"list --yaml", "ERROR\nUnknown command 'list --yaml'.\n", ""},
+      {"why 10.0.0.1", "OK\n10.0.0.1", ""},
+      {"why --json 10.0.0.1", "OK\n", ""},
+      {"why\t10.0.0.2", "OK\n10.0.0.2", ""},
+      {"why\t--bogus\t10.0.0.1", "ERROR\nUnknown command 'why --bogus 10.0.0.1'.\n", ""},
+      {"why\t10.0.0.1\t--reason\tx", "ERROR\nUnknown command 'why 10.0.0.1 --reason x'.\n", ""},
       {"\x01\x7f",
        "ERROR\nUnknown command '?"
        "?'.\n",
@@ -79,12 +84,14 @@ TEST_F(AnswersTest, EveryControlCommandAnswersOkOrErrorAndIsLogged) {
   }
   // Commands that only read are not logged (a metrics timer asks every
   // 15 s); what is not understood is.
-  for (const char* quiet :
-       {"'status'", "'list'", "'list --json'", "'bans'", "'stats'", "'stats --json'", "'stats --prometheus'"}) {
+  for (const char* quiet : {"'status'", "'list'", "'list --json'", "'bans'", "'stats'", "'stats --json'",
+                            "'stats --prometheus'", "'why 10.0.0.1'", "'why --json 10.0.0.1'", "'why 10.0.0.2'"}) {
     EXPECT_EQ(LogText().find(std::string("Control command ") + quiet), std::string::npos) << quiet;
   }
-  EXPECT_NE(LogText().find("Control command 'frobnicate' from uid 42\n"), std::string::npos);
-  EXPECT_NE(LogText().find("Control command 'list --yaml' from uid 42\n"), std::string::npos);
+  // Once each, though two begin like a question.
+  for (const char* logged : {"'frobnicate'", "'list --yaml'", "'why --bogus 10.0.0.1'", "'why 10.0.0.1 --reason x'"}) {
+    EXPECT_EQ(Count(LogText(), std::string("Control command ") + logged + " from uid 42\n"), 1) << logged;
+  }
   EXPECT_NE(Whole(AnswerControl("status", 1)).find(std::string("version: ") + KALVORN_VERSION + "\n"),
             std::string::npos);
 
