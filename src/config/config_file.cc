@@ -19,17 +19,27 @@ int configLastProblems = 0;
 
 namespace {
 
-// The option names any reading set, and those the last one that opened the
-// file named: a few dozen names at most, from the option table.
-std::vector<std::string> namedEver;
+// The option names the last reading that opened the file named, those any
+// reading set a value of, and those the last one set: a few dozen names at
+// most, from the option table. A value refused (out of range, a path too
+// long) sets nothing: the value in force stays where it came from.
 std::vector<std::string> namedLast;
+std::vector<std::string> setEver;
+std::vector<std::string> setLast;
 
-void NoteNamed(const char* name) {
+void Note(std::vector<std::string>& names, const char* name) {
+  if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+}
+
+void NoteNamed(const char* name, ApplyResult result) {
   OptionKind kind = OptionKind::kNumber;
   if (!FindOptionKind(name, &kind) || kind == OptionKind::kPattern || kind == OptionKind::kNamePattern) return;
-  for (std::vector<std::string>* names : {&namedEver, &namedLast}) {
-    if (std::find(names->begin(), names->end(), name) == names->end()) names->push_back(name);
-  }
+  Note(namedLast, name);
+  // Clamped and cut values are set all the same.
+  bool set = result == ApplyResult::kTaken || kind == OptionKind::kClamped || kind == OptionKind::kText;
+  if (!set) return;
+  Note(setEver, name);
+  Note(setLast, name);
 }
 
 // A read holds 126 characters, the line end included; the rest of a longer
@@ -81,8 +91,9 @@ bool ApplyLine(char* line, std::string* finding) {
   *colon = '\0';
   const char* value = colon + 1;
   while (*value == ' ' || *value == '\t') ++value;
-  NoteNamed(line);
-  switch (ApplyOption(line, value)) {
+  ApplyResult result = ApplyOption(line, value);
+  NoteNamed(line, result);
+  switch (result) {
     case ApplyResult::kUnknown:
       LogMessage(logChannel, "Unknown option '%s' in config file", line);
       return false;
@@ -138,6 +149,7 @@ ConfigOutcome ReadConfig() {
   }
   outcome.opened = true;
   namedLast.clear();
+  setLast.clear();
   configReadAt = platform::WallClockSeconds();
   // Every message of the file is written and echoed, without prompts.
   Settings.promptOn = 0;
@@ -188,8 +200,20 @@ bool ConfigNamed(const char* name) { return std::find(namedLast.begin(), namedLa
 
 std::vector<std::string> KeptOptions() {
   std::vector<std::string> kept;
-  for (const std::string& name : namedEver) {
-    if (!ConfigNamed(name.c_str())) kept.push_back(name);
+  for (const std::string& name : setEver) {
+    if (std::find(setLast.begin(), setLast.end(), name) == setLast.end()) kept.push_back(name);
   }
   return kept;
+}
+
+void ResetConfigReadingsForTesting() {
+  namedLast.clear();
+  setEver.clear();
+  setLast.clear();
+  configReadAt = 0;
+  configReadCount = 0;
+  configLastReadClean = false;
+  configLastCleanAt = 0;
+  configLastOpened = false;
+  configLastProblems = 0;
 }

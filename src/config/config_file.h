@@ -32,11 +32,13 @@ extern bool configLastOpened;
 extern int configLastProblems;
 // Whether the last reading that opened the file named option `name`.
 bool ConfigNamed(const char* name);
-// The options an earlier reading set that the last one no longer names, in
-// the order they were first read: each keeps its value until the file names it
-// again or the master restarts. Bans are rebuilt on every reading and are
-// never kept.
+// The options an earlier reading set that the last one did not set (the
+// file no longer names them, or its value was refused), in the order they
+// were first set: each keeps its value until the file sets it again or the
+// master restarts. Bans are rebuilt on every reading and are never kept.
 std::vector<std::string> KeptOptions();
+// Forgets every reading, for tests.
+void ResetConfigReadingsForTesting();
 
 // What the last reading found.
 struct ConfigOutcome {

@@ -156,6 +156,27 @@ TEST_F(ConfigFileTest, EachOptionIsCheckedAppliedAndReported) {
   }
 }
 
+// An option keeps its value while the file does not set it again: deleted,
+// or with a value refused. One whose value was only ever refused set
+// nothing, so nothing of it is kept; a clamped or cut value is set.
+TEST_F(ConfigFileTest, KeptAreTheOptionsSetBeforeAndNotSetByTheLastReading) {
+  const struct {
+    std::string file;
+    Lines kept;
+  } readings[] = {
+      {"TIMEOUT: 2\nMASTER_NAME: A\n", {}},
+      {"MASTER_NAME: A\n", {}},
+      {"TIMEOUT: 60\n", {"MASTER_NAME"}},
+      {"TIMEOUT: 2\nMASTER_NAME: B\n", {"TIMEOUT"}},
+      {"PACKET_SIZE: 9999\nMASTER_NAME: " + std::string(40, 'n') + "\nTIMEOUT: 60\n", {}},
+      {"", {"MASTER_NAME", "TIMEOUT", "PACKET_SIZE"}},
+  };
+  for (const auto& reading : readings) {
+    Read(reading.file);
+    EXPECT_EQ(KeptOptions(), reading.kept) << reading.file;
+  }
+}
+
 TEST_F(ConfigFileTest, BanPatternsAreReadPartByPart) {
   static const struct {
     const char* value;

@@ -115,6 +115,7 @@ void MasterTest::SetUp() {
   ResetHistoryForTesting();
   ResetLogBudgetsForTesting();
   configFileName = "KALVORN.CFG";
+  ResetConfigReadingsForTesting();
   platform::SetTimeOfDaySourceForTesting(&timeOfDay);
   char pattern[] = "/tmp/kalvorn-test-XXXXXX";
   folder = mkdtemp(pattern);
