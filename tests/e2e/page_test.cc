@@ -233,8 +233,12 @@ TEST(StatusPage, WarnsOfTheStoreAwayAndShowsNamesAsMeant) {
       "print:[...document.querySelectorAll('.tick')].every(t => /^[0-9]+$/.test(t.textContent)) + ' ' + "
       "[...document.querySelectorAll('#counters dd')].filter(d => d.previousSibling.textContent === 'receive "
       "buffer bytes').map(d => /^[0-9.]+\u00a0(bytes|KiB|MiB)$/.test(d.textContent))";
+  // A store not yet followed is a warning too, whichever way it is on.
+  const std::string states =
+      "print:['connecting', 'catching up', 'following'].map(s => problems({cluster: {state: s, node: 'eu-1', "
+      "nodes: []}}, null).map(p => p.level + ' ' + p.text).join(',')).join(' / ')";
   Finished wide = Drive(master, url + "#filter=", 1280, 900,
-                        {"wait:document.querySelector('#summary.bad')", SUMMARY, details, units,
+                        {"wait:document.querySelector('#summary.bad')", SUMMARY, details, units, states,
                          "shot:" + master.Folder() + "/away.png"});
   EXPECT_EQ(wide.status, 0) << wide.output;
   EXPECT_EQ(wide.output,
@@ -242,7 +246,8 @@ TEST(StatusPage, WarnsOfTheStoreAwayAndShowsNamesAsMeant) {
             "\"Caf\xc3\xa9 127.0.0.1 " +
                 std::to_string(cafe.port()) + " eu-1 / Plain 127.0.0.1 " + std::to_string(plain.port()) +
                 " eu-1 (node column)\"\n"
-                "\"true true\"\n");
+                "\"true true\"\n"
+                "\"warn Store connecting / warn Store catching up / \"\n");
   KeepShot(master.Folder() + "/away.png", "KALVORN_SCREENSHOT_AWAY");
 
   // kalvorn-ctl list lines the columns up by characters, whatever the

@@ -90,7 +90,11 @@ function problems(status, history) {
   if (!status) return found;
   const now = Date.now() / 1000;
   const cluster = status.cluster;
-  if (cluster && cluster.state === 'away') bad('Store away' + (cluster.problem ? ': ' + cluster.problem : ''));
+  const storeProblem = cluster && cluster.problem ? ': ' + cluster.problem : '';
+  if (cluster && cluster.state === 'away') bad('Store away' + storeProblem);
+  // Not yet following: what other masters list is not known here yet.
+  if (cluster && (cluster.state === 'connecting' || cluster.state === 'catching up'))
+    warn('Store ' + cluster.state + storeProblem);
   for (const node of (cluster && (cluster.masters || cluster.nodes)) || []) {
     if (node.name === cluster.node) continue;
     const state = nodeState(node, now);
