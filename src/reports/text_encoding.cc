@@ -1,6 +1,7 @@
 #include "reports/text_encoding.h"
 
 #include "protocol/wire.h"
+#include "reports/char_widths.h"
 
 namespace {
 
@@ -79,10 +80,14 @@ std::vector<char32_t> Characters(std::string_view whole) {
 }
 
 std::string ShownText(std::string_view text, size_t width) {
-  std::vector<char32_t> points = Characters(text);
   std::string out;
   out.reserve(text.size() + width);
-  for (char32_t c : points) AppendUtf8(out, (c < 0x20 || (c >= 0x7F && c < 0xA0)) ? U'?' : c);
-  if (points.size() < width) out.append(width - points.size(), ' ');
+  size_t columns = 0;
+  for (char32_t c : Characters(text)) {
+    if (c < 0x20 || (c >= 0x7F && c < 0xA0) || IsFormatCharacter(c)) c = U'?';
+    AppendUtf8(out, c);
+    columns += static_cast<size_t>(CharColumns(c));
+  }
+  if (columns < width) out.append(width - columns, ' ');
   return out;
 }

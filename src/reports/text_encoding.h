@@ -12,6 +12,7 @@
 std::vector<char32_t> Characters(std::string_view text);
 
 // `text` as UTF-8 for a terminal or a text answer, as Characters reads it,
-// with control characters (C0, DEL and C1) as '?', padded with spaces to
-// at least `width` characters.
+// with control characters (C0, DEL and C1) and invisible format characters
+// (bidirectional controls among them) as '?', padded with spaces to at
+// least `width` columns: a wide character takes two, a combining mark none.
 std::string ShownText(std::string_view text, size_t width = 0);

@@ -44,9 +44,10 @@ TEST(Json, EscapesWhatCouldBreakTheStringOrThePageItSitsIn) {
 }
 
 // A name in a text answer (kalvorn-ctl list): UTF-8 as it is, other bytes
-// as their Latin-1 reading in UTF-8, nothing that drives a terminal, and
-// padded by characters so that the columns after it line up.
-TEST(TextEncoding, ShowsANameAsTextPaddedByCharacters) {
+// as their Latin-1 reading in UTF-8, nothing that drives a terminal or
+// reorders the line, and padded by the columns it takes so that the
+// columns after it line up.
+TEST(TextEncoding, ShowsANameAsTextPaddedByColumns) {
   struct Case {
     std::string text;
     size_t width;
@@ -56,7 +57,22 @@ TEST(TextEncoding, ShowsANameAsTextPaddedByCharacters) {
       {"Alpha", 7, "Alpha  "},
       {"Caf\xc3\xa9", 6, "Caf\xc3\xa9  "},
       {"caf\xe9", 6, "caf\xc3\xa9  "},
-      {"\xe6\x97\xa5\xe6\x9c\xac", 3, "\xe6\x97\xa5\xe6\x9c\xac "},
+      // Padded by columns: a wide character takes two, a combining mark none.
+      {"\xe6\x97\xa5\xe6\x9c\xac", 6, "\xe6\x97\xa5\xe6\x9c\xac  "},
+      {"\xe6\x97\xa5\xe6\x9c\xac", 3, "\xe6\x97\xa5\xe6\x9c\xac"},
+      {"\uFF21b", 4, "\uFF21b "},                                    // a fullwidth A
+      {"Cafe\xcc\x81", 6, "Cafe\xcc\x81  "},                         // e and a combining acute
+      {"\xf0\x9f\x8e\xae", 3, "\xf0\x9f\x8e\xae "},                  // an emoji
+      {"\xe1\x84\x80\xe1\x85\xa1", 3, "\xe1\x84\x80\xe1\x85\xa1 "},  // a Hangul syllable in jamo
+      // Bidirectional controls and other invisible format characters as '?',
+      // a column each: they would reorder or hide what follows.
+      {"a\u202Eb", 4, "a?b "},                     // U+202E right-to-left override
+      {"\xe2\x81\xa6x\xe2\x81\xa9", 0, "?x?"},     // U+2066 and U+2069 isolates
+      {"\xe2\x80\x8fz\xe2\x80\x8b", 0, "?z?"},     // right-to-left mark, zero-width space
+      {"\xe2\x80\xa8\xef\xbb\xbf", 0, "??"},       // line separator, byte order mark
+      {"\xf3\xa0\x80\x81", 0, "?"},                // a tag
+      {"caf\xe9\xad", 6, "caf\xc3\xa9\xc2\xad "},  // Latin-1, its soft hyphen drawn as it was
+      {"Plain ASCII [x]", 20, "Plain ASCII [x]     "},
       {"\xc2\x9b[2J", 0, "?[2J"},  // C1 control (CSI) in UTF-8
       {"\x9b[2J", 0, "?[2J"},      // and as a Latin-1 byte
       {"toolongname", 4, "toolongname"},
