@@ -52,7 +52,7 @@ void AppendListRow(std::string& out, long number, const ListedServer& server) {
                utc(server.listedSince, 0).c_str(), utc(server.lastHeard, 1).c_str());
   if (server.node[0] != '\0') {
     out.back() = ' ';
-    AppendFormat(out, " %s\n", server.node);
+    AppendFormat(out, " %s\n", ShownText(server.node).c_str());
   }
 }
 

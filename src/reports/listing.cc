@@ -19,6 +19,7 @@
 #include "reports/json.h"
 #include "reports/listener_state.h"
 #include "reports/statistics.h"
+#include "reports/text_encoding.h"
 #include "reports/text_format.h"
 #include "version.h"
 
@@ -140,19 +141,20 @@ std::string ClusterText() {
   const ClusterView& view = Cluster();
   if (view.state == StoreState::kOff) return "";
   std::string out;
-  AppendFormat(out, "cluster: %s as %s, %s%s%s\n", view.store.c_str(), view.node.c_str(), StoreStateText(view.state),
-               view.problem.empty() ? "" : ": ", view.problem.c_str());
+  AppendFormat(out, "cluster: %s as %s, %s%s%s\n", view.store.c_str(), ShownText(view.node).c_str(),
+               StoreStateText(view.state), view.problem.empty() ? "" : ": ", view.problem.c_str());
   if (!view.twin.empty()) AppendFormat(out, "cluster warning: %s\n", view.twin.c_str());
   long own = 0, others = 0;
   CountOrigins(&own, &others);
   AppendFormat(out, "cluster servers: %ld verified here, %ld by other masters\n", own, others);
   int64_t now = platform::WallClockSeconds();
   for (const ClusterNode& node : view.nodes) {
-    AppendFormat(out, "cluster node: %s, last heard of %s\n", node.name.c_str(), Ago(node.lastPublished, now).c_str());
+    AppendFormat(out, "cluster node: %s, last heard of %s\n", ShownText(node.name).c_str(),
+                 Ago(node.lastPublished, now).c_str());
   }
   platform::Tick tick = platform::Ticks();
   for (const MasterSeen& master : ClusterMasters().Masters()) {
-    AppendFormat(out, "cluster master: %s, %s, last beat %u s ago\n", master.name.c_str(),
+    AppendFormat(out, "cluster master: %s, %s, last beat %u s ago\n", ShownText(master.name).c_str(),
                  MasterStateText(master.state), (tick - master.beatSeen) / 1000u);
   }
   return out;

@@ -302,6 +302,27 @@ TEST_F(Cluster, GarbageAndBannedAddressesFromTheStoreAreNotListed) {
   EXPECT_TRUE(WaitCtl(b, {"status"}, "following"));
 }
 
+// A master's name from the store is shown as names are: UTF-8 as it is,
+// and neither a bidirectional override nor a C1 control reaches the
+// terminal.
+TEST_F(Cluster, NodeNamesFromTheStoreAreShownPrintable) {
+  Store store;
+  Master b(Config(store, "b"), {}, Input::DevNull);
+  ASSERT_TRUE(WaitCtl(b, {"status"}, "following"));
+  std::string now = std::to_string(std::time(nullptr));
+  store.Cli({"XADD", "kalvorn:kalvorn:changes", "*", "n", "x\u202Ey\xc2\x9b\u00e9", "a", "10.7.7.7:27960", "s", now,
+             "h", now, "m", "Far"});
+  ASSERT_TRUE(WaitCtl(b, {"list"}, "10.7.7.7")) << CtlText(b, {"list"});
+  std::string list = CtlText(b, {"list"});
+  std::string status = CtlText(b, {"status"});
+  EXPECT_NE(list.find(" x?y?\u00e9\n"), std::string::npos) << list;
+  EXPECT_NE(status.find("\ncluster node: x?y?\u00e9, last heard of "), std::string::npos) << status;
+  for (const std::string& seen : {list, status}) {
+    EXPECT_EQ(seen.find("\u202E"), std::string::npos) << seen;
+    EXPECT_EQ(seen.find("\xc2\x9b"), std::string::npos) << seen;
+  }
+}
+
 // ---- a store that misbehaves ----
 
 TEST(ClusterFaults, AReplyNobodyAskedForIsRefusedSaidOnceAndSurvived) {
