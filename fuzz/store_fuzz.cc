@@ -9,6 +9,7 @@
 
 #include "cluster/records.h"
 #include "cluster/resp.h"
+#include "cluster/words.h"
 
 namespace {
 
@@ -26,6 +27,11 @@ void ReadAsTheClusterDoes(const resp::Reply& reply) {
       std::string id;
       int64_t ms = 0;
       records::Record record;
+      words::Word word;
+      if (records::EntryId(item, &id, &ms) && words::DecodeStream(item.elements[1], &word) &&
+          (word.origin.empty() || word.reason.size() > words::REASON_BYTES)) {
+        std::abort();
+      }
       if (records::EntryId(item, &id, &ms) && records::DecodeStreamFields(item.elements[1], &record)) {
         if (record.heard < records::EARLIEST || record.heard > records::LATEST) std::abort();
         if (record.node.empty() || record.node.size() > records::NODE_BYTES) std::abort();
@@ -40,6 +46,8 @@ void ReadAsTheClusterDoes(const resp::Reply& reply) {
           record.name.size() > records::NAME_BYTES) {
         std::abort();
       }
+      words::Word word;
+      if (words::DecodeHash((*items)[i].text, (*items)[i + 1].text, &word) && word.subject.empty()) std::abort();
     }
   }
   for (char c : records::Shown(reply.text)) {

@@ -6,8 +6,10 @@
 #include <unordered_map>
 
 #include "cluster/health.h"
+#include "cluster/moderation.h"
 #include "cluster/records.h"
 #include "cluster/store_link.h"
+#include "cluster/words.h"
 #include "config/config_file.h"
 #include "config/settings.h"
 #include "log/event_log.h"
@@ -16,7 +18,9 @@
 #include "platform/random.h"
 #include "platform/ticks.h"
 #include "platform/time_of_day.h"
-#include "registry/name_bans.h"
+#include "protocol/admission.h"
+#include "registry/ban_pattern.h"
+#include "registry/server_events.h"
 
 namespace {
 
@@ -46,6 +50,7 @@ constexpr int32_t MAX_LISTED_WHEN_LEARNING = 262144;
 // of the loop: the datagrams are served between slices.
 constexpr size_t LEARN_SLICE = 1024;
 constexpr size_t PUBLISH_SLICE = 2048;
+constexpr size_t WORD_SLICE = 512;  // moderation words published again a pass
 // Scans of one master's hash in one catch-up: a cursor that never ends is
 // a store's fault, not a reason to stop following.
 constexpr int MAX_SCANS_A_NODE = 1024;
@@ -58,12 +63,15 @@ struct Published {
   uint64_t beat = 0;  // the beat whose mark follows this publication
 };
 
+// Where a reply's records come from.
+enum class Source { kStream, kNodeHash, kModeration };
+
 // Records of one reply, taken in a slice at a time.
 struct Batch {
   Reply reply;
   const std::vector<Reply>* items = nullptr;
   size_t next = 0;
-  bool fromStream = false;
+  Source source = Source::kStream;
   std::string node;  // a hash's master
   bool Done() const { return items == nullptr || next >= items->size(); }
 };
@@ -92,6 +100,14 @@ std::string scanCursor;
 int scansOfNode = 0;
 bool scanning = false;
 bool nodesRead = false;
+// The catch-up reads the moderation first, then the masters and their
+// hashes; `catchUps` numbers the catch-ups, to know which words the store
+// was seen to hold in this one.
+bool readingWords = false;
+int wordScans = 0;
+uint64_t catchUps = 0;
+bool wordWalking = false;
+std::string wordWalkKey;
 // Publishing again what the store may have lost: own servers not published
 // before the mark the store holds.
 uint64_t session = 0;
@@ -131,6 +147,7 @@ void Arm(Tick due) {
 
 void ResetProgress() {
   reading = scanning = walking = nodesRead = readingHealth = markSet = false;
+  readingWords = wordWalking = false;
   batch = Batch{};
   nodesToScan.clear();
 }
@@ -232,8 +249,13 @@ uint8_t OriginOf(const std::string& node, int64_t wallNow) {
   return static_cast<uint8_t>(slot + 1);
 }
 
-bool PassesDoors(const Record& record) {
-  return !banList.Match(record.address) && MatchingNameBan(record.name.c_str()) == nullptr;
+// The doors the wire has, and a removal the record is older than. A name
+// ban is admission's to judge, so that why tells of it.
+bool PassesDoors(const Record& record, uint8_t origin) {
+  if (const words::Word* removal = moderation::RemovalOf(records::AddressPortText(record.address))) {
+    if (record.since < removal->ms / 1000) return false;
+  }
+  return !banList.Match(record.address) && NameRefusal(record.address, record.name.c_str(), origin) == nullptr;
 }
 
 // One server another master verified, its record already checked.
@@ -249,7 +271,7 @@ void Learn(const Record& record) {
   Tick now = platform::Ticks();
   Tick heardTick = now - static_cast<Tick>(ageMs);
   int64_t listedMs = std::clamp<int64_t>((wallNow - record.since) * 1000, ageMs, 86400000LL * 20);
-  if (!PassesDoors(record)) {
+  if (!PassesDoors(record, origin)) {
     ++view.changesRejected;
     return;
   }
@@ -270,6 +292,90 @@ void Learn(const Record& record) {
   gameList.Learn(record.address, now - static_cast<Tick>(listedMs), heardTick, record.name.c_str(), origin);
 }
 
+// ---- moderation ----
+
+// Drops a server a removal covers. Read from the stream, the removal comes
+// after everything published before it: whatever is listed goes. Read
+// from the hash at a catch-up, only a listing older than the removal goes
+// (one verified again since stays). One this master verified leaves its
+// hash too, so that no master joining later learns it again.
+void RemoveCovered(const words::Word& word, bool live) {
+  ServerAddress address;
+  if (!records::ParseAddressPort(word.subject, &address)) return;
+  ServerEntry* entry = gameList.Find(address);
+  if (entry == nullptr) return;
+  Tick now = platform::Ticks();
+  if (!live && WallOf(entry->firstHeard, now, platform::WallClockSeconds()) >= word.ms / 1000) return;
+  bool own = entry->origin == 0;
+  gameList.RemoveEntry(entry);
+  NoteServerEvent(address, EventKind::kRemoved, 0, word.origin.c_str());
+  LogMessage(logChannel, "Server %s removed by an operator on master %s", word.subject.c_str(), word.origin.c_str());
+  if (!own) return;
+  publishedAt.erase(Key(address));
+  if (!yielded) store.Send({"HDEL", keys.Node(view.node), word.subject}, Want::kInteger);
+}
+
+void SayWord(const words::Word& word) {
+  const char* what = word.lifted ? "lifted" : "given";
+  if (word.kind == words::Kind::kAddress) {
+    LogMessage(logChannel, "Ban %s %s on master %s", word.subject.c_str(), what, word.origin.c_str());
+  } else if (word.kind == words::Kind::kName) {
+    LogMessage(logChannel, "Name ban %s %s on master %s", word.subject.c_str(), what, word.origin.c_str());
+  }
+}
+
+// A word read from the store (already checked), put in force when it is
+// newer than the one held; said when it came by the stream.
+void TakeWord(const words::Word& word, bool live) {
+  switch (moderation::Take(word, platform::WallClockMs(), catchUps)) {
+    case moderation::Taken::kApplied:
+      break;
+    case moderation::Taken::kHeld:
+      return;
+    case moderation::Taken::kStale:
+      // Read from the hash: forgotten there too, so that it does not grow.
+      if (!live && !yielded) store.Send({"HDEL", keys.Moderation(), words::Key(word)}, Want::kInteger);
+      return;
+    case moderation::Taken::kRefused:
+      ++view.changesRejected;
+      return;
+  }
+  ++view.changesReceived;
+  if (word.kind == words::Kind::kRemove) RemoveCovered(word, live);
+  if (live) SayWord(word);
+}
+
+void PublishWord(const words::Word& word) {
+  if (yielded || (phase != Phase::kFollowing && phase != Phase::kCatchingUp)) return;  // owed: the catch-up sends it
+  store.Send({"HSET", keys.Moderation(), words::Key(word), words::HashValue(word)}, Want::kInteger);
+  std::vector<std::string> xadd = {"XADD", keys.Changes(), "MAXLEN", "~", std::to_string(records::STREAM_LENGTH), "*"};
+  for (std::string& field : words::StreamFields(word)) xadd.push_back(std::move(field));
+  store.Send(xadd, Want::kString);
+  ++view.changesSent;
+}
+
+// Publishes again, a slice a pass, the words the store was not seen to
+// hold at the catch-up: given while it was away, or lost with it.
+void PublishWordsSlice() {
+  const auto& ledger = moderation::Ledger();
+  auto it = ledger.lower_bound(wordWalkKey);
+  int64_t nowMs = platform::WallClockMs();
+  for (size_t looked = 0; it != ledger.end() && looked < WORD_SLICE; ++it, ++looked) {
+    const words::Word& word = it->second.word;
+    bool stale = (word.lifted || word.kind == words::Kind::kRemove) && nowMs - word.ms > moderation::LIFE_MS;
+    if (it->second.inStore != catchUps && !stale) PublishWord(word);
+  }
+  wordWalking = it != ledger.end();
+  if (wordWalking) wordWalkKey = it->first;
+}
+
+void Moderated(words::Kind kind, bool lifted, const std::string& subject, const std::string& reason) {
+  if (phase == Phase::kOff || phase == Phase::kBadEndpoint) return;
+  PublishWord(moderation::Given(kind, lifted, subject, reason, view.node));
+}
+
+// ---- following ----
+
 void LearnStreamEntry(const Reply& item) {
   std::string id;
   int64_t ms = 0;
@@ -279,6 +385,15 @@ void LearnStreamEntry(const Reply& item) {
     return;
   }
   lastId = id;
+  if (words::IsWord(item.elements[1])) {
+    words::Word word;
+    if (!words::DecodeStream(item.elements[1], &word)) {
+      ++view.changesRejected;
+      return;
+    }
+    TakeWord(word, true);
+    return;
+  }
   if (!records::DecodeStreamFields(item.elements[1], &record)) {
     ++view.changesRejected;
     return;
@@ -287,25 +402,32 @@ void LearnStreamEntry(const Reply& item) {
   if (record.node != view.node) view.lagMs = std::max<int64_t>(0, platform::WallClockMs() - ms);
 }
 
-// Takes in a slice of the batch in hand; true when it is all in.
+// One field of a hash: a server of a master's, or a word.
+void LearnField(const Reply& field, const Reply& value) {
+  bool strings = field.type == Reply::kString && value.type == Reply::kString;
+  if (batch.source == Source::kModeration) {
+    words::Word word;
+    if (strings && words::DecodeHash(field.text, value.text, &word)) return TakeWord(word, false);
+  } else {
+    Record record;
+    if (strings && records::DecodeHashField(batch.node, field.text, value.text, &record)) return Learn(record);
+  }
+  ++view.changesRejected;
+}
+
+// Takes in a slice of the batch in hand; true when it is all in. The
+// words of a slice are settled together: one walk of the list, one save.
 bool LearnSlice() {
   for (size_t done = 0; done < LEARN_SLICE && !batch.Done(); ++done) {
     const std::vector<Reply>& items = *batch.items;
-    if (batch.fromStream) {
+    if (batch.source == Source::kStream) {
       LearnStreamEntry(items[batch.next++]);
       continue;
     }
-    Record record;
-    const Reply& field = items[batch.next];
-    const Reply& value = items[batch.next + 1];
     batch.next += 2;
-    if (field.type == Reply::kString && value.type == Reply::kString &&
-        records::DecodeHashField(batch.node, field.text, value.text, &record)) {
-      Learn(record);
-    } else {
-      ++view.changesRejected;
-    }
+    LearnField(items[batch.next - 2], items[batch.next - 1]);
   }
+  moderation::Settle();
   return batch.Done();
 }
 
@@ -381,8 +503,6 @@ void PublishSlice() {
   }
 }
 
-// ---- following ----
-
 void OnRead(Reply& reply, uint64_t) {
   reading = false;
   const std::vector<Reply>* entries = nullptr;
@@ -392,7 +512,7 @@ void OnRead(Reply& reply, uint64_t) {
   }
   Tick now = platform::Ticks();
   if (static_cast<long>(entries->size()) >= records::READ_COUNT) nextRead = now;  // more is waiting
-  batch = Batch{std::move(reply), nullptr, 0, true, ""};
+  batch = Batch{std::move(reply), nullptr, 0, Source::kStream, ""};
   records::StreamEntries(batch.reply, &batch.items);
   if (!proven && Reached(caughtUpAt + PROVEN_MS, now)) {
     proven = true;
@@ -522,7 +642,8 @@ void CaughtUp() {
     LogMessage(logChannel, "Cluster store %s reached: %zu other masters, %d servers listed", view.store.c_str(),
                reachedMasters, static_cast<int>(gameList.Count()));
   }
-  walking = true;
+  walking = wordWalking = true;
+  wordWalkKey.clear();
   walkAt = gameList.Head();
   if (walkAt != nullptr) walkAddress = walkAt->address, walkSequence = walkAt->sequence;
   Beat();
@@ -531,6 +652,7 @@ void CaughtUp() {
 }
 
 void OnScan(Reply& reply, uint64_t);
+void OnNodes(Reply& reply, uint64_t);
 
 // (Assigned a character at a time: GCC 12 warns wrongly on a literal here.)
 void ResetCursor() {
@@ -566,7 +688,7 @@ void OnScan(Reply& reply, uint64_t) {
     NodeDone();
     return;
   }
-  batch = Batch{std::move(reply), nullptr, 0, false, nodesToScan.front()};
+  batch = Batch{std::move(reply), nullptr, 0, Source::kNodeHash, nodesToScan.front()};
   records::ScanReply(batch.reply, &cursor, &batch.items);
   scanCursor = cursor;
   if (scanCursor == "0") {
@@ -575,6 +697,42 @@ void OnScan(Reply& reply, uint64_t) {
     ++view.keysSkipped;  // a cursor that does not end
     NodeDone();
   }
+}
+
+void AskNodes() {
+  int64_t from = platform::WallClockSeconds() - Settings.timeoutMs / 1000;
+  store.Send({"ZRANGEBYSCORE", keys.Nodes(), std::to_string(from), "+inf", "LIMIT", "0",
+              std::to_string(records::MAX_NODES_READ)},
+             Want::kArrayOrError, OnNodes);
+}
+
+// The moderation's words come before the masters' hashes, so that a
+// removal is known before the servers it removed are read.
+void OnWordScan(Reply& reply, uint64_t) {
+  scanning = false;
+  std::string cursor;
+  const std::vector<Reply>* fields = nullptr;
+  if (reply.type == Reply::kError || !records::ScanReply(reply, &cursor, &fields)) {
+    ++view.keysSkipped;  // a key of another type
+    cursor = "0";
+  } else {
+    batch = Batch{std::move(reply), nullptr, 0, Source::kModeration, ""};
+    records::ScanReply(batch.reply, &cursor, &batch.items);
+  }
+  scanCursor = cursor;
+  if (scanCursor != "0" && wordScans >= MAX_SCANS_A_NODE) ++view.keysSkipped;  // a cursor that does not end
+  if (scanCursor == "0" || wordScans >= MAX_SCANS_A_NODE) {
+    readingWords = false;
+    ResetCursor();
+    AskNodes();
+  }
+}
+
+void AskWords() {
+  ++wordScans;
+  scanning = true;
+  store.Send({"HSCAN", keys.Moderation(), scanCursor, "COUNT", std::to_string(records::SCAN_COUNT)},
+             Want::kArrayOrError, OnWordScan);
 }
 
 void OnNodes(Reply& reply, uint64_t) {
@@ -604,10 +762,10 @@ void OnLastChange(Reply& reply, uint64_t) {
   } else if (reply.type == Reply::kError) {
     ++view.keysSkipped;
   }
-  int64_t from = platform::WallClockSeconds() - Settings.timeoutMs / 1000;
-  store.Send({"ZRANGEBYSCORE", keys.Nodes(), std::to_string(from), "+inf", "LIMIT", "0",
-              std::to_string(records::MAX_NODES_READ)},
-             Want::kArrayOrError, OnNodes);
+  readingWords = true;
+  wordScans = 0;
+  ResetCursor();
+  AskWords();
 }
 
 void OnMark(Reply& reply, uint64_t) {
@@ -626,6 +784,7 @@ void OnAuth(Reply& reply, uint64_t) {
 }
 
 void StartCatchUp() {
+  ++catchUps;
   phase = Phase::kCatchingUp;
   view.state = StoreState::kCatchingUp;
   if (Settings.clusterPassword[0] != '\0') store.Send({"AUTH", Settings.clusterPassword}, Want::kStatusOrError, OnAuth);
@@ -697,10 +856,12 @@ void FollowSettings() {
 // the next question, the next read and the next beat.
 void Progress(Tick now) {
   if (!batch.Done() && !LearnSlice()) Arm(now);
+  if (phase == Phase::kCatchingUp && readingWords && !scanning && batch.Done()) AskWords();
   if (phase == Phase::kCatchingUp && nodesRead && !scanning && batch.Done()) ScanNext();
   if (phase != Phase::kFollowing) return;
+  if (wordWalking) PublishWordsSlice();
   if (walking) PublishSlice();
-  if (walking) Arm(now);
+  if (walking || wordWalking) Arm(now);
   if (!reading && batch.Done() && Reached(nextRead, now)) {
     ReadChanges();
     nextRead = now + FOLLOW_MS;
@@ -786,7 +947,26 @@ const char* StoreStateText(StoreState state) {
   return "off";
 }
 
-std::string OriginName(const ServerEntry& entry) {
-  if (entry.origin == 0 || entry.origin > view.nodes.size()) return view.node;
-  return view.nodes[entry.origin - 1].name;
+std::string OriginName(const ServerEntry& entry) { return OriginNameOf(entry.origin); }
+
+std::string OriginNameOf(uint8_t origin) {
+  if (origin == 0 || origin > view.nodes.size()) return view.node;
+  return view.nodes[origin - 1].name;
+}
+
+void ShareBan(bool byName, const std::string& pattern, const std::string& reason, bool lifted) {
+  std::string subject = pattern;
+  if (!byName && !CanonicalPattern(pattern, &subject)) return;
+  Moderated(byName ? words::Kind::kName : words::Kind::kAddress, lifted, subject, reason);
+}
+
+void ShareRemoval(const ServerEntry& entry) {
+  if (phase == Phase::kOff || phase == Phase::kBadEndpoint) return;
+  std::string subject = records::AddressPortText(entry.address);
+  if (entry.origin == 0) {
+    publishedAt.erase(Key(entry.address));
+    bool linked = phase == Phase::kFollowing || phase == Phase::kCatchingUp;
+    if (!yielded && linked) store.Send({"HDEL", keys.Node(view.node), subject}, Want::kInteger);
+  }
+  Moderated(words::Kind::kRemove, false, subject, "");
 }

@@ -58,3 +58,13 @@ const MasterHealth& ClusterMasters();
 const char* StoreStateText(StoreState state);
 // The name of the master that verified `entry`: this one's, or another's.
 std::string OriginName(const ServerEntry& entry);
+// The same for an origin as the list keeps it (0: this master).
+std::string OriginNameOf(uint8_t origin);
+
+// Moderation given here by an operator, shared with every master of the
+// cluster (nothing while it is off): a ban or its lifting (`pattern` as
+// given, `reason` possibly empty), and a listed server about to be
+// removed. Given while the store is away, it is published on the
+// catch-up; docs/cluster.md says what wins.
+void ShareBan(bool byName, const std::string& pattern, const std::string& reason, bool lifted);
+void ShareRemoval(const ServerEntry& entry);

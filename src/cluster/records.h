@@ -8,7 +8,9 @@
 //   mark:NODE    "SESSION:BEAT": the last beat of NODE the store took, so
 //                that NODE knows after a reconnect what the store still has
 //   changes      stream of "n" NODE "a" ADDRESS:PORT "s" SINCE "h" HEARD
-//                "m" NAME, trimmed to about STREAM_LENGTH entries
+//                "m" NAME, trimmed to about STREAM_LENGTH entries; the
+//                moderation's words go by it too (words.h)
+//   moderation   hash: the newest word on each subject (words.h)
 //
 // Pure: no system calls, no globals. Fuzzed by fuzz/store_fuzz.cc.
 #pragma once
@@ -41,6 +43,7 @@ struct Keys {
   std::string Mark(const std::string& node) const { return prefix + "mark:" + node; }
   std::string Changes() const { return prefix + "changes"; }
   std::string Left() const { return prefix + "left"; }
+  std::string Moderation() const { return prefix + "moderation"; }
 };
 
 // One server as a master published it.

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "cluster/cluster.h"
 #include "config/config_check.h"
 #include "config/config_file.h"
 #include "config/settings.h"
@@ -108,6 +109,7 @@ std::string BanName(const std::string& glob, const std::string& reason) {
       break;
   }
   LogMessage(logChannel, "Name ban %s given at run time: %d servers dropped", glob.c_str(), dropped);
+  ShareBan(true, glob, reason, false);
   return Done(result, "Banned the name " + glob + ": " + std::to_string(dropped) + " servers dropped.\n");
 }
 
@@ -125,6 +127,7 @@ std::string BanAddress(const std::string& pattern, const std::string& reason) {
       break;
   }
   LogMessage(logChannel, "Ban %s given at run time: %d servers dropped", pattern.c_str(), dropped);
+  ShareBan(false, pattern, reason, false);
   return Done(result, "Banned " + pattern + ": " + std::to_string(dropped) + " servers dropped.\n");
 }
 
@@ -152,6 +155,7 @@ std::string Unban(const std::string& pattern, bool byName) {
     BanResult result = LiftNameBan(glob);
     if (result == BanResult::kNotGiven) return "ERROR\nName " + glob + " is not a ban given at run time.\n";
     LogMessage(logChannel, "Name ban %s lifted at run time", glob.c_str());
+    ShareBan(true, glob, "", true);
     return Done(result, "Unbanned the name " + glob + ".\n");
   }
   BanResult result = LiftBan(pattern);
@@ -164,11 +168,12 @@ std::string Unban(const std::string& pattern, bool byName) {
       break;
   }
   LogMessage(logChannel, "Ban %s lifted at run time", pattern.c_str());
+  ShareBan(false, pattern, "", true);
   return Done(result, "Unbanned " + pattern + ".\n");
 }
 
-// Drops one listed server; it comes back if it heartbeats again, unless
-// banned.
+// Drops one listed server, on every master of a cluster; it comes back if
+// it heartbeats again, unless banned.
 std::string Remove(const std::string& where) {
   ServerAddress address;
   uint16_t port = 0;
@@ -177,8 +182,10 @@ std::string Remove(const std::string& where) {
   address.port = platform::HostToNet16(port);
   ServerEntry* entry = gameList.Find(address);
   if (entry == nullptr) return "ERROR\n" + where + " is not listed.\n";
+  ShareRemoval(*entry);
   gameList.RemoveEntry(entry);
-  NoteServerEvent(address, EventKind::kRemoved);
+  bool clustered = Cluster().state != StoreState::kOff;
+  NoteServerEvent(address, EventKind::kRemoved, 0, clustered ? Cluster().node.c_str() : "");
   LogMessage(logChannel, "Server %s removed by an operator", where.c_str());
   return "OK\nRemoved " + where + ".\n";
 }

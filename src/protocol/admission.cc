@@ -55,9 +55,9 @@ bool RefusedByLimits(const ServerAddress& sender) {
 
 }  // namespace
 
-const std::string* NameRefusal(const ServerAddress& address, const char* name) {
+const std::string* NameRefusal(const ServerAddress& address, const char* name, uint8_t origin) {
   const std::string* pattern = MatchingNameBan(name);
-  if (pattern != nullptr) NoteServerEvent(address, EventKind::kRefusedName, 0, pattern->c_str());
+  if (pattern != nullptr) NoteServerEvent(address, EventKind::kRefusedName, origin, pattern->c_str());
   return pattern;
 }
 

@@ -28,10 +28,11 @@ extern AdmissionHooks admissionHooks;
 void HandleGameReply(const uint8_t* data, size_t length, const ServerAddress& sender);
 
 // The name ban that refuses a server about to be listed, whether verified
-// here or learned from another master, noted for `kalvorn-ctl why`; null
-// when none does. Learning from the cluster is to call it too, so that
-// why tells of a server another master verified and this one refused.
-const std::string* NameRefusal(const ServerAddress& address, const char* name);
+// here or learned from another master (`origin`, as the list keeps it;
+// 0: this one), noted for `kalvorn-ctl why`; null when none does.
+// Learning from the cluster calls it too, so that why tells of a server
+// another master verified and this one refused.
+const std::string* NameRefusal(const ServerAddress& address, const char* name, uint8_t origin = 0);
 
 // Sends the information request, without a key, to a listed game server;
 // its answer is then logged as unsolicited.

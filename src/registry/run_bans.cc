@@ -22,10 +22,12 @@ namespace {
 // Format, one line each, fields separated by a tab (no field holds one):
 //   kalvorn-bans 1
 //   address|name <tab> <pattern> <tab> <since, epoch seconds> <tab> <reason>
+//     [<tab> <origin>: the master of a cluster it was given on, when another]
 //   end
 const char* const MAGIC = "kalvorn-bans 1";
 constexpr size_t MAX_NAME_PATTERN = 63;
 constexpr size_t MAX_REASON = 100;
+constexpr size_t MAX_ORIGIN = 31;
 constexpr size_t MAX_FILE_BYTES = 16 << 20;
 
 // Oldest first, as the file keeps them; `positions` finds one by its kind
@@ -95,10 +97,10 @@ void PassNameBans() {
   SetRunTimeNameBans(names);
 }
 
-std::string Printable(const std::string& text) {
+std::string Printable(const std::string& text, size_t longest = MAX_REASON) {
   std::string out;
   for (char c : text) {
-    if (out.size() >= MAX_REASON) break;
+    if (out.size() >= longest) break;
     auto byte = static_cast<unsigned char>(c);
     out += byte >= 32 && byte != 127 ? c : '?';
   }
@@ -109,7 +111,7 @@ bool Save() {
   std::string text = std::string(MAGIC) + "\n";
   for (const RunBan& ban : bans) {
     text += std::string(ban.byName ? "name" : "address") + "\t" + ban.pattern + "\t" + std::to_string(ban.since) +
-            "\t" + ban.reason + "\n";
+            "\t" + ban.reason + (ban.origin.empty() ? "" : "\t" + ban.origin) + "\n";
   }
   text += "end\n";
   if (platform::WriteFileAtomically(RUN_BANS_FILE_NAME, text)) return true;
@@ -120,15 +122,19 @@ bool Save() {
 
 // A line of the file as a ban; an empty text when it is one, else why not.
 std::string ParseLine(const std::string& line, RunBan* ban) {
-  // address|name, pattern, since, reason.
+  // address|name, pattern, since, reason, and the origin if any.
   std::vector<std::string> fields;
   for (size_t from = 0;;) {
     size_t tab = line.find('\t', from);
     fields.push_back(line.substr(from, tab == std::string::npos ? std::string::npos : tab - from));
-    if (tab == std::string::npos || fields.size() == 4) break;
+    if (tab == std::string::npos || fields.size() == 5) break;
     from = tab + 1;
   }
-  if (fields.size() != 4 || (fields[0] != "name" && fields[0] != "address")) return "not a ban";
+  if (fields.size() < 4 || (fields[0] != "name" && fields[0] != "address")) return "not a ban";
+  if (fields.size() == 5) {
+    ban->origin = Printable(fields[4], MAX_ORIGIN);
+    if (ban->origin.empty() || ban->origin != fields[4]) return "not a master's name";
+  }
   ban->byName = fields[0] == "name";
   if (ban->byName) {
     if (fields[1].empty() || fields[1].size() > MAX_NAME_PATTERN || Printable(fields[1]) != fields[1]) {
@@ -205,51 +211,83 @@ void KeepDamaged(const std::vector<std::pair<size_t, std::string>>& refused) {
 
 }  // namespace
 
-BanResult GiveBan(const std::string& pattern, const std::string& reason, int* dropped) {
-  *dropped = 0;
-  std::string canonical;
-  if (!CanonicalPattern(pattern, &canonical)) return BanResult::kNotAPattern;
-  if (FindRunBan(canonical) != nullptr) return BanResult::kAlreadyGiven;
+namespace {
+
+// In force, neither dropping nor saving.
+BanResult Take(RunBan ban) {
+  if (ban.byName) {
+    std::string glob = Printable(ban.pattern);
+    if (glob.empty() || glob.size() > MAX_NAME_PATTERN || glob != ban.pattern) return BanResult::kNotAPattern;
+  } else if (!CanonicalPattern(ban.pattern, &ban.pattern)) {
+    return BanResult::kNotAPattern;
+  }
+  if (Found(ban.byName, ban.pattern) != nullptr) return BanResult::kAlreadyGiven;
   if (bans.size() >= MAX_RUN_BANS) return BanResult::kTableFull;
-  Append(RunBan{false, canonical, platform::WallClockSeconds(), Printable(reason)});
-  Apply(bans.back());
-  *dropped = DropCovered();
+  ban.reason = Printable(ban.reason);
+  ban.origin = Printable(ban.origin, MAX_ORIGIN);
+  Append(std::move(ban));
+  if (bans.back().byName) {
+    PassNameBans();
+  } else {
+    Apply(bans.back());
+  }
+  return BanResult::kDone;
+}
+
+BanResult TakeLifted(bool byName, const std::string& pattern) {
+  std::string canonical = pattern;
+  if (!byName && !CanonicalPattern(pattern, &canonical)) return BanResult::kNotAPattern;
+  if (!Erase(byName, canonical)) return BanResult::kNotGiven;
+  if (byName) {
+    PassNameBans();
+  } else if (ServerEntry* entry = EntryOf(canonical)) {
+    // The entry goes unless the file bans the same pattern; its mark goes
+    // either way (the next reading restores the file's entry as it was).
+    banList.RemoveEntry(entry);
+  }
+  return BanResult::kDone;
+}
+
+BanResult Saved(BanResult result) {
+  if (result != BanResult::kDone) return result;
   return Save() ? BanResult::kDone : BanResult::kNotSaved;
 }
 
-BanResult LiftBan(const std::string& pattern) {
-  std::string canonical;
-  if (!CanonicalPattern(pattern, &canonical)) return BanResult::kNotAPattern;
-  if (!Erase(false, canonical)) return BanResult::kNotGiven;
-  // The entry goes unless the file bans the same pattern; its mark goes
-  // either way (the next reading restores the file's entry as it was).
-  if (ServerEntry* entry = EntryOf(canonical)) banList.RemoveEntry(entry);
-  return Save() ? BanResult::kDone : BanResult::kNotSaved;
+}  // namespace
+
+BanResult GiveBan(const std::string& pattern, const std::string& reason, int* dropped) {
+  *dropped = 0;
+  BanResult result = Take(RunBan{false, pattern, platform::WallClockSeconds(), reason, ""});
+  if (result == BanResult::kDone) *dropped = DropCovered();
+  return Saved(result);
 }
+
+BanResult LiftBan(const std::string& pattern) { return Saved(TakeLifted(false, pattern)); }
+
+BanResult TakeRunBan(const RunBan& ban) { return Take(ban); }
+
+BanResult TakeRunBanLifted(bool byName, const std::string& pattern) { return TakeLifted(byName, pattern); }
+
+int DropRunBanned() { return DropCovered(); }
+
+bool SaveRunBans() { return Save(); }
 
 const std::list<RunBan>& RunBans() { return bans; }
 
 const RunBan* FindRunBan(const std::string& pattern) { return Found(false, pattern); }
 
+const RunBan* FindRunNameBan(const std::string& glob) { return Found(true, glob); }
+
 size_t RunNameBanCount() { return nameBans; }
 
 BanResult GiveNameBan(const std::string& pattern, const std::string& reason, int* dropped) {
   *dropped = 0;
-  std::string glob = Printable(pattern);
-  if (glob.empty() || glob.size() > MAX_NAME_PATTERN || glob != pattern) return BanResult::kNotAPattern;
-  if (Found(true, glob) != nullptr) return BanResult::kAlreadyGiven;
-  if (bans.size() >= MAX_RUN_BANS) return BanResult::kTableFull;
-  Append(RunBan{true, glob, platform::WallClockSeconds(), Printable(reason)});
-  PassNameBans();
-  *dropped = DropNameBanned();
-  return Save() ? BanResult::kDone : BanResult::kNotSaved;
+  BanResult result = Take(RunBan{true, pattern, platform::WallClockSeconds(), reason, ""});
+  if (result == BanResult::kDone) *dropped = DropNameBanned();
+  return Saved(result);
 }
 
-BanResult LiftNameBan(const std::string& pattern) {
-  if (!Erase(true, pattern)) return BanResult::kNotGiven;
-  PassNameBans();
-  return Save() ? BanResult::kDone : BanResult::kNotSaved;
-}
+BanResult LiftNameBan(const std::string& pattern) { return Saved(TakeLifted(true, pattern)); }
 
 void ApplyRunBans() {
   for (const RunBan& ban : bans) {

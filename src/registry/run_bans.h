@@ -21,6 +21,7 @@ struct RunBan {
   std::string pattern;  // "10.1.*.*" as the file writes it, or the glob
   int64_t since = 0;    // epoch seconds
   std::string reason;   // printable, possibly empty
+  std::string origin;   // the master of a cluster it was given on; empty: this one
 };
 
 // kNotSaved: done and in force, but kalvorn.bans could not be written, so
@@ -36,6 +37,17 @@ BanResult LiftBan(const std::string& pattern);
 // matches are dropped, and verified replies that carry one are refused.
 BanResult GiveNameBan(const std::string& pattern, const std::string& reason, int* dropped);
 BanResult LiftNameBan(const std::string& pattern);
+// A ban or its lifting given on another master of a cluster: in force at
+// once, as GiveBan's, but nothing is dropped and nothing saved, so that a
+// batch of them costs one walk of the list and one write of the file
+// (DropRunBanned, SaveRunBans) however many it holds.
+BanResult TakeRunBan(const RunBan& ban);
+BanResult TakeRunBanLifted(bool byName, const std::string& pattern);
+// Drops the listed and pending servers the bans in force cover; how many.
+int DropRunBanned();
+// Writes kalvorn.bans; false (and logged) when it could not be.
+bool SaveRunBans();
+
 // Oldest first.
 const std::list<RunBan>& RunBans();
 // How many of them are name bans.
@@ -43,6 +55,8 @@ size_t RunNameBanCount();
 // The run-time address ban with this pattern (canonical), or null; found
 // through an index.
 const RunBan* FindRunBan(const std::string& pattern);
+// The run-time name ban with this glob, or null; found through the index.
+const RunBan* FindRunNameBan(const std::string& glob);
 
 // Puts the run-time bans back into the ban list: after every reading of the
 // configuration, which clears it.

@@ -14,11 +14,11 @@
 enum class EventKind : uint8_t {
   kRefusedServerLimit,  // detail: the limit
   kRefusedNetworkLimit,
-  kRefusedName,    // text: the pattern
+  kRefusedName,    // text: the pattern; detail: the origin of a server learned from another master, else 0
   kAbandoned,      // detail: wrong keys
   kWithheld,       // a challenge not sent: the address's budget was spent
   kExpired,        // detail: seconds without a heartbeat
-  kRemoved,        // by an operator
+  kRemoved,        // by an operator; text: the master of a cluster it was given on, if another
   kUnanswered,     // a challenge void unanswered; detail: seconds it waited
   kDroppedByBan,   // text: the address pattern
   kDroppedByName,  // text: the name pattern

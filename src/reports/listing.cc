@@ -202,6 +202,9 @@ struct BanInForce {
   const RunBan* given = nullptr;
 };
 
+// The master a run-time ban was given on, in a cluster.
+std::string GivenOn(const RunBan& ban) { return ban.origin.empty() ? Cluster().node : ban.origin; }
+
 // The first `most` of them, in that order.
 std::vector<BanInForce> BansInForce(size_t most = SIZE_MAX) {
   std::vector<BanInForce> bans;
@@ -233,6 +236,7 @@ std::string BansJson(size_t most) {
            ",\"source\":" + (ban.given != nullptr ? "\"run time\"" : "\"file\"");
     if (ban.given != nullptr) {
       out += ",\"since\":" + std::to_string(ban.given->since) + ",\"reason\":" + JsonString(ban.given->reason);
+      if (Cluster().state != StoreState::kOff) out += ",\"origin\":" + JsonString(GivenOn(*ban.given));
     }
     out += "}";
   }
@@ -241,12 +245,17 @@ std::string BansJson(size_t most) {
 
 std::string BansText() {
   std::string out;
+  bool clustered = Cluster().state != StoreState::kOff;
   for (const BanInForce& ban : BansInForce()) {
     out += (ban.byName ? "name " : "") + ban.pattern;
-    // A ban given at run time says so, with when and why.
+    // A ban given at run time says so, with when and why, and in a cluster
+    // on which master; one from the file holds on this master only.
     if (ban.given != nullptr) {
       out += "  run time, since " + platform::UtcText(ban.given->since);
+      if (clustered) out += " on master " + GivenOn(*ban.given);
       if (!ban.given->reason.empty()) out += ": " + ban.given->reason;
+    } else if (clustered) {
+      out += "  file, this master only";
     }
     out += '\n';
   }

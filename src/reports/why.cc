@@ -5,6 +5,7 @@
 #include <map>
 #include <vector>
 
+#include "cluster/cluster.h"
 #include "config/settings.h"
 #include "platform/ticks.h"
 #include "platform/time_of_day.h"
@@ -30,6 +31,14 @@ int64_t Wall(platform::Tick tick) {
 }
 
 std::string Clock(int64_t at) { return platform::LocalClockText(at); }
+
+bool Clustered() { return Cluster().state != StoreState::kOff; }
+
+// Where a run-time ban came from, in a cluster: ", given on master A at T".
+std::string GivenOn(const RunBan* ban) {
+  if (ban == nullptr || !Clustered()) return "";
+  return ", given on master " + (ban->origin.empty() ? Cluster().node : ban->origin) + " at " + Clock(ban->since);
+}
 
 // The ban pattern that covers `ip`, as the file writes it; "" for none.
 std::string CoveringBan(uint32_t ip) {
@@ -74,6 +83,10 @@ Answer FromEvent(const ServerEvent& event, uint32_t ip) {
     case EventKind::kRefusedName:
       answer.state = "refused";
       answer.sentence = "refused at " + at + ": its name matches BAN_NAME " + event.text;
+      answer.sentence += GivenOn(FindRunNameBan(event.text));
+      // Learned from another master, which verified it; refused here.
+      if (event.detail != 0)
+        answer.sentence += "; verified by master " + OriginNameOf(static_cast<uint8_t>(event.detail));
       break;
     case EventKind::kAbandoned:
       answer.state = "abandoned";
@@ -89,7 +102,8 @@ Answer FromEvent(const ServerEvent& event, uint32_t ip) {
       break;
     case EventKind::kRemoved:
       answer.state = "removed";
-      answer.sentence = "removed by an operator at " + at;
+      answer.sentence = std::string("removed by an operator") + (event.text[0] != '\0' ? " on master " : "") +
+                        event.text + " at " + at;
       break;
     case EventKind::kUnanswered:
       answer.state = "unanswered";
@@ -118,6 +132,9 @@ std::vector<Answer> Why(uint32_t ip, uint16_t portHost) {
     if (const RunBan* ban = FindRunBan(pattern)) {
       answer.at = ban->since;
       if (!ban->reason.empty()) answer.sentence += " (reason " + ban->reason + ")";
+      answer.sentence += GivenOn(ban);
+    } else if (Clustered()) {
+      answer.sentence += ", in this master's configuration file";
     }
     answers.push_back(answer);
     return answers;
@@ -132,6 +149,7 @@ std::vector<Answer> Why(uint32_t ip, uint16_t portHost) {
     answer.at = Wall(e.firstHeard);
     AppendFormat(answer.sentence, "listed since %s, last heard %u s ago", Clock(answer.at).c_str(),
                  static_cast<unsigned>((now - e.lastHeard) / 1000u));
+    if (Clustered()) answer.sentence += ", verified by master " + OriginName(e);
   });
   EntriesAt(pendingList, ip, portHost, [&](const ServerEntry& e) {
     uint16_t port = platform::NetToHost16(e.address.port);

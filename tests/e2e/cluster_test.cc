@@ -659,3 +659,119 @@ TEST_F(Cluster, EveryMetricTheAlertsAndTheDashboardNameIsServed) {
   }
   EXPECT_GE(named, 20);
 }
+
+// ---- moderation across the cluster ----
+
+// Whether `server` is in `master`'s list, by its address and port.
+bool Lists(Master& master, UdpPeer& server) {
+  return CtlText(master, {"list", "--json"}).find("\"port\":" + std::to_string(server.port())) != std::string::npos;
+}
+
+// Waits until every one of `masters` lists `server` (or, with `listed`
+// false, none does).
+bool WaitListed(const std::vector<Master*>& masters, UdpPeer& server, bool listed = true) {
+  for (Master* m : masters) {
+    bool done = false;
+    for (int waited = 0; waited < PATIENCE_MS && !done; waited += 50) {
+      done = Lists(*m, server) == listed;
+      if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!done) return false;
+  }
+  return true;
+}
+
+TEST_F(Cluster, BansUnbansNameBansAndRemovalsGivenOnOneMasterHoldOnEvery) {
+  Store store;
+  // a refuses by a name of its own file what b verifies: a says so.
+  Master a(Config(store, "a", "BAN_NAME: Shady*\n"), {}, Input::DevNull);
+  Master b(Config(store, "b"), {}, Input::DevNull);
+  Master c(Config(store, "c"), {}, Input::DevNull);
+  for (Master* m : {&a, &b, &c}) ASSERT_TRUE(WaitCtl(*m, {"status"}, "following"));
+  ASSERT_TRUE(WaitServing(b));
+  UdpPeer spammer("127.0.0.21"), cheat("127.0.0.1"), removed("127.0.0.1"), shady("127.0.0.1");
+  ASSERT_TRUE(Announce(b, spammer, "Spam"));
+  ASSERT_TRUE(Announce(b, cheat, "Cheat Arena"));
+  ASSERT_TRUE(Announce(b, removed, "Removed"));
+  ASSERT_TRUE(Announce(b, shady, "Shady Place"));
+  for (UdpPeer* s : {&spammer, &cheat, &removed}) ASSERT_TRUE(WaitListed({&a, &c}, *s));
+  ASSERT_TRUE(WaitListed({&c}, shady));
+  EXPECT_FALSE(Lists(a, shady));
+  EXPECT_TRUE(WaitCtl(a, {"why", shady.Text()}, ": its name matches BAN_NAME Shady*; verified by master b"))
+      << CtlText(a, {"why", shady.Text()});
+  EXPECT_TRUE(WaitCtl(c, {"why", shady.Text()}, "verified by master b")) << CtlText(c, {"why", shady.Text()});
+
+  // A ban on a: in force on b and c, which say where it came from.
+  ASSERT_EQ(CtlText(a, {"ban", "127.0.0.21", "--reason", "spam wave"}), "Banned 127.0.0.21: 1 servers dropped.\n");
+  EXPECT_TRUE(WaitListed({&b, &c}, spammer, false));
+  EXPECT_TRUE(WaitCtl(c, {"why", spammer.Text()}, "banned by 127.0.0.21 (reason spam wave), given on master a at "))
+      << CtlText(c, {"why", spammer.Text()});
+  EXPECT_NE(CtlText(b, {"bans"}).find("127.0.0.21  run time, since "), std::string::npos) << CtlText(b, {"bans"});
+  EXPECT_NE(CtlText(b, {"bans"}).find(" on master a: spam wave\n"), std::string::npos) << CtlText(b, {"bans"});
+  EXPECT_NE(CtlText(a, {"bans"}).find("name Shady*  file, this master only\n"), std::string::npos);
+  EXPECT_TRUE(b.WaitForFile("log2.txt", "Ban 127.0.0.21 given on master a"));
+  // Lifted on c: lifted on a and b, and the server comes back when it beats.
+  ASSERT_EQ(CtlText(c, {"unban", "127.0.0.21"}), "Unbanned 127.0.0.21.\n");
+  for (Master* m : {&a, &b}) EXPECT_TRUE(WaitCtl(*m, {"bans"}, "127.0.0.21", false)) << CtlText(*m, {"bans"});
+  ASSERT_TRUE(Announce(b, spammer, "Spam"));
+  EXPECT_TRUE(WaitListed({&a, &c}, spammer));
+
+  // A name ban on c.
+  ASSERT_EQ(CtlText(c, {"ban", "--name", "Cheat*"}), "Banned the name Cheat*: 1 servers dropped.\n");
+  EXPECT_TRUE(WaitListed({&a, &b}, cheat, false));
+  EXPECT_TRUE(WaitCtl(b, {"bans"}, "name Cheat*  run time, since ")) << CtlText(b, {"bans"});
+
+  // A removal on a of a server b verified: gone everywhere, its hash too.
+  ASSERT_EQ(CtlText(a, {"remove", removed.Text()}), "Removed " + removed.Text() + ".\n");
+  EXPECT_TRUE(WaitListed({&b, &c}, removed, false));
+  EXPECT_TRUE(WaitCtl(b, {"why", removed.Text()}, "removed by an operator on master a at "))
+      << CtlText(b, {"why", removed.Text()});
+  Master late(Config(store, "late"), {}, Input::DevNull);
+  ASSERT_TRUE(WaitCtl(late, {"status"}, "following"));
+  EXPECT_TRUE(WaitListed({&late}, spammer));
+  EXPECT_FALSE(Lists(late, removed)) << "a master joining later learned a removed server";
+  EXPECT_NE(CtlText(late, {"bans"}).find("name Cheat*"), std::string::npos) << CtlText(late, {"bans"});
+  // Until it heartbeats and is verified again.
+  ASSERT_TRUE(Announce(b, removed, "Removed"));
+  EXPECT_TRUE(WaitListed({&a, &c, &late}, removed));
+}
+
+TEST_F(Cluster, ModerationSurvivesAStoreRestartedEmptyAndOneGivenWhileItWasAway) {
+  Store store;
+  Master a(Config(store, "a"), {}, Input::DevNull);
+  Master b(Config(store, "b"), {}, Input::DevNull);
+  for (Master* m : {&a, &b}) ASSERT_TRUE(WaitCtl(*m, {"status"}, "following"));
+  ASSERT_EQ(Ctl(a, {"ban", "10.9.*.*", "--reason", "before"}).status, 0);
+  ASSERT_EQ(Ctl(a, {"ban", "--name", "Old*"}).status, 0);
+  ASSERT_TRUE(WaitCtl(b, {"bans"}, "name Old*"));
+  store.Kill();
+  ASSERT_TRUE(WaitCtl(b, {"status"}, "away"));
+  // Given while the store is away: published when it is back.
+  ASSERT_EQ(Ctl(b, {"ban", "10.8.*.*", "--reason", "during"}).status, 0);
+  store.Start();  // empty
+  EXPECT_TRUE(WaitCtl(a, {"bans"}, "10.8.*.*")) << CtlText(a, {"bans"});
+  for (Master* m : {&a, &b}) ASSERT_TRUE(WaitCtl(*m, {"status"}, "following"));
+  // A master joining the emptied store learns all three.
+  Master c(Config(store, "c"), {}, Input::DevNull);
+  for (const char* ban : {"10.9.*.*", "name Old*", "10.8.*.*"}) {
+    EXPECT_TRUE(WaitCtl(c, {"bans"}, ban)) << ban << "\n" << CtlText(c, {"bans"});
+  }
+  // And words given after it, on any master, reach the others.
+  ASSERT_EQ(Ctl(c, {"unban", "10.9.*.*"}).status, 0);
+  ASSERT_EQ(Ctl(b, {"unban", "--name", "Old*"}).status, 0);
+  for (Master* m : {&a, &b, &c}) {
+    EXPECT_TRUE(WaitCtl(*m, {"bans"}, "10.9.*.*", false)) << CtlText(*m, {"bans"});
+    EXPECT_TRUE(WaitCtl(*m, {"bans"}, "Old*", false)) << CtlText(*m, {"bans"});
+  }
+  ASSERT_TRUE(WaitServing(a));
+  UdpPeer server("127.0.0.1");
+  ASSERT_TRUE(Announce(a, server, "Doomed"));
+  ASSERT_TRUE(WaitListed({&b, &c}, server));
+  ASSERT_EQ(Ctl(c, {"remove", server.Text()}).status, 0);
+  EXPECT_TRUE(WaitListed({&a, &b}, server, false));
+  // Each master keeps what it holds across its own restart.
+  a.Signal(SIGTERM);
+  ASSERT_EQ(a.WaitExit(), 0);
+  EXPECT_NE(a.File("kalvorn.bans").find("address\t10.8.*.*\t"), std::string::npos) << a.File("kalvorn.bans");
+  EXPECT_NE(a.File("kalvorn.bans").find("\tduring\tb\n"), std::string::npos) << a.File("kalvorn.bans");
+}
