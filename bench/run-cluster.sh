@@ -2,8 +2,10 @@
 # Three masters and one redis-server on loopback: how fast a server
 # announced to one is listed by the others, what a killed master leaves
 # behind, what the cluster costs a heartbeat, and the same across a link
-# that adds 40 ms each way and is cut for 30 s; and a master joining a
-# store that holds 10,000, 74,000 and 262,144 servers heard over TIMEOUT.
+# that adds 40 ms each way and is cut for 30 s; a master joining a store
+# that holds 10,000, 74,000 and 262,144 servers heard over TIMEOUT; how
+# long a ban or a removal given on one master takes to hold on the others;
+# and how soon a master killed is seen gone, and one that quits seen left.
 #
 #   bench/run-cluster.sh                      # everything
 #   ONLY="converge cost" bench/run-cluster.sh # some of it
@@ -17,7 +19,7 @@ ctl="$build/kalvorn-ctl"
 clients="$root/bench/cluster_clients.py"
 base=${PORT:-27400}
 store_port=$((base + 90))
-only=${ONLY:-"converge failover cost sites join"}
+only=${ONLY:-"converge failover cost sites join moderation health"}
 work=$(mktemp -d)
 pids=()
 cleanup() {
@@ -156,4 +158,46 @@ if wanted join; then
     python3 "$root/bench/cluster_join.py" probe $((base + 80)) "$work/b/kalvorn.ctl" "$pid_b" "$n"
     stop_all
   done
+fi
+
+if wanted moderation; then
+  echo "== moderation: ${WORDS:-200} bans, then ${WORDS:-200} removals of servers b verified, given on a; until b and c hold them"
+  start_store
+  for n in a b c; do start_master "$n" $((base + 100 + ${#pids[@]} * 2)) "127.0.0.1:$store_port"; done
+  for n in a b c; do wait_following "$n"; done
+  (cd "$root/bench" && python3 cluster_moderation.py ban "$work/a/kalvorn.ctl" "${WORDS:-200}" \
+    "$work/b/kalvorn.ctl" "$work/c/kalvorn.ctl")
+  b_port=$(grep DEFAULT_PORT "$work/b/KALVORN.CFG" | cut -d' ' -f2)
+  (cd "$root/bench" && python3 cluster_moderation.py remove "$b_port" "$work/a/kalvorn.ctl" "${WORDS:-200}" \
+    "$work/b/kalvorn.ctl" "$work/c/kalvorn.ctl")
+  stop_all
+fi
+
+# Seconds until b's status says `a` is in `state`, polled every 20 ms.
+seen_as() {  # state since
+  until "$ctl" --socket "$work/b/kalvorn.ctl" status 2>/dev/null | grep -q "cluster master: a, $1"; do sleep 0.02; done
+  awk -v a="$2" -v b="$(date +%s.%N)" 'BEGIN { printf "%.2f", b - a }'
+}
+
+if wanted health; then
+  echo "== health: a killed (SIGKILL) until b says gone, TIMEOUT 5; a quits (SIGTERM) until b says left; ${RUNS:-5} runs each"
+  start_store
+  start_master b $((base + 120)) "127.0.0.1:$store_port" $'TIMEOUT: 5\n'
+  wait_following b
+  for how in KILL TERM; do
+    state=gone
+    [ "$how" = TERM ] && state=left
+    figures=""
+    for _ in $(seq 1 "${RUNS:-5}"); do
+      start_master a $((base + 122)) "127.0.0.1:$store_port" $'TIMEOUT: 5\n'
+      wait_following a
+      seen_as live "$(date +%s.%N)" >/dev/null
+      kill -"$how" "$pid_a"
+      at=$(date +%s.%N)
+      figures="$figures $(seen_as "$state" "$at")"
+      wait "$pid_a" 2>/dev/null || true
+    done
+    echo "a $how: seen $state after$figures s"
+  done
+  stop_all
 fi

@@ -844,6 +844,9 @@ void FollowSettings() {
   }
   view.node = Settings.clusterNode[0] != '\0' ? Settings.clusterNode : platform::HostName().substr(0, 31);
   keys.prefix = std::string("kalvorn:") + Settings.clusterName + ":";
+  // What this master holds is the moderation it brings: its run-time bans,
+  // as its own words where no other master's name is on them.
+  moderation::Seed(view.node);
   static bool registered =
       (platform::AddTimer(&timer),
        session = static_cast<uint64_t>(platform::WallClockMs() % 1000000000000) * 1000 + platform::Random64() % 1000,

@@ -544,10 +544,20 @@ long Since(std::chrono::steady_clock::time_point from) {
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - from).count());
 }
 
+// Waits until b's /status.json holds `text`.
+bool WaitStatusJson(uint16_t httpPort, const std::string& text) {
+  for (int waited = 0; waited < PATIENCE_MS; waited += 50) {
+    if (HttpGet(httpPort, "/status.json").find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
 TEST_F(Cluster, AMasterWithoutServersIsSeenAndWhenKilledGoesSilentThenGone) {
   Store store;
+  uint16_t httpPort = Master::FreePort();
   Master a(Config(store, "a", "TIMEOUT: 5\n"), {}, Input::DevNull);
-  Master b(Config(store, "b", "TIMEOUT: 5\n"), {}, Input::DevNull);
+  Master b(Config(store, "b", "TIMEOUT: 5\nMETRICS_PORT: " + std::to_string(httpPort) + "\n"), {}, Input::DevNull);
   ASSERT_TRUE(WaitCtl(b, {"status"}, "cluster master: a, live, last beat ")) << Ctl(b, {"status"}).output;
   ASSERT_TRUE(WaitCtl(a, {"status"}, "cluster master: b, live")) << Ctl(a, {"status"}).output;
   std::string metrics = Ctl(b, {"stats", "--prometheus"}).output;
@@ -560,6 +570,8 @@ TEST_F(Cluster, AMasterWithoutServersIsSeenAndWhenKilledGoesSilentThenGone) {
   // Not before its time-out: the figure against TIMEOUT + 1 s is measured in bench/.
   EXPECT_GE(Since(killed), 4000) << "gone too soon; TIMEOUT is 5 s";
   EXPECT_EQ(Metric(Ctl(b, {"stats", "--prometheus"}).output, "kalvorn_cluster_masters{state=\"gone\"}"), 1);
+  EXPECT_TRUE(WaitStatusJson(httpPort, "\"masters\":[{\"name\":\"a\",\"state\":\"gone\",\"last_beat_ms\":"))
+      << HttpGet(httpPort, "/status.json");
   std::string log = b.File("log2.txt");
   for (const char* line : {"Cluster master a joined", "Cluster master a is silent", "Cluster master a is gone"}) {
     EXPECT_EQ(Count(log, line), 1) << line << "\n" << log;
@@ -568,7 +580,8 @@ TEST_F(Cluster, AMasterWithoutServersIsSeenAndWhenKilledGoesSilentThenGone) {
 
 TEST_F(Cluster, AMasterThatQuitsIsSeenToHaveLeftAndToComeBack) {
   Store store;
-  Master b(Config(store, "b"), {}, Input::DevNull);
+  uint16_t httpPort = Master::FreePort();
+  Master b(Config(store, "b", "METRICS_PORT: " + std::to_string(httpPort) + "\n"), {}, Input::DevNull);
   std::string folder;
   {
     Master a(Config(store, "a"), {}, Input::DevNull);
@@ -578,6 +591,8 @@ TEST_F(Cluster, AMasterThatQuitsIsSeenToHaveLeftAndToComeBack) {
   }
   // TIMEOUT is 180 s: only the word a left in the store says it in time.
   ASSERT_TRUE(WaitCtl(b, {"status"}, "cluster master: a, left")) << Ctl(b, {"status"}).output;
+  EXPECT_TRUE(WaitStatusJson(httpPort, "\"masters\":[{\"name\":\"a\",\"state\":\"left\",\"last_beat_ms\":"))
+      << HttpGet(httpPort, "/status.json");
   Master again(Config(store, "a"), {}, Input::DevNull);
   ASSERT_TRUE(WaitCtl(b, {"status"}, "cluster master: a, live")) << Ctl(b, {"status"}).output;
   std::string log = b.File("log2.txt");
