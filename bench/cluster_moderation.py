@@ -12,6 +12,7 @@ count and time, on loopback only.
       each other master says it was removed
 Each prints, per observing master, p50, p99 and the largest, in ms.
 """
+import os
 import socket
 import sys
 import time
@@ -28,8 +29,9 @@ def report(delays):
             print("%s: none seen" % path)
             continue
         p = lambda q: values[min(len(values) - 1, int(q * len(values)))]
+        master = os.path.basename(os.path.dirname(path))
         print("%s: %d words; p50 %.0f ms, p99 %.0f ms, largest %.0f ms"
-              % (path, len(values), p(0.5), p(0.99), values[-1]))
+              % (master, len(values), p(0.5), p(0.99), values[-1]))
 
 
 def timed(giver, line, observers, question, text, delays):

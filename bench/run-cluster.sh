@@ -195,7 +195,7 @@ if wanted health; then
       kill -"$how" "$pid_a"
       at=$(date +%s.%N)
       figures="$figures $(seen_as "$state" "$at")"
-      wait "$pid_a" 2>/dev/null || true
+      { wait "$pid_a"; } 2>/dev/null || true
     done
     echo "a $how: seen $state after$figures s"
   done

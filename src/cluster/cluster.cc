@@ -334,7 +334,7 @@ void TakeWord(const words::Word& word, bool live) {
       return;
     case moderation::Taken::kStale:
       // Read from the hash: forgotten there too, so that it does not grow.
-      if (!live && !yielded) store.Send({"HDEL", keys.Moderation(), words::Key(word)}, Want::kInteger);
+      if (!live && !yielded) store.Send({"HDEL", keys.Moderation(), words::Key(word)}, Want::kIntegerOrError);
       return;
     case moderation::Taken::kRefused:
       ++view.changesRejected;
@@ -345,9 +345,16 @@ void TakeWord(const words::Word& word, bool live) {
   if (live) SayWord(word);
 }
 
+void OnWordWritten(Reply& reply, uint64_t) {
+  if (reply.type == Reply::kError) ++view.keysSkipped;
+}
+
 void PublishWord(const words::Word& word) {
   if (yielded || (phase != Phase::kFollowing && phase != Phase::kCatchingUp)) return;  // owed: the catch-up sends it
-  store.Send({"HSET", keys.Moderation(), words::Key(word), words::HashValue(word)}, Want::kInteger);
+  // A moderation key of another type refuses the write: counted, and the
+  // word still goes by the stream.
+  store.Send({"HSET", keys.Moderation(), words::Key(word), words::HashValue(word)}, Want::kIntegerOrError,
+             OnWordWritten);
   std::vector<std::string> xadd = {"XADD", keys.Changes(), "MAXLEN", "~", std::to_string(records::STREAM_LENGTH), "*"};
   for (std::string& field : words::StreamFields(word)) xadd.push_back(std::move(field));
   store.Send(xadd, Want::kString);

@@ -22,7 +22,8 @@ enum class Want : uint8_t {
   kArrayOrNil,     // XREAD
   kStatusOrError,  // AUTH, SET: the caller reads the error itself
   kArrayOrError,   // a key's reads: a key of another type is skipped
-  kStringNilOrError
+  kStringNilOrError,
+  kIntegerOrError  // a write to a key that may be of another type
 };
 
 enum class LinkFault : uint8_t {

@@ -790,3 +790,41 @@ TEST_F(Cluster, ModerationSurvivesAStoreRestartedEmptyAndOneGivenWhileItWasAway)
   EXPECT_NE(a.File("kalvorn.bans").find("address\t10.8.*.*\t"), std::string::npos) << a.File("kalvorn.bans");
   EXPECT_NE(a.File("kalvorn.bans").find("\tduring\tb\n"), std::string::npos) << a.File("kalvorn.bans");
 }
+
+TEST_F(Cluster, WordsOutOfShapeInTheStoreAreSkippedAndCounted) {
+  Store store;
+  const std::string hash = "kalvorn:kalvorn:moderation";
+  const std::string changes = "kalvorn:kalvorn:changes";
+  std::string now = std::to_string(static_cast<long long>(time(nullptr)) * 1000);
+  store.Pipeline({
+      {"HSET", hash, "address 10.7.7.7", "ban\t" + now + "\tx\tsound"},
+      {"HSET", hash, "address 10.7.7.007", "ban\t" + now + "\tx\t"},
+      {"HSET", hash, "name \x1b[2J", "ban\t" + now + "\tx\t"},
+      {"HSET", hash, "remove 10.7.7.7", "remove\t" + now + "\tx\t"},
+      {"HSET", hash, "address 10.7.7.8", "ban\t99999999999999\tx\t"},
+      {"HSET", hash, "address 10.7.7.9", "ban\t" + now + "\tx\x01\t"},
+  });
+  Master b(Config(store, "b"), {}, Input::DevNull);
+  ASSERT_TRUE(WaitCtl(b, {"status"}, "following"));
+  EXPECT_TRUE(WaitCtl(b, {"bans"}, "10.7.7.7  run time, since ")) << CtlText(b, {"bans"});
+  for (const std::vector<std::string>& garbage : std::vector<std::vector<std::string>>{
+           {"XADD", changes, "*", "k", "address", "p", "10.7.*.300", "w", "ban", "t", now, "o", "x", "r", ""},
+           {"XADD", changes, "*", "k", "name", "p", "ok*", "w", "remove", "t", now, "o", "x", "r", ""},
+           {"XADD", changes, "*", "k", "address"}}) {
+    store.Cli(garbage);
+  }
+  EXPECT_TRUE(WaitMetric(b, "kalvorn_cluster_changes_rejected_total", 8));
+  std::string bans = CtlText(b, {"bans"});
+  EXPECT_EQ(bans,
+            "10.7.7.7  run time, since " + bans.substr(26, bans.find(" on master") - 26) + " on master x: sound\n");
+  // A moderation key of another type is skipped, and the master goes on.
+  store.Cli({"DEL", hash});
+  store.Cli({"SET", hash, "not a hash"});
+  Master c(Config(store, "c"), {}, Input::DevNull);
+  ASSERT_TRUE(WaitCtl(c, {"status"}, "following"));
+  EXPECT_GE(Metric(CtlText(c, {"stats", "--prometheus"}), "kalvorn_cluster_keys_skipped_total"), 1);
+  EXPECT_EQ(Ctl(c, {"ban", "10.6.6.6"}).status, 0);
+  EXPECT_TRUE(WaitCtl(b, {"bans"}, "10.6.6.6")) << "a word published over a key of another type still reaches b";
+  EXPECT_EQ(Metric(CtlText(c, {"stats", "--prometheus"}), "kalvorn_cluster_reconnects_total"), 0)
+      << "the refused write sent c away";
+}
