@@ -22,16 +22,16 @@ from cluster_clients import ctl, datagram
 PATIENCE = 10.0  # seconds a word may take before the run says it never came
 
 
-def report(delays):
+def report(what, delays):
     for path, values in delays.items():
         values.sort()
         if not values:
-            print("%s: none seen" % path)
+            print("%s, %s: none seen" % (what, path))
             continue
         p = lambda q: values[min(len(values) - 1, int(q * len(values)))]
         master = os.path.basename(os.path.dirname(path))
-        print("%s: %d words; p50 %.0f ms, p99 %.0f ms, largest %.0f ms"
-              % (master, len(values), p(0.5), p(0.99), values[-1]))
+        print("%s, %s: %d words; p50 %.0f ms, p99 %.0f ms, largest %.0f ms"
+              % (what, master, len(values), p(0.5), p(0.99), values[-1]))
 
 
 def timed(giver, line, observers, question, text, delays):
@@ -54,7 +54,7 @@ def bans(giver, count, observers):
     for i in range(count):
         address = "10.%d.%d.%d" % (base, i >> 8, i & 255)
         timed(giver, "ban " + address, observers, "why " + address, "banned by " + address, delays)
-    report(delays)
+    report("ban", delays)
 
 
 def announce(port, index):
@@ -86,7 +86,7 @@ def removals(port, giver, count, observers):
     delays = {path: [] for path in observers}
     for server in servers:
         timed(giver, "remove " + server, observers, "why " + server, "removed by an operator", delays)
-    report(delays)
+    report("remove", delays)
 
 
 if __name__ == "__main__":

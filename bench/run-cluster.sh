@@ -197,7 +197,7 @@ if wanted health; then
       figures="$figures $(seen_as "$state" "$at")"
       { wait "$pid_a"; } 2>/dev/null || true
     done
-    echo "a $how: seen $state after$figures s"
-  done
+    echo "a $how: seen $state after$figures s" >&3
+  done 3>&1 2>/dev/null  # not the shell's word on each master it killed
   stop_all
 fi
