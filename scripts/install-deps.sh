@@ -4,7 +4,7 @@
 # programs need to build and run; with --package what building the Debian
 # package needs too; with --test everything the tests need besides
 # (the package's tools, Chromium for the status page's browser test, a
-# Redis server that the cluster's tests start on a port of their own,
+# Redis server and Sentinel that the cluster's tests start on ports of their own,
 # promtool). Does nothing when they are all there. Needs root (or sudo)
 # only when something is missing.
 set -euo pipefail
@@ -12,7 +12,7 @@ set -euo pipefail
 packages=(pkg-config libmicrohttpd-dev libsystemd-dev)
 case ${1:-} in
   --package) packages+=(dpkg-dev debhelper file) ;;
-  --test) packages+=(dpkg-dev debhelper file chromium fonts-dejavu-core lintian redis-server) ;;
+  --test) packages+=(dpkg-dev debhelper file chromium fonts-dejavu-core lintian redis-server redis-sentinel) ;;
 esac
 
 missing=()

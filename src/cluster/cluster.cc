@@ -8,10 +8,12 @@
 #include "cluster/health.h"
 #include "cluster/moderation.h"
 #include "cluster/records.h"
+#include "cluster/store_finder.h"
 #include "cluster/store_link.h"
 #include "cluster/words.h"
 #include "config/config_file.h"
 #include "config/settings.h"
+#include "config/store_endpoints.h"
 #include "log/event_log.h"
 #include "platform/event_loop.h"
 #include "platform/process.h"
@@ -33,6 +35,10 @@ constexpr int BEAT_MS = 1000;   // between a master's beats
 // Between reads of the other masters' beats: a master killed is seen as
 // gone within TIMEOUT and this.
 constexpr int HEALTH_MS = 250;
+// Between questions to the sentinels, while the link is up or waiting: a
+// primary they moved is followed at once, even while the old one, stopped,
+// still holds the link open.
+constexpr int WATCH_MS = 500;
 constexpr int FIRST_RETRY_MS = 1000;
 constexpr int LAST_RETRY_MS = 30000;
 // A store that leaves a command unanswered this long (stopped, or behind a
@@ -56,7 +62,7 @@ constexpr size_t WORD_SLICE = 512;  // moderation words published again a pass
 constexpr int MAX_SCANS_A_NODE = 1024;
 
 // Where the link stands; the view's state is what the operator sees.
-enum class Phase { kOff, kBadEndpoint, kCatchingUp, kFollowing, kWaiting };
+enum class Phase { kOff, kBadEndpoint, kFinding, kCatchingUp, kFollowing, kWaiting };
 
 struct Published {
   Tick at = 0;
@@ -78,6 +84,14 @@ struct Batch {
 
 ClusterView view;
 StoreLink store;
+std::string ProblemOf(LinkFault fault, const std::string& detail);
+StoreFinder finder(ProblemOf);
+FinderPlan plan;
+// Asking the sentinels, on a link of their own, whether they moved the
+// primary: said by nothing, counted by nothing.
+StoreLink watchLink;
+StoreFinder watcher([](LinkFault, const std::string&) { return std::string(); });
+Tick nextWatch = 0;
 platform::Timer timer;
 Phase phase = Phase::kOff;
 std::string wanted;  // the settings the link was made for
@@ -183,9 +197,6 @@ void Refused(const char* what) {
   }
 }
 
-// A store with requirepass answers every command so until AUTH is sent.
-const char* const NO_PASSWORD = "it asks for a password: set CLUSTER_PASSWORD";
-
 std::string ProblemOf(LinkFault fault, const std::string& detail) {
   switch (fault) {
     case LinkFault::kConnect:
@@ -208,6 +219,8 @@ std::string ProblemOf(LinkFault fault, const std::string& detail) {
       return "bytes that are not the protocol";
     case LinkFault::kRefused:
       if (detail.find("NOAUTH") != std::string::npos) return NO_PASSWORD;
+      // A primary made a replica: found again, as on any connection.
+      if (detail.find(": READONLY") != std::string::npos) return "it is a replica now (READONLY)";
       return "it refused " + detail;
     case LinkFault::kBehind:
       return "too far behind";
@@ -785,43 +798,97 @@ void OnMark(Reply& reply, uint64_t) {
   }
 }
 
-void OnAuth(Reply& reply, uint64_t) {
-  if (reply.type != Reply::kError) return;
-  GoAway(reply.text.find("no password") != std::string::npos ? "it asks for no password" : "it refused the password");
-}
-
 void StartCatchUp() {
   ++catchUps;
   phase = Phase::kCatchingUp;
   view.state = StoreState::kCatchingUp;
-  if (Settings.clusterPassword[0] != '\0') store.Send({"AUTH", Settings.clusterPassword}, Want::kStatusOrError, OnAuth);
   store.Send({"GET", keys.Mark(view.node)}, Want::kStringNilOrError, OnMark);
   store.Send({"XREVRANGE", keys.Changes(), "+", "-", "COUNT", "1"}, Want::kArrayOrError, OnLastChange);
 }
 
+// Every connection starts by finding the primary afresh: the one in use
+// last may have been made a replica since.
 void Connect() {
-  view.store = Settings.clusterStore;
   lastAnswerAt = platform::Ticks();
   ResetProgress();
-  if (!store.Open(view.store)) {
-    if (store.detail() == "not an address") {
-      phase = Phase::kBadEndpoint;
-      view.state = StoreState::kAway;
-      view.problem = "not an IPv4 address:port or a socket path";
-      LogMessage(logChannel, "CLUSTER_STORE '%s' is not an IPv4 address:port or a socket path: no cluster",
-                 records::Shown(view.store).c_str());
-      return;
-    }
-    GoAway(ProblemOf(store.fault(), store.detail()));
+  phase = Phase::kFinding;
+  view.state = StoreState::kConnecting;
+  finder.Start(&store, plan);
+  Arm(finder.due());
+}
+
+// The primary found: said when it is another than the last, once the
+// configuration names more than one place it could be.
+void UsePrimary() {
+  if (finder.primary() != view.primary && (plan.endpoints.size() > 1 || !plan.sentinelMaster.empty())) {
+    LogMessage(logChannel, "Cluster store %s: primary %s", view.store.c_str(), finder.primary().c_str());
+  }
+  view.primary = finder.primary();
+  StartCatchUp();
+}
+
+// Steps the search for the primary; true once the link is on it.
+bool Find() {
+  switch (finder.Serve()) {
+    case Found::kAsking:
+      Arm(finder.due());
+      return false;
+    case Found::kNone:
+      GoAway(finder.problem());
+      return false;
+    case Found::kPrimary:
+      UsePrimary();
+      return true;
+  }
+  return false;
+}
+
+// With sentinels, asks them every WATCH_MS whether the primary moved: a
+// new one is connected to at once, whether the link is up (the old one
+// may be stopped, holding it open) or waiting out a pause.
+void Watch(Tick now) {
+  if (plan.sentinelMaster.empty() || phase == Phase::kFinding) return;
+  if (!watcher.Searching()) {
+    watcher.Idle();
+    if (!Reached(nextWatch, now)) return Arm(nextWatch);
+    watcher.Start(&watchLink, plan, true);
+    nextWatch = now + WATCH_MS;
+  }
+  Found found = watcher.Serve();
+  if (found == Found::kAsking) return Arm(watcher.due());
+  Arm(nextWatch);
+  if (found != Found::kPrimary || watcher.primary() == view.primary) return;
+  if (phase == Phase::kWaiting) {
+    retryAt = now;
     return;
   }
-  StartCatchUp();
-  Arm(lastAnswerAt + STALL_MS);
+  ++view.reconnects;
+  store.Close();
+  Connect();
 }
 
 std::string Wanted() {
-  return std::string(Settings.clusterStore) + '\n' + Settings.clusterName + '\n' + Settings.clusterNode + '\n' +
-         Settings.clusterPassword;
+  return std::string(Settings.clusterStore) + '\n' + Settings.clusterSentinelMaster + '\n' + Settings.clusterName +
+         '\n' + Settings.clusterNode + '\n' + Settings.clusterUser + '\n' + Settings.clusterPassword;
+}
+
+// The plan for finding the store, from the settings; false (said) when
+// CLUSTER_STORE holds a mistake: then there is no cluster.
+bool MakePlan() {
+  StoreEndpoints parsed = ParseStoreEndpoints(Settings.clusterStore);
+  plan = FinderPlan{parsed.endpoints, Settings.clusterSentinelMaster, Settings.clusterUser, Settings.clusterPassword};
+  view.primary.clear();
+  if (parsed.mistake.empty()) return true;
+  phase = Phase::kBadEndpoint;
+  view.state = StoreState::kAway;
+  view.problem = "not an IPv4 address:port or a socket path";
+  if (parsed.bad.empty()) {
+    LogMessage(logChannel, "%s", parsed.mistake.c_str());
+  } else {
+    LogMessage(logChannel, "CLUSTER_STORE '%s' is not an IPv4 address:port or a socket path: no cluster",
+               records::Shown(parsed.bad).c_str());
+  }
+  return false;
 }
 
 // Follows a reading of the configuration: a change of any cluster setting
@@ -854,12 +921,14 @@ void FollowSettings() {
   // What this master holds is the moderation it brings: its run-time bans,
   // as its own words where no other master's name is on them.
   moderation::Seed(view.node);
+  view.store = Settings.clusterStore;
   static bool registered =
       (platform::AddTimer(&timer),
        session = static_cast<uint64_t>(platform::WallClockMs() % 1000000000000) * 1000 + platform::Random64() % 1000,
        true);
   (void)registered;
-  Connect();
+  watcher.Stop();
+  if (MakePlan()) Connect();
 }
 
 // What a pass does once the link is up: a slice of learning or publishing,
@@ -898,12 +967,14 @@ void ServeCluster() {
   // keep the loop from ever waiting.
   timer.armed = false;
   Tick now = platform::Ticks();
+  Watch(now);
   if (phase == Phase::kWaiting) {
     if (!Reached(retryAt, now)) return Arm(retryAt);
     ++view.reconnects;
     Connect();
-    if (phase != Phase::kCatchingUp) return;
   }
+  if (phase == Phase::kFinding && !Find()) return;
+  if (phase != Phase::kCatchingUp && phase != Phase::kFollowing) return;
   size_t before = store.InFlight();
   if (!store.Serve()) {
     if (phase != Phase::kWaiting) GoAway(ProblemOf(store.fault(), store.detail()));
@@ -922,6 +993,7 @@ void ServeCluster() {
 void CloseCluster() {
   SayLeft();
   store.Close();
+  watcher.Stop();
 }
 
 void ClusterVerified(const ServerEntry& entry) {

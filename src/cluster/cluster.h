@@ -39,6 +39,7 @@ struct ClusterNode {
 struct ClusterView {
   StoreState state = StoreState::kOff;
   std::string store;    // as configured
+  std::string primary;  // the endpoint in use, or used last; "": none yet
   std::string node;     // this master's name
   std::string problem;  // why it is away, while it is
   std::string twin;     // another live master with this one's name, said

@@ -36,6 +36,8 @@ bool Fits(const resp::Reply& reply, Want want) {
       return reply.type == T::kString || reply.type == T::kNil || reply.type == T::kError;
     case Want::kIntegerOrError:
       return reply.type == T::kInteger || reply.type == T::kError;
+    case Want::kArrayNilOrError:
+      return reply.type == T::kArray || reply.type == T::kNil || reply.type == T::kError;
   }
   return false;
 }
@@ -155,7 +157,8 @@ bool StoreLink::Deliver(resp::Reply& reply) {
   Pending waiting = pending_.front();
   pending_.pop_front();
   bool takesError = waiting.want == Want::kStatusOrError || waiting.want == Want::kArrayOrError ||
-                    waiting.want == Want::kStringNilOrError || waiting.want == Want::kIntegerOrError;
+                    waiting.want == Want::kStringNilOrError || waiting.want == Want::kIntegerOrError ||
+                    waiting.want == Want::kArrayNilOrError;
   if (reply.type == resp::Reply::kError && !takesError) {
     return Fail(LinkFault::kRefused, waiting.command + ": " + records::Shown(reply.text));
   }

@@ -8,6 +8,7 @@
 #include "config/config_values.h"
 #include "config/options.h"
 #include "config/settings.h"
+#include "config/store_endpoints.h"
 #include "platform/files.h"
 #include "platform/udp.h"
 
@@ -52,19 +53,6 @@ bool IsPattern(const std::string& value) {
   return parts == 4;
 }
 
-// The store is reached without a name lookup, which would make the wait
-// wait on DNS: an IPv4 address with its port, or a socket path.
-std::string StoreMistake(std::string value) {
-  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.pop_back();
-  uint32_t ip = 0;
-  uint16_t port = 0;
-  if (value.empty() || value[0] == '/' ||
-      (platform::ParseAddressPort(value, true, &ip, &port) && value.find(':') != std::string::npos)) {
-    return "";
-  }
-  return "CLUSTER_STORE: '" + value + "' is not an IPv4 address:port or a socket path: the master has no cluster";
-}
-
 std::string Mistake(const std::string& line) {
   if (line.empty() || line[0] == '/' || line.find_first_not_of(" \t\r") == std::string::npos) return "";
   size_t colon = line.find(':');
@@ -101,7 +89,7 @@ std::string Mistake(const std::string& line) {
       }
       return "";
     case OptionKind::kPath:
-      if (name == "CLUSTER_STORE") return StoreMistake(shown);
+      if (name == "CLUSTER_STORE") return ParseStoreEndpoints(shown).mistake;
       return "";
     case OptionKind::kNamePattern:
       return "";

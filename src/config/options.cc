@@ -85,6 +85,9 @@ const Option OPTIONS[] = {
      "Cluster store set to '%s'."},
     {"CLUSTER_NAME", Kind::kText, &S::clusterName, 0, 31, 1, "CLUSTER_NAME %s too long, truncating to %ld bytes"},
     {"CLUSTER_NODE", Kind::kText, &S::clusterNode, 0, 31, 1, "CLUSTER_NODE %s too long, truncating to %ld bytes"},
+    {"CLUSTER_SENTINEL_MASTER", Kind::kText, &S::clusterSentinelMaster, 0, 31, 1,
+     "CLUSTER_SENTINEL_MASTER %s too long, truncating to %ld bytes"},
+    {"CLUSTER_USER", Kind::kPath, &S::clusterUser, 0, 255, 1, "CLUSTER_USER %s too long, at most %ld bytes"},
     // A secret: no line ever shows it, too long or not.
     {"CLUSTER_PASSWORD", Kind::kPath, &S::clusterPassword, 0, 255, 1,
      "CLUSTER_PASSWORD too long%.0s, at most %ld bytes", nullptr},

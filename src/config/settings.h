@@ -37,12 +37,17 @@ struct SettingsRecord {
   // and 127.0.0.1, separated by spaces: a guard against DNS rebinding.
   char metricsHosts[256] = "";
   // The Redis-protocol store masters of one cluster share their lists
-  // through: "address:port" or a Unix socket's path; empty: none. The name
-  // masters sharing a list have in common, this master's own name among
-  // them (empty: the host's), and the password sent with AUTH.
+  // through: "address:port" or a Unix socket's path, or several in the
+  // order they are tried (config/store_endpoints.h); empty: none. The
+  // Sentinel master group the endpoints then name the sentinels of (empty:
+  // they are the store's own servers). The name masters sharing a list
+  // have in common, this master's own name among them (empty: the host's),
+  // and the user and password sent with AUTH.
   char clusterStore[256] = "";
+  char clusterSentinelMaster[32] = "";
   char clusterName[32] = "kalvorn";
   char clusterNode[32] = "";
+  char clusterUser[256] = "";
   char clusterPassword[256] = "";
   // The most servers listed from one /24 network; 0: no limit.
   int32_t networkLimit = 0;

@@ -143,6 +143,10 @@ std::string ClusterText() {
   std::string out;
   AppendFormat(out, "cluster: %s as %s, %s%s%s\n", view.store.c_str(), ShownText(view.node).c_str(),
                StoreStateText(view.state), view.problem.empty() ? "" : ": ", view.problem.c_str());
+  // Said where the store may be one of several: which one is in use.
+  if (!view.primary.empty() && view.primary != view.store) {
+    AppendFormat(out, "cluster primary: %s\n", view.primary.c_str());
+  }
   if (!view.twin.empty()) AppendFormat(out, "cluster warning: %s\n", view.twin.c_str());
   long own = 0, others = 0;
   CountOrigins(&own, &others);
@@ -168,6 +172,7 @@ std::string ClusterJson() {
   std::string out = "{\"store\":" + JsonString(view.store) + ",\"node\":" + JsonString(view.node) +
                     ",\"state\":" + JsonString(StoreStateText(view.state)) +
                     ",\"problem\":" + JsonString(view.problem) + ",\"twin\":" + JsonString(view.twin);
+  if (!view.primary.empty() && view.primary != view.store) out += ",\"primary\":" + JsonString(view.primary);
   AppendFormat(out, ",\"servers_here\":%ld,\"servers_elsewhere\":%ld,\"lag_ms\":%" PRId64 ",\"nodes\":[", own, others,
                view.lagMs);
   for (size_t i = 0; i < view.nodes.size(); ++i) {

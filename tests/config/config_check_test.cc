@@ -48,6 +48,21 @@ TEST(ConfigCheck, EachMistakeSaysWhatTheMasterWillDo) {
        "cluster"},
       {"CLUSTER_STORE: 127.0.0.1:6379", ""},
       {"CLUSTER_STORE: /run/redis/redis.sock", ""},
+      // A list, tried in order: commas or blanks between, a path running
+      // to the next comma; every entry is checked.
+      {"CLUSTER_STORE: 127.0.0.1:6379, 127.0.0.1:6380 127.0.0.1:6381", ""},
+      {"CLUSTER_STORE: /run/redis/my redis.sock,10.0.0.5:26379", ""},
+      {"CLUSTER_STORE: 127.0.0.1:6379, localhost:6380",
+       "1: CLUSTER_STORE: 'localhost:6380' in '127.0.0.1:6379, localhost:6380' is not an IPv4 address:port or a "
+       "socket path: the master has no cluster"},
+      {"CLUSTER_STORE: 127.0.0.1:6379,127.0.0.1",
+       "1: CLUSTER_STORE: '127.0.0.1' in '127.0.0.1:6379,127.0.0.1' is not an IPv4 address:port or a socket path: the "
+       "master has no cluster"},
+      {"CLUSTER_STORE: 1.1.1.1:1 1.1.1.1:2 1.1.1.1:3 1.1.1.1:4 1.1.1.1:5 1.1.1.1:6 1.1.1.1:7 1.1.1.1:8 1.1.1.1:9 "
+       "1.1.1.1:10 1.1.1.1:11 1.1.1.1:12 1.1.1.1:13 1.1.1.1:14 1.1.1.1:15 1.1.1.1:16 1.1.1.1:17",
+       "1: CLUSTER_STORE: more than 16 endpoints: the master has no cluster"},
+      {"CLUSTER_SENTINEL_MASTER: kalvorn-store", ""},
+      {"CLUSTER_USER: kalvorn", ""},
       // Sound lines say nothing.
       {"BAN_ADDRESS: 10.*.*.*", ""},
       {"BAN_ADDRESS: 192.168.1.255\r", ""},

@@ -83,6 +83,7 @@ std::string FakeStore::Normal(const std::vector<std::string>& command) {
     return "+OK\r\n";
   }
   if (name == "AUTH") return "+OK\r\n";
+  if (name == "ROLE") return "*3\r\n$6\r\nmaster\r\n:0\r\n*0\r\n";
   if (name == "XREVRANGE" || name == "ZRANGEBYSCORE") return "*0\r\n";
   if (name == "HSCAN") return "*2\r\n$1\r\n0\r\n*0\r\n";
   if (name == "XREAD") return "*-1\r\n";
