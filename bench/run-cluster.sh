@@ -5,12 +5,15 @@
 # that adds 40 ms each way and is cut for 30 s; a master joining a store
 # that holds 10,000, 74,000 and 262,144 servers heard over TIMEOUT; how
 # long a ban or a removal given on one master takes to hold on the others;
-# and how soon a master killed is seen gone, and one that quits seen left.
+# how soon a master killed is seen gone, and one that quits seen left; and
+# the store's primary, behind three sentinels, killed with SIGKILL or
+# stopped for 20 s under load (bench/store_failover.py).
 #
 #   bench/run-cluster.sh                      # everything
 #   ONLY="converge cost" bench/run-cluster.sh # some of it
 #
-# Needs a release build and redis-server (scripts/install-deps.sh --test).
+# Needs a release build, redis-server and redis-sentinel
+# (scripts/install-deps.sh --test).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD:-$root/build/release}
@@ -19,7 +22,7 @@ ctl="$build/kalvorn-ctl"
 clients="$root/bench/cluster_clients.py"
 base=${PORT:-27400}
 store_port=$((base + 90))
-only=${ONLY:-"converge failover cost sites join moderation health"}
+only=${ONLY:-"converge failover cost sites join moderation health failover-kill failover-stop"}
 work=$(mktemp -d)
 pids=()
 cleanup() {
@@ -201,3 +204,10 @@ if wanted health; then
   done 3>&1 2>/dev/null  # not the shell's word on each master it killed
   stop_all
 fi
+
+for fault in kill stop; do
+  if wanted "failover-$fault"; then
+    echo "== the store's primary $([ $fault = kill ] && echo killed with SIGKILL || echo stopped for 20 s), three sentinels, three masters under load"
+    python3 "$root/bench/store_failover.py" "$fault" "$build" $((base + 140)) "${FAILOVER_SERVERS:-100}"
+  fi
+done

@@ -38,7 +38,7 @@ constexpr int HEALTH_MS = 250;
 // Between questions to the sentinels, while the link is up or waiting: a
 // primary they moved is followed at once, even while the old one, stopped,
 // still holds the link open.
-constexpr int WATCH_MS = 500;
+constexpr int WATCH_MS = 250;
 constexpr int FIRST_RETRY_MS = 1000;
 constexpr int LAST_RETRY_MS = 30000;
 // A store that leaves a command unanswered this long (stopped, or behind a
@@ -92,6 +92,7 @@ FinderPlan plan;
 StoreLink watchLink;
 StoreFinder watcher([](LinkFault, const std::string&) { return std::string(); });
 Tick nextWatch = 0;
+std::string actedOn;  // the last primary the sentinels named that was acted on
 platform::Timer timer;
 Phase phase = Phase::kOff;
 std::string wanted;  // the settings the link was made for
@@ -733,8 +734,8 @@ void OnWordScan(Reply& reply, uint64_t) {
   std::string cursor;
   const std::vector<Reply>* fields = nullptr;
   if (reply.type == Reply::kError || !records::ScanReply(reply, &cursor, &fields)) {
-    ++view.keysSkipped;  // a key of another type
-    cursor = "0";
+    ++view.keysSkipped;     // a key of another type
+    cursor.assign(1, '0');  // (not a literal: GCC 12 warns wrongly on one here)
   } else {
     batch = Batch{std::move(reply), nullptr, 0, Source::kModeration, ""};
     records::ScanReply(batch.reply, &cursor, &batch.items);
@@ -824,6 +825,7 @@ void UsePrimary() {
     LogMessage(logChannel, "Cluster store %s: primary %s", view.store.c_str(), finder.primary().c_str());
   }
   view.primary = finder.primary();
+  lastAnswerAt = platform::Ticks();
   StartCatchUp();
 }
 
@@ -847,9 +849,10 @@ bool Find() {
 // new one is connected to at once, whether the link is up (the old one
 // may be stopped, holding it open) or waiting out a pause.
 void Watch(Tick now) {
-  if (plan.sentinelMaster.empty() || phase == Phase::kFinding) return;
+  if (plan.sentinelMaster.empty()) return;
   if (!watcher.Searching()) {
     watcher.Idle();
+    if (phase == Phase::kFinding) return;  // asked by the search itself
     if (!Reached(nextWatch, now)) return Arm(nextWatch);
     watcher.Start(&watchLink, plan, true);
     nextWatch = now + WATCH_MS;
@@ -857,7 +860,11 @@ void Watch(Tick now) {
   Found found = watcher.Serve();
   if (found == Found::kAsking) return Arm(watcher.due());
   Arm(nextWatch);
-  if (found != Found::kPrimary || watcher.primary() == view.primary) return;
+  if (phase == Phase::kFinding) return;
+  // Each new name is acted on once: a sentinel naming a server that is not
+  // the primary must not turn the pauses into a loop.
+  if (found != Found::kPrimary || watcher.primary() == view.primary || watcher.primary() == actedOn) return;
+  actedOn = watcher.primary();
   if (phase == Phase::kWaiting) {
     retryAt = now;
     return;
@@ -903,6 +910,8 @@ void FollowSettings() {
   wanted = now;
   if (store.IsOpen()) ++view.reconnects;
   store.Close();
+  watcher.Stop();
+  actedOn.clear();
   ResetProgress();
   saidAway = saidRefused = proven = false;
   retryMs = FIRST_RETRY_MS;
@@ -927,7 +936,6 @@ void FollowSettings() {
        session = static_cast<uint64_t>(platform::WallClockMs() % 1000000000000) * 1000 + platform::Random64() % 1000,
        true);
   (void)registered;
-  watcher.Stop();
   if (MakePlan()) Connect();
 }
 
