@@ -13,6 +13,7 @@
 
 #include "config/settings.h"
 #include "log/event_log.h"
+#include "platform/background_writer.h"
 #include "platform/ticks.h"
 #include "platform/udp.h"
 #include "protocol/dispatch.h"
@@ -389,9 +390,31 @@ void BM_SaveState(benchmark::State& state) {
   unlink("bench.state");
 }
 
+// What a save holds the loop for while the master serves: one slice of
+// the walk (SAVE_SLICE_ENTRIES entries) a pass; the last hands the file to
+// the helper that writes it, which the loop does not wait for.
+void BM_SaveStateSlice(benchmark::State& state) {
+  Populate(state.range(0));
+  platform::StartBackgroundWriter();
+  StartSavingState("bench.state");
+  for (auto _ : state) {
+    if (!SaveStateSlice()) {
+      state.PauseTiming();
+      platform::StopBackgroundWriter();
+      platform::StartBackgroundWriter();
+      StartSavingState("bench.state");
+      state.ResumeTiming();
+    }
+  }
+  while (SaveStateSlice()) {
+  }
+  platform::StopBackgroundWriter();
+  unlink("bench.state");
+}
+
 // One ban given at run time beside `n` others: its matching, and the bans
-// file written again.
-void BM_GiveBanBeside(benchmark::State& state) {
+// file written again, at once (offTheLoop 0) or handed to the helper (1).
+void GiveBans(benchmark::State& state, bool offTheLoop) {
   Populate(1000);
   logChannel = LogChannel{};
   ResetRunBansForTesting();
@@ -403,19 +426,60 @@ void BM_GiveBanBeside(benchmark::State& state) {
   }
   std::ofstream(RUN_BANS_FILE_NAME) << file << "end\n";
   LoadRunBans();
+  if (offTheLoop) platform::StartBackgroundWriter();
   int dropped = 0;
   uint32_t next = 0;
   for (auto _ : state) {
     GiveBan("12." + std::to_string(next >> 8 & 255) + "." + std::to_string(next & 255) + ".*", "bench", &dropped);
     ++next;
+    state.PauseTiming();
+    while (SaveRunBansSlice()) {
+    }
+    platform::TakeFinishedWrites();
+    state.ResumeTiming();
   }
+  platform::StopBackgroundWriter();
   ResetRunBansForTesting();
   banList.Clear();
   unlink(RUN_BANS_FILE_NAME);
 }
 
+void BM_GiveBanBeside(benchmark::State& state) { GiveBans(state, false); }
+
+// A slice of the walk that writes kalvorn.bans (BAN_SAVE_SLICE bans), with
+// `n` bans in the table: what a ban's save holds the loop for each pass.
+void BM_BanSaveSlice(benchmark::State& state) {
+  logChannel = LogChannel{};
+  ResetRunBansForTesting();
+  banList.Clear();
+  platform::StartBackgroundWriter();
+  int dropped = 0;
+  for (int64_t i = 0; i < state.range(0); ++i) {
+    GiveBan("11." + std::to_string(i >> 16 & 255) + "." + std::to_string(i >> 8 & 255) + "." + std::to_string(i & 255),
+            "bench", &dropped);
+  }
+  for (auto _ : state) {
+    if (!SaveRunBansSlice()) {
+      state.PauseTiming();
+      LiftBan("11.0.0.0");
+      GiveBan("11.0.0.0", "bench", &dropped);
+      state.ResumeTiming();
+    }
+  }
+  while (SaveRunBansSlice()) {
+  }
+  platform::StopBackgroundWriter();
+  ResetRunBansForTesting();
+  banList.Clear();
+  unlink(RUN_BANS_FILE_NAME);
+}
+void BM_GiveBanOffTheLoop(benchmark::State& state) { GiveBans(state, true); }
+
 BENCHMARK(BM_SaveState)->Arg(100000)->Arg(262144)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SaveStateSlice)->Arg(100000)->Arg(262144)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GiveBanBeside)->Arg(0)->Arg(65000)->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GiveBanOffTheLoop)->Arg(0)->Arg(65000)->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BanSaveSlice)->Arg(65000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ListAnswerSnapshot)->Arg(74000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListAnswerSlice)->Arg(74000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_HeartbeatRefresh)->RangeMultiplier(10)->Range(1000, 1000000);

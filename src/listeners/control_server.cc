@@ -95,45 +95,65 @@ std::string Done(BanResult result, const std::string& sentence) {
          "' could not be written: this holds only until the master stops.\n";
 }
 
-std::string BanName(const std::string& glob, const std::string& reason) {
+// A ban's file is written off the loop: its answer waits for the outcome
+// as a list answer waits for its rows, and the client is served meanwhile
+// like any other.
+struct SaveWait {
+  std::shared_ptr<ListAnswer> later = std::make_shared<ListAnswer>();
+  BanSaved Hook() const {
+    return [answer = later](bool saved) {
+      answer->body = Done(saved ? BanResult::kDone : BanResult::kNotSaved, answer->body);
+      answer->done = true;
+    };
+  }
+  ControlAnswer Answer(BanResult result, const std::string& sentence) const {
+    if (result != BanResult::kSaving) return {Done(result, sentence), nullptr};
+    later->body = sentence;  // until the outcome makes it the answer
+    return {"", later};
+  }
+};
+
+ControlAnswer BanName(const std::string& glob, const std::string& reason) {
   int dropped = 0;
-  BanResult result = GiveNameBan(glob, reason, &dropped);
+  SaveWait wait;
+  BanResult result = GiveNameBan(glob, reason, &dropped, wait.Hook());
   switch (result) {
     case BanResult::kNotAPattern:
-      return "ERROR\n'" + glob + "' is not a name pattern (printable, at most 63 bytes).\n";
+      return {"ERROR\n'" + glob + "' is not a name pattern (printable, at most 63 bytes).\n", nullptr};
     case BanResult::kAlreadyGiven:
-      return "ERROR\nName " + glob + " is banned already.\n";
+      return {"ERROR\nName " + glob + " is banned already.\n", nullptr};
     case BanResult::kTableFull:
-      return TableFull();
+      return {TableFull(), nullptr};
     default:
       break;
   }
   LogMessage(logChannel, "Name ban %s given at run time: %d servers dropped", glob.c_str(), dropped);
   ShareBan(true, glob, reason, false);
-  return Done(result, "Banned the name " + glob + ": " + std::to_string(dropped) + " servers dropped.\n");
+  return wait.Answer(result, "Banned the name " + glob + ": " + std::to_string(dropped) + " servers dropped.\n");
 }
 
-std::string BanAddress(const std::string& pattern, const std::string& reason) {
+ControlAnswer BanAddress(const std::string& pattern, const std::string& reason) {
   int dropped = 0;
-  BanResult result = GiveBan(pattern, reason, &dropped);
+  SaveWait wait;
+  BanResult result = GiveBan(pattern, reason, &dropped, wait.Hook());
   switch (result) {
     case BanResult::kNotAPattern:
-      return "ERROR\n'" + pattern + NOT_A_PATTERN;
+      return {"ERROR\n'" + pattern + NOT_A_PATTERN, nullptr};
     case BanResult::kAlreadyGiven:
-      return "ERROR\n" + pattern + " is banned already.\n";
+      return {"ERROR\n" + pattern + " is banned already.\n", nullptr};
     case BanResult::kTableFull:
-      return TableFull();
+      return {TableFull(), nullptr};
     default:
       break;
   }
   LogMessage(logChannel, "Ban %s given at run time: %d servers dropped", pattern.c_str(), dropped);
   ShareBan(false, pattern, reason, false);
-  return Done(result, "Banned " + pattern + ": " + std::to_string(dropped) + " servers dropped.\n");
+  return wait.Answer(result, "Banned " + pattern + ": " + std::to_string(dropped) + " servers dropped.\n");
 }
 
 // The words of a spaced line: "PATTERN" or "PATTERN --reason TEXT", either
 // after "--name " for a name glob, which may hold spaces (up to " --reason ").
-std::string Ban(const std::string& words) {
+ControlAnswer Ban(const std::string& words) {
   if (words.rfind("--name ", 0) == 0) {
     std::string rest = words.substr(7);
     size_t at = rest.find(" --reason ");
@@ -144,32 +164,33 @@ std::string Ban(const std::string& words) {
   if (size_t at = words.find(" --reason "); at != std::string::npos) {
     reason = words.substr(at + 10);
   } else if (pattern.size() != words.size()) {
-    return "ERROR\nUnexpected '" + words.substr(pattern.size() + 1) + "' after the pattern.\n";
+    return {"ERROR\nUnexpected '" + words.substr(pattern.size() + 1) + "' after the pattern.\n", nullptr};
   }
   return BanAddress(pattern, reason);
 }
 
-std::string Unban(const std::string& pattern, bool byName) {
+ControlAnswer Unban(const std::string& pattern, bool byName) {
+  SaveWait wait;
   if (byName) {
     const std::string& glob = pattern;
-    BanResult result = LiftNameBan(glob);
-    if (result == BanResult::kNotGiven) return "ERROR\nName " + glob + " is not a ban given at run time.\n";
+    BanResult result = LiftNameBan(glob, wait.Hook());
+    if (result == BanResult::kNotGiven) return {"ERROR\nName " + glob + " is not a ban given at run time.\n", nullptr};
     LogMessage(logChannel, "Name ban %s lifted at run time", glob.c_str());
     ShareBan(true, glob, "", true);
-    return Done(result, "Unbanned the name " + glob + ".\n");
+    return wait.Answer(result, "Unbanned the name " + glob + ".\n");
   }
-  BanResult result = LiftBan(pattern);
+  BanResult result = LiftBan(pattern, wait.Hook());
   switch (result) {
     case BanResult::kNotAPattern:
-      return "ERROR\n'" + pattern + NOT_A_PATTERN;
+      return {"ERROR\n'" + pattern + NOT_A_PATTERN, nullptr};
     case BanResult::kNotGiven:
-      return "ERROR\n" + pattern + " is not a ban given at run time.\n";
+      return {"ERROR\n" + pattern + " is not a ban given at run time.\n", nullptr};
     default:
       break;
   }
   LogMessage(logChannel, "Ban %s lifted at run time", pattern.c_str());
   ShareBan(false, pattern, "", true);
-  return Done(result, "Unbanned " + pattern + ".\n");
+  return wait.Answer(result, "Unbanned " + pattern + ".\n");
 }
 
 // Drops one listed server, on every master of a cluster; it comes back if
@@ -356,9 +377,9 @@ ControlAnswer AnswerWords(const std::string& line) {
   }
   if (line == "stats --prometheus") return {"OK\n" + MetricsText(WithProcess::kNo), nullptr};
   if (line == "reload") return {ReloadForClient(), nullptr};
-  if (line.rfind("ban ", 0) == 0) return {Ban(line.substr(4)), nullptr};
-  if (line.rfind("unban --name ", 0) == 0) return {Unban(line.substr(13), true), nullptr};
-  if (line.rfind("unban ", 0) == 0) return {Unban(line.substr(6), false), nullptr};
+  if (line.rfind("ban ", 0) == 0) return Ban(line.substr(4));
+  if (line.rfind("unban --name ", 0) == 0) return Unban(line.substr(13), true);
+  if (line.rfind("unban ", 0) == 0) return Unban(line.substr(6), false);
   if (line.rfind("remove ", 0) == 0) return {Remove(line.substr(7)), nullptr};
   if (line.rfind("why --json ", 0) == 0) return {WhyJsonAnswer(line.substr(11)), nullptr};
   if (line.rfind("why ", 0) == 0) return {WhyText(line.substr(4)), nullptr};
@@ -375,9 +396,9 @@ ControlAnswer AnswerFields(const ControlRequest& request, const std::string& sho
   bool plain = request.options.empty();
   if (request.hasReason && command != "ban") return Unknown(shown);
   if (command == "ban" && (plain || byName)) {
-    return {byName ? BanName(argument, request.reason) : BanAddress(argument, request.reason), nullptr};
+    return byName ? BanName(argument, request.reason) : BanAddress(argument, request.reason);
   }
-  if (command == "unban" && (plain || byName)) return {Unban(argument, byName), nullptr};
+  if (command == "unban" && (plain || byName)) return Unban(argument, byName);
   if (command == "remove" && plain) return {Remove(argument), nullptr};
   if (command == "why" && plain) return {WhyText(argument), nullptr};
   if (command == "why" && request.options == std::vector<std::string>{"--json"}) {

@@ -15,7 +15,8 @@
 namespace platform {
 namespace {
 
-int lastFileError = 0;
+// Each thread's own: the background writer fails apart from the loop.
+thread_local int lastFileError = 0;
 
 bool Fail(int fd) {
   lastFileError = errno;
@@ -75,18 +76,24 @@ bool ReadRegularFile(const std::string& path, size_t limit, std::string* content
   return true;
 }
 
-bool WriteFileAtomically(const std::string& path, const std::string& content) {
+namespace {
+
+bool WriteThenRename(const std::string& path, const std::string* const* parts, size_t count, uint64_t seed) {
   // A fresh name, created exclusively and never through a link: whatever
   // was planted beside the file is left alone.
+  lastFileError = 0;
   std::string temporary;
   int fd = -1;
-  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    temporary = path + ".tmp" + std::to_string(Random64() % 1000000000u);
+  for (uint64_t attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    uint64_t pick = (seed + attempt * 0x9E3779B97F4A7C15ull) * 0xBF58476D1CE4E5B9ull;
+    temporary = path + ".tmp" + std::to_string((pick >> 20) % 1000000000u);
     fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0 && errno != EEXIST) break;
   }
   if (fd < 0) return Fail(-1);
-  bool ok = WriteAll(fd, content) && fsync(fd) == 0;
+  bool ok = true;
+  for (size_t i = 0; i < count; ++i) ok = ok && WriteAll(fd, *parts[i]);
+  ok = ok && fsync(fd) == 0;
   if (!ok) lastFileError = lastFileError != 0 ? lastFileError : errno;
   if (close(fd) != 0 && ok) {
     ok = false;
@@ -98,6 +105,19 @@ bool WriteFileAtomically(const std::string& path, const std::string& content) {
   }
   if (!ok) unlink(temporary.c_str());
   return ok;
+}
+
+}  // namespace
+
+bool WriteFileAtomically(const std::string& path, const std::string& content) {
+  const std::string* parts[] = {&content};
+  return WriteThenRename(path, parts, 1, Random64());
+}
+
+bool WritePartsAtomically(const std::string& path, const std::vector<std::string>& parts, uint64_t seed) {
+  std::vector<const std::string*> each;
+  for (const std::string& part : parts) each.push_back(&part);
+  return WriteThenRename(path, each.data(), each.size(), seed);
 }
 
 bool RenameFile(const std::string& from, const std::string& to) {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -21,10 +22,14 @@ bool ReadRegularFile(const std::string& path, size_t limit, std::string* content
 // exclusively, flushed to disk, then renamed over it. False, with
 // LastFileError() set, when any step fails.
 bool WriteFileAtomically(const std::string& path, const std::string& content);
+// The same for `parts` written one after the other, the temporary name
+// drawn from `seed`: safe in any thread, as it takes no shared state.
+bool WritePartsAtomically(const std::string& path, const std::vector<std::string>& parts, uint64_t seed);
 
 // Renames `from` to `to`, replacing `to`; false on failure.
 bool RenameFile(const std::string& from, const std::string& to);
 
+// The last error of a file call in the calling thread.
 int LastFileError();
 // The system's words for an error number.
 std::string ErrorText(int error);

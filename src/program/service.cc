@@ -5,6 +5,7 @@
 #include "config/settings.h"
 #include "listeners/listeners.h"
 #include "log/event_log.h"
+#include "platform/background_writer.h"
 #include "platform/console.h"
 #include "platform/event_loop.h"
 #include "platform/service_manager.h"
@@ -97,12 +98,16 @@ void StartService() {
   LoadState(STATE_FILE_NAME);
   LoadRunBans();
   Settings.promptOn = 1;
+  // From here on the saves are written off the loop.
+  platform::StartBackgroundWriter();
   saving = true;
   lastSave = platform::Ticks();
   savedChanges = gameList.Changes();
 }
 
 void StopService() {
+  // The writes handed over land first: the save at the stop is the last.
+  platform::StopBackgroundWriter();
   if (saving) SaveState(STATE_FILE_NAME);
 }
 
@@ -117,10 +122,14 @@ void ServiceTasks(bool consoleClosed) {
   Tick now = platform::Ticks();
   RegisterTimers();
   PetWatchdogIfDue(now);
+  // Before the listeners: an answer that waited for a save goes out now.
+  platform::TakeFinishedWrites();
   if (SampleHistoryIfDue(now)) platform::Arm(historyTimer, now + HISTORY_SAMPLE_MS);
   LogSummaries(logChannel);
   ServeListeners();
   ServeCluster();
+  // kalvorn.bans after a ban given or lifted: a slice a pass.
+  bool banSaveGoesOn = SaveRunBansSlice();
   if (platform::TakeReloadRequest()) {
     Reload();
     // The reading's lines came without prompts; the operator gets one back.
@@ -130,10 +139,12 @@ void ServiceTasks(bool consoleClosed) {
     lastSave = now;
     if (gameList.Changes() != savedChanges) {
       savedChanges = gameList.Changes();
-      SaveState(STATE_FILE_NAME);
+      StartSavingState(STATE_FILE_NAME);
     }
   }
-  if (saving) platform::Arm(saveTimer, lastSave + SAVE_INTERVAL_MS);
+  // A save in progress takes a slice a pass, and the loop does not sleep.
+  bool stateSaveGoesOn = saving && SaveStateSlice();
+  if (saving) platform::Arm(saveTimer, stateSaveGoesOn || banSaveGoesOn ? now : lastSave + SAVE_INTERVAL_MS);
   bool reloaded = false;
   if (consoleClosed && ReloadDue(now) && (!serviceReloaded || now - lastServiceReload >= MIN_SERVICE_RELOAD_MS)) {
     serviceReloaded = true;

@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "log/event_log.h"
+#include "platform/background_writer.h"
 #include "platform/files.h"
 #include "platform/ticks.h"
 #include "platform/time_of_day.h"
@@ -36,6 +37,19 @@ std::list<RunBan> bans;
 std::unordered_map<std::string, std::list<RunBan>::iterator> positions;
 size_t nameBans = 0;
 
+// The file as written while the master serves: a walk of the bans,
+// BAN_SAVE_SLICE of them a pass, then the text handed to the background
+// writer. Changes made while a walk is under way are covered by the next.
+struct Walk {
+  bool wanted = false;  // a change not yet covered by a walk under way
+  bool walking = false;
+  std::list<RunBan>::const_iterator at;
+  std::string text;
+  std::vector<BanSaved> covered;  // told once this walk's file is written
+  std::vector<BanSaved> later;    // told once the next walk's is
+};
+Walk walk;
+
 std::string KeyOf(bool byName, const std::string& pattern) { return (byName ? "name " : "address ") + pattern; }
 
 RunBan* Found(bool byName, const std::string& pattern) {
@@ -54,12 +68,15 @@ bool Erase(bool byName, const std::string& pattern) {
   auto it = positions.find(KeyOf(byName, pattern));
   if (it == positions.end()) return false;
   nameBans -= byName ? 1 : 0;
+  // A walk standing on the ban steps past it.
+  if (walk.walking && walk.at == it->second) ++walk.at;
   bans.erase(it->second);
   positions.erase(it);
   return true;
 }
 
 void ReplaceAll(std::vector<RunBan> read) {
+  walk = Walk{};
   bans.clear();
   positions.clear();
   nameBans = 0;
@@ -107,17 +124,44 @@ std::string Printable(const std::string& text, size_t longest = MAX_REASON) {
   return out;
 }
 
-bool Save() {
-  std::string text = std::string(MAGIC) + "\n";
-  for (const RunBan& ban : bans) {
-    text += std::string(ban.byName ? "name" : "address") + "\t" + ban.pattern + "\t" + std::to_string(ban.since) +
-            "\t" + ban.reason + (ban.origin.empty() ? "" : "\t" + ban.origin) + "\n";
+void AppendLine(std::string& text, const RunBan& ban) {
+  text += ban.byName ? "name\t" : "address\t";
+  text += ban.pattern;
+  text += '\t';
+  text += std::to_string(ban.since);
+  text += '\t';
+  text += ban.reason;
+  if (!ban.origin.empty()) {
+    text += '\t';
+    text += ban.origin;
   }
+  text += '\n';
+}
+
+void SayUnsaved(int error) {
+  LogMessage(logChannel, "Unable to write '%s': %s; the run-time bans hold until the master stops", RUN_BANS_FILE_NAME,
+             platform::ErrorText(error).c_str());
+}
+
+// Writes the file at once: before the background writer runs (at
+// start-up, in tests), and so without a loop to slice over.
+bool SaveAtOnce() {
+  std::string text = std::string(MAGIC) + "\n";
+  for (const RunBan& ban : bans) AppendLine(text, ban);
   text += "end\n";
   if (platform::WriteFileAtomically(RUN_BANS_FILE_NAME, text)) return true;
-  LogMessage(logChannel, "Unable to write '%s': %s; the run-time bans hold until the master stops", RUN_BANS_FILE_NAME,
-             platform::ErrorText(platform::LastFileError()).c_str());
+  SayUnsaved(platform::LastFileError());
   return false;
+}
+
+// The file is written again after every change: at once before the
+// background writer runs, else by the next walk (SaveRunBansSlice), and
+// `saved` is told the outcome.
+BanResult Save(BanSaved saved = nullptr) {
+  if (!platform::BackgroundWriterRunning()) return SaveAtOnce() ? BanResult::kDone : BanResult::kNotSaved;
+  walk.wanted = true;
+  if (saved) (walk.walking ? walk.later : walk.covered).push_back(std::move(saved));
+  return BanResult::kSaving;
 }
 
 // A line of the file as a ban; an empty text when it is one, else why not.
@@ -206,7 +250,7 @@ void KeepDamaged(const std::vector<std::pair<size_t, std::string>>& refused) {
   if (refused.size() > MOST_SHOWN) {
     LogMessage(logChannel, "'%s': %zu more lines refused", RUN_BANS_FILE_NAME, refused.size() - MOST_SHOWN);
   }
-  if (kept) Save();
+  if (kept) SaveAtOnce();
 }
 
 }  // namespace
@@ -248,21 +292,23 @@ BanResult TakeLifted(bool byName, const std::string& pattern) {
   return BanResult::kDone;
 }
 
-BanResult Saved(BanResult result) {
+BanResult Saved(BanResult result, BanSaved saved) {
   if (result != BanResult::kDone) return result;
-  return Save() ? BanResult::kDone : BanResult::kNotSaved;
+  return Save(std::move(saved));
 }
 
 }  // namespace
 
-BanResult GiveBan(const std::string& pattern, const std::string& reason, int* dropped) {
+BanResult GiveBan(const std::string& pattern, const std::string& reason, int* dropped, BanSaved saved) {
   *dropped = 0;
   BanResult result = Take(RunBan{false, pattern, platform::WallClockSeconds(), reason, ""});
   if (result == BanResult::kDone) *dropped = DropCovered();
-  return Saved(result);
+  return Saved(result, std::move(saved));
 }
 
-BanResult LiftBan(const std::string& pattern) { return Saved(TakeLifted(false, pattern)); }
+BanResult LiftBan(const std::string& pattern, BanSaved saved) {
+  return Saved(TakeLifted(false, pattern), std::move(saved));
+}
 
 BanResult TakeRunBan(const RunBan& ban) { return Take(ban); }
 
@@ -270,7 +316,7 @@ BanResult TakeRunBanLifted(bool byName, const std::string& pattern) { return Tak
 
 int DropRunBanned() { return DropCovered(); }
 
-bool SaveRunBans() { return Save(); }
+bool SaveRunBans() { return Save() != BanResult::kNotSaved; }
 
 const std::list<RunBan>& RunBans() { return bans; }
 
@@ -280,14 +326,16 @@ const RunBan* FindRunNameBan(const std::string& glob) { return Found(true, glob)
 
 size_t RunNameBanCount() { return nameBans; }
 
-BanResult GiveNameBan(const std::string& pattern, const std::string& reason, int* dropped) {
+BanResult GiveNameBan(const std::string& pattern, const std::string& reason, int* dropped, BanSaved saved) {
   *dropped = 0;
   BanResult result = Take(RunBan{true, pattern, platform::WallClockSeconds(), reason, ""});
   if (result == BanResult::kDone) *dropped = DropNameBanned();
-  return Saved(result);
+  return Saved(result, std::move(saved));
 }
 
-BanResult LiftNameBan(const std::string& pattern) { return Saved(TakeLifted(true, pattern)); }
+BanResult LiftNameBan(const std::string& pattern, BanSaved saved) {
+  return Saved(TakeLifted(true, pattern), std::move(saved));
+}
 
 void ApplyRunBans() {
   for (const RunBan& ban : bans) {
@@ -309,6 +357,31 @@ void LoadRunBans() {
     return;
   }
   KeepDamaged(reading.refused);
+}
+
+bool SaveRunBansSlice() {
+  if (!walk.walking) {
+    if (!walk.wanted) return false;
+    walk.wanted = false;
+    walk.walking = true;
+    walk.at = bans.begin();
+    walk.text = std::string(MAGIC) + "\n";
+  }
+  for (size_t i = 0; i < BAN_SAVE_SLICE && walk.at != bans.end(); ++i, ++walk.at) AppendLine(walk.text, *walk.at);
+  if (walk.at != bans.end()) return true;
+  walk.text += "end\n";
+  walk.walking = false;
+  std::vector<std::string> parts;
+  parts.push_back(std::move(walk.text));
+  walk.text = std::string();
+  platform::WriteInBackground(RUN_BANS_FILE_NAME, std::move(parts),
+                              [told = std::move(walk.covered)](bool written, int error) {
+                                if (!written) SayUnsaved(error);
+                                for (const BanSaved& saved : told) saved(written);
+                              });
+  walk.covered = std::move(walk.later);
+  walk.later.clear();
+  return walk.wanted;
 }
 
 void ResetRunBansForTesting() { ReplaceAll({}); }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <string>
 #include <vector>
@@ -25,18 +26,22 @@ struct RunBan {
 };
 
 // kNotSaved: done and in force, but kalvorn.bans could not be written, so
-// a restart would not know of it. kTableFull: not done, the table holds
-// MAX_RUN_BANS already.
-enum class BanResult { kDone, kNotAPattern, kAlreadyGiven, kNotGiven, kTableFull, kNotSaved };
+// a restart would not know of it. kSaving: done and in force, and the file
+// is being written off the loop (platform/background_writer.h): the
+// BanSaved hook says later whether it was. kTableFull: not done, the table
+// holds MAX_RUN_BANS already.
+enum class BanResult { kDone, kNotAPattern, kAlreadyGiven, kNotGiven, kTableFull, kNotSaved, kSaving };
+// Called on the loop once kalvorn.bans is written (true) or could not be.
+using BanSaved = std::function<void(bool saved)>;
 
 // Adds the ban and drops listed and pending servers it covers (their
 // number in `*dropped`). `reason` is made printable and cut to 100 bytes.
-BanResult GiveBan(const std::string& pattern, const std::string& reason, int* dropped);
-BanResult LiftBan(const std::string& pattern);
+BanResult GiveBan(const std::string& pattern, const std::string& reason, int* dropped, BanSaved saved = nullptr);
+BanResult LiftBan(const std::string& pattern, BanSaved saved = nullptr);
 // The same for a name glob (see name_bans.h): listed servers whose name it
 // matches are dropped, and verified replies that carry one are refused.
-BanResult GiveNameBan(const std::string& pattern, const std::string& reason, int* dropped);
-BanResult LiftNameBan(const std::string& pattern);
+BanResult GiveNameBan(const std::string& pattern, const std::string& reason, int* dropped, BanSaved saved = nullptr);
+BanResult LiftNameBan(const std::string& pattern, BanSaved saved = nullptr);
 // A ban or its lifting given on another master of a cluster: in force at
 // once, as GiveBan's, but nothing is dropped and nothing saved, so that a
 // batch of them costs one walk of the list and one write of the file
@@ -45,7 +50,9 @@ BanResult TakeRunBan(const RunBan& ban);
 BanResult TakeRunBanLifted(bool byName, const std::string& pattern);
 // Drops the listed and pending servers the bans in force cover; how many.
 int DropRunBanned();
-// Writes kalvorn.bans; false (and logged) when it could not be.
+// Writes kalvorn.bans; false (and logged) when it could not be. Once the
+// background writer runs the file is written off the loop: true, and a
+// failure is logged when it comes.
 bool SaveRunBans();
 
 // Oldest first.
@@ -57,6 +64,12 @@ size_t RunNameBanCount();
 const RunBan* FindRunBan(const std::string& pattern);
 // The run-time name ban with this glob, or null; found through the index.
 const RunBan* FindRunNameBan(const std::string& glob);
+
+// Once the background writer runs, kalvorn.bans is written from a walk of
+// the bans, BAN_SAVE_SLICE a pass, after every change (several changes in
+// a row share one walk). Takes the next slice; true while more are to come.
+constexpr size_t BAN_SAVE_SLICE = 4096;
+bool SaveRunBansSlice();
 
 // Puts the run-time bans back into the ban list: after every reading of the
 // configuration, which clears it.

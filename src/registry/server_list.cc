@@ -56,6 +56,7 @@ void ServerList::Clear() {
   head_ = heardHead_ = heardTail_ = nullptr;
   spans_.clear();
   fillNext_ = nullptr;
+  for (Walk* walk : walks_) walk->at = nullptr;
   count_ = 0;
   bannedCount_ = 0;
   bans_.Clear();
@@ -420,6 +421,16 @@ void ServerList::Touch(ServerEntry* entry, Tick tick, uint16_t status) {
   PlaceByHeard(entry);
 }
 
+void ServerList::BeginWalk(Walk* walk) {
+  walk->at = head_;
+  if (std::find(walks_.begin(), walks_.end(), walk) == walks_.end()) walks_.push_back(walk);
+}
+
+void ServerList::EndWalk(Walk* walk) {
+  walk->at = nullptr;
+  walks_.erase(std::remove(walks_.begin(), walks_.end(), walk), walks_.end());
+}
+
 void ServerList::RemoveAddress(const ServerAddress& address) {
   ServerEntry* entry = Find(address);
   if (entry != nullptr) Remove(entry, false);
@@ -436,6 +447,9 @@ void ServerList::Remove(ServerEntry* entry, bool announce) {
   if (entry->next != nullptr) entry->next->prev = entry->prev;
   UnlinkHeard(entry);
   if (fillNext_ == entry) fillNext_ = nullptr;
+  for (Walk* walk : walks_) {
+    if (walk->at == entry) walk->at = entry->next;
+  }
   index_.Erase(index_.Find(AddressKey(entry->address.ip, entry->address.port)));
   if (entry->status == STATUS_BANNED) {
     UnindexBan(entry);

@@ -124,6 +124,17 @@ class ServerList {
   // The entry shown first.
   const ServerEntry* Head() const { return head_; }
 
+  // A walk from the head over several passes, a slice at a time: `at` is
+  // the next entry to visit. An entry that leaves before it is visited is
+  // stepped over; entries added meanwhile come before `at` and are not
+  // visited. Null once the walk is past the tail (or the list cleared).
+  struct Walk {
+    const ServerEntry* at = nullptr;
+  };
+  // Puts `walk` at the head and keeps it right until EndWalk.
+  void BeginWalk(Walk* walk);
+  void EndWalk(Walk* walk);
+
   // Where the reply in progress goes on: the entry after the last one
   // packed (cursor entries from the head). Nothing once that entry leaves.
   const ServerEntry* FillNext() const { return fillNext_; }
@@ -192,6 +203,7 @@ class ServerList {
   ServerEntry* heardHead_ = nullptr;       // least recently heard
   ServerEntry* heardTail_ = nullptr;       // most recently heard
   const ServerEntry* fillNext_ = nullptr;  // next entry a reply packs
+  std::vector<Walk*> walks_;               // a few at most
   int32_t count_ = 0;
   int32_t bannedCount_ = 0;
   bool countAddresses_ = true;

@@ -9,6 +9,7 @@
 
 #include "config/settings.h"
 #include "log/event_log.h"
+#include "platform/background_writer.h"
 #include "platform/files.h"
 #include "platform/ticks.h"
 #include "platform/time_of_day.h"
@@ -108,40 +109,101 @@ int Parse(const std::string& text, std::vector<ParsedEntry>* entries) {
 
 }  // namespace
 
-bool SaveState(const std::string& path) {
-  int64_t nowSeconds = platform::WallClockSeconds();
-  platform::Tick now = platform::Ticks();
-  auto wall = [&](Tick tick) { return platform::WallSecondsOfTick(tick, now, nowSeconds); };
-  std::string text = std::string(MAGIC) + "\n" + std::to_string(gameList.Count()) + "\n";
-  for (const ServerEntry* e = gameList.Head(); e != nullptr; e = e->next) {
-    text += platform::AddressText(e->address.ip);
-    text += ' ';
-    text += std::to_string(platform::NetToHost16(e->address.port));
-    text += ' ';
-    text += std::to_string(wall(e->firstHeard));
-    text += ' ';
-    text += std::to_string(wall(e->lastHeard));
-    text += ' ';
-    text += e->name;
-    text += '\n';
-  }
-  text += "end\n";
-  static bool failing = false;
-  if (platform::WriteFileAtomically(path, text)) {
+namespace {
+
+// Written from a walk of the list, a slice a pass, then handed to the
+// helper that writes files: the count heads the file but is known only at
+// the end, so it goes as a part of its own before the entries.
+struct Saving {
+  bool active = false;
+  std::string path;
+  ServerList::Walk walk;
+  std::string entries;
+  int32_t count = 0;
+  int64_t wallNow = 0;
+  platform::Tick now = 0;
+};
+Saving saving;
+bool failing = false;
+
+void AppendEntry(std::string& text, const ServerEntry& e, platform::Tick now, int64_t wallNow) {
+  text += platform::AddressText(e.address.ip);
+  text += ' ';
+  text += std::to_string(platform::NetToHost16(e.address.port));
+  text += ' ';
+  text += std::to_string(platform::WallSecondsOfTick(e.firstHeard, now, wallNow));
+  text += ' ';
+  text += std::to_string(platform::WallSecondsOfTick(e.lastHeard, now, wallNow));
+  text += ' ';
+  text += e.name;
+  text += '\n';
+}
+
+std::string Heading(int32_t count) { return std::string(MAGIC) + "\n" + std::to_string(count) + "\n"; }
+
+// What a write's outcome says, once: the first failure also on standard
+// error, since the log may sit on the same full disk.
+bool Report(const std::string& path, bool written, int error) {
+  if (written) {
     if (failing) LogMessage(logChannel, "Wrote %s again", path.c_str());
     failing = false;
     return true;
   }
-  int error = platform::LastFileError();
   LogMessage(logChannel, "Unable to write %s, error: %d", path.c_str(), error);
-  // The log may sit on the same full disk: the first failure is also said
-  // on standard error, which reaches the journal.
   if (!failing) {
     std::fprintf(stderr, "kalvorn: cannot write %s: %s\n", path.c_str(), platform::ErrorText(error).c_str());
   }
   failing = true;
   return false;
 }
+
+void StopSaving() {
+  if (!saving.active) return;
+  gameList.EndWalk(&saving.walk);
+  saving = Saving{};
+}
+
+}  // namespace
+
+bool SaveState(const std::string& path) {
+  StopSaving();
+  int64_t wallNow = platform::WallClockSeconds();
+  platform::Tick now = platform::Ticks();
+  std::string text = Heading(gameList.Count());
+  for (const ServerEntry* e = gameList.Head(); e != nullptr; e = e->next) AppendEntry(text, *e, now, wallNow);
+  text += "end\n";
+  bool written = platform::WriteFileAtomically(path, text);
+  return Report(path, written, written ? 0 : platform::LastFileError());
+}
+
+void StartSavingState(const std::string& path) {
+  if (saving.active) return;
+  saving.active = true;
+  saving.path = path;
+  saving.wallNow = platform::WallClockSeconds();
+  saving.now = platform::Ticks();
+  saving.entries.reserve(static_cast<size_t>(gameList.Count()) * 48);
+  gameList.BeginWalk(&saving.walk);
+}
+
+bool SaveStateSlice() {
+  if (!saving.active) return false;
+  for (size_t i = 0; i < SAVE_SLICE_ENTRIES && saving.walk.at != nullptr; ++i) {
+    AppendEntry(saving.entries, *saving.walk.at, saving.now, saving.wallNow);
+    ++saving.count;
+    saving.walk.at = saving.walk.at->next;
+  }
+  if (saving.walk.at != nullptr) return true;
+  saving.entries += "end\n";
+  std::string path = saving.path;
+  std::vector<std::string> parts{Heading(saving.count), std::move(saving.entries)};
+  StopSaving();
+  platform::WriteInBackground(path, std::move(parts),
+                              [path](bool written, int error) { Report(path, written, error); });
+  return false;
+}
+
+bool SavingState() { return saving.active; }
 
 void LoadState(const std::string& path) {
   std::string text;

@@ -77,6 +77,42 @@ TEST(Moderation, ARunTimeBanHoldsAtOnceAcrossAReloadAndARestart) {
   std::filesystem::remove_all(folder);
 }
 
+// The bans file is written off the loop; each answer still says whether it
+// was written, and the ban holds either way.
+TEST(Moderation, EachBanAnswerSaysWhetherItsFileWasWritten) {
+  const struct {
+    const char* what;
+    bool folderInThePlace;
+    int status;
+    const char* said;
+  } cases[] = {
+      {"written", false, 0, "Banned 127.0.0.*: 1 servers dropped.\n"},
+      {"not written", true, 1,
+       "Banned 127.0.0.*: 1 servers dropped.\nBut 'kalvorn.bans' could not be written: this holds only until the "
+       "master stops.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    char pattern[] = "/tmp/kalvorn-moderation-XXXXXX";
+    std::string folder = mkdtemp(pattern);
+    if (c.folderInThePlace) std::filesystem::create_directory(folder + "/kalvorn.bans");
+    Master master("DEFAULT_PORT: {port}\n", {}, Input::DevNull, folder);
+    ASSERT_TRUE(WaitServing(master));
+    UdpPeer one("127.0.0.1");
+    ASSERT_TRUE(Announce(master, one, "One"));
+    Finished ban = Ctl(master, {"ban", "127.0.0.*"});
+    EXPECT_EQ(ban.status, c.status);
+    EXPECT_NE(ban.output.find(c.said), std::string::npos) << ban.output;
+    EXPECT_TRUE(DroppedAsBanned(master, one));
+    if (!c.folderInThePlace) {
+      EXPECT_NE(master.File("kalvorn.bans").find("address\t127.0.0.*\t"), std::string::npos);
+    }
+    master.Signal(SIGTERM);
+    EXPECT_EQ(master.WaitExit(), 0);
+    std::filesystem::remove_all(folder);
+  }
+}
+
 TEST(Moderation, ARemovedServerComesBackWhenItHeartbeats) {
   Master master("DEFAULT_PORT: {port}\n", {}, Input::DevNull);
   ASSERT_TRUE(WaitServing(master));

@@ -8,6 +8,7 @@
 
 #include "fakes/fakes.h"
 #include "listeners/control_server.h"
+#include "platform/background_writer.h"
 #include "registry/name_bans.h"
 #include "registry/server_list.h"
 
@@ -61,6 +62,46 @@ TEST_F(RunBansTest, ABanTheFileCannotKeepIsInForceAndSaidToBeUnsaved) {
   EXPECT_EQ(AnswerControl("ban --name a*", 1).text,
             std::string("ERROR\nBanned the name a*: 0 servers dropped.\n") + unsaved);
   EXPECT_EQ(AnswerControl("unban --name a*", 1).text, std::string("ERROR\nUnbanned the name a*.\n") + unsaved);
+}
+
+// Once the master serves, the file is written off the loop: the ban is in
+// force at once, and its answer waits for the write's outcome.
+TEST_F(RunBansTest, ABansAnswerWaitsForItsFileWrittenOffTheLoop) {
+  const struct {
+    const char* what;
+    bool folderInThePlace;
+    const char* answer;
+  } cases[] = {
+      {"written", false, "OK\nBanned 10.1.*.*: 0 servers dropped.\n"},
+      {"not written", true,
+       "ERROR\nBanned 10.1.*.*: 0 servers dropped.\nBut 'kalvorn.bans' could not be written: this holds only until "
+       "the master stops.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ResetRunBansForTesting();
+    banList.Clear();
+    std::filesystem::remove_all(RUN_BANS_FILE_NAME);
+    if (c.folderInThePlace) std::filesystem::create_directory(RUN_BANS_FILE_NAME);
+    platform::StartBackgroundWriter();
+    ControlAnswer answer = AnswerControl("ban 10.1.*.*", 1);
+    EXPECT_EQ(banList.Count(), 1);
+    EXPECT_EQ(answer.text, "");
+    ASSERT_NE(answer.list, nullptr);
+    // The file is written from a walk of the bans, a slice a pass.
+    while (SaveRunBansSlice()) {
+    }
+    platform::StopBackgroundWriter();
+    ASSERT_TRUE(answer.list->done);
+    EXPECT_EQ(answer.list->body, c.answer);
+    if (!c.folderInThePlace) {
+      EXPECT_NE(FileText(RUN_BANS_FILE_NAME).find("address\t10.1.*.*\t"), std::string::npos);
+    }
+  }
+  EXPECT_NE(LogText().find("Unable to write 'kalvorn.bans': Is a directory; the run-time bans hold until the master "
+                           "stops\n"),
+            std::string::npos)
+      << LogText();
 }
 
 // A damaged file keeps its sound bans; it is kept aside as evidence, its

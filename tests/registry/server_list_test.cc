@@ -303,4 +303,27 @@ TEST_F(ServerListTest, TheNewestCoveringPatternIsFoundWithoutAWalk) {
   }
 }
 
+// A walk over several passes steps over the entries that leave, however
+// many walks stand on one, and ends when the list is cleared.
+TEST_F(ServerListTest, AWalkStepsOverEntriesThatLeave) {
+  ListServers(3);  // 10.0.0.3 is the head, 10.0.0.1 the tail
+  ServerList::Walk one, two;
+  gameList.BeginWalk(&one);
+  gameList.BeginWalk(&two);
+  const ServerEntry* head = gameList.Head();
+  ServerAddress second = head->next->address;
+  one.at = two.at = head->next;
+  gameList.RemoveAddress(second);
+  ASSERT_NE(one.at, nullptr);
+  EXPECT_EQ(one.at, gameList.Head()->next);
+  EXPECT_EQ(two.at, one.at);
+  gameList.RemoveAddress(one.at->address);  // the tail
+  EXPECT_EQ(one.at, nullptr);
+  gameList.EndWalk(&one);
+  two.at = gameList.Head();
+  gameList.Clear();
+  EXPECT_EQ(two.at, nullptr);
+  gameList.EndWalk(&two);
+}
+
 }  // namespace

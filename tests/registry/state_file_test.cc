@@ -47,6 +47,40 @@ TEST_F(StateFileTest, ARestartListsTheSameServersInTheSameOrder) {
   EXPECT_EQ(LogLines().back(), "Server 10.0.0.1:27960 offline: minutes online 5");
 }
 
+// The save while the master serves walks the list a slice a pass: a
+// server that leaves before the walk reaches it is not in the file, one
+// that comes meanwhile is not either, and the file is whole and ordered.
+TEST_F(StateFileTest, ASaveTakenInSlicesHoldsTheServersThatStayed) {
+  const int count = static_cast<int>(3 * SAVE_SLICE_ENTRIES);
+  ListServers(count);
+  StartSavingState("kalvorn.state");
+  ASSERT_TRUE(SaveStateSlice());
+  // The walk stands at the entry after the first slice: it leaves, and so
+  // does one further on and one already visited; one comes.
+  const ServerEntry* at = gameList.Head();
+  for (size_t i = 0; i < SAVE_SLICE_ENTRIES; ++i) at = at->next;
+  ServerAddress gone[] = {gameList.Head()->address, at->address, at->next->next->address};
+  for (const ServerAddress& address : gone) gameList.RemoveAddress(address);
+  List("10.200.0.1", 1, "newcomer");
+  int slices = 0;
+  do ++slices;
+  while (SaveStateSlice());
+  EXPECT_EQ(slices, 2);  // the 2,046 entries left
+  EXPECT_FALSE(SavingState());
+
+  std::vector<ServerAddress> expected;
+  for (const ServerEntry* e = gameList.Head()->next; e != nullptr; e = e->next) expected.push_back(e->address);
+  expected.insert(expected.begin(), gone[0]);
+  gameList.Clear();
+  LoadState("kalvorn.state");
+  ASSERT_EQ(gameList.Count(), count - 2);
+  size_t i = 0;
+  for (const ServerEntry* e = gameList.Head(); e != nullptr; e = e->next, ++i) {
+    ASSERT_EQ(e->address.ip, expected[i].ip) << i;
+    ASSERT_EQ(e->address.port, expected[i].port) << i;
+  }
+}
+
 TEST_F(StateFileTest, ServersNotHeardWithinTheTimeOutAreNotListedAgain) {
   List("10.0.0.1", 27960, "old");
   clock.Advance(Settings.timeoutMs - 5000);
