@@ -106,7 +106,10 @@ void StartService() {
 }
 
 void StopService() {
-  // The writes handed over land first: the save at the stop is the last.
+  // A change to the bans not yet written is written now, and the writes
+  // handed over land first: the save at the stop is the last.
+  while (SaveRunBansSlice()) {
+  }
   platform::StopBackgroundWriter();
   if (saving) SaveState(STATE_FILE_NAME);
 }
