@@ -69,7 +69,7 @@ void StoreFinder::Check(const std::string& address) {
   } else if (!plan_.password.empty()) {
     link_->Send({"AUTH", plan_.password}, Want::kStatusOrError, OnAuth, Tag());
   }
-  link_->Send({"ROLE"}, Want::kArrayOrError, OnRole, Tag());
+  link_->Send({"ROLE"}, Want::kAny, OnRole, Tag());
 }
 
 void StoreFinder::Decide(Verdict verdict, const std::string& why) {
@@ -154,8 +154,10 @@ void StoreFinder::OnAuth(Reply& reply, uint64_t self) {
 
 void StoreFinder::OnRole(Reply& reply, uint64_t self) {
   auto* finder = reinterpret_cast<StoreFinder*>(self);
-  if (reply.type == Reply::kError) {
-    if (reply.text.starts_with("NOAUTH")) return finder->Decide(Verdict::kFailed, NO_PASSWORD);
+  if (reply.type == Reply::kError && reply.text.starts_with("NOAUTH")) {
+    return finder->Decide(Verdict::kFailed, NO_PASSWORD);
+  }
+  if (reply.type != Reply::kArray) {
     // A proxy that does not know ROLE: taken at its word that it writes;
     // a refused write would send the master looking again.
     return finder->Decide(Verdict::kPrimary, "");

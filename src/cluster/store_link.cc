@@ -38,6 +38,8 @@ bool Fits(const resp::Reply& reply, Want want) {
       return reply.type == T::kInteger || reply.type == T::kError;
     case Want::kArrayNilOrError:
       return reply.type == T::kArray || reply.type == T::kNil || reply.type == T::kError;
+    case Want::kAny:
+      return true;
   }
   return false;
 }
@@ -158,7 +160,7 @@ bool StoreLink::Deliver(resp::Reply& reply) {
   pending_.pop_front();
   bool takesError = waiting.want == Want::kStatusOrError || waiting.want == Want::kArrayOrError ||
                     waiting.want == Want::kStringNilOrError || waiting.want == Want::kIntegerOrError ||
-                    waiting.want == Want::kArrayNilOrError;
+                    waiting.want == Want::kArrayNilOrError || waiting.want == Want::kAny;
   if (reply.type == resp::Reply::kError && !takesError) {
     return Fail(LinkFault::kRefused, waiting.command + ": " + records::Shown(reply.text));
   }

@@ -21,10 +21,11 @@ enum class Want : uint8_t {
   kArray,          // ZRANGEBYSCORE, XREVRANGE, HSCAN
   kArrayOrNil,     // XREAD
   kStatusOrError,  // AUTH, SET: the caller reads the error itself
-  kArrayOrError,   // a key's reads, ROLE: a key of another type is skipped
+  kArrayOrError,   // a key's reads: a key of another type is skipped
   kStringNilOrError,
-  kIntegerOrError,  // a write to a key that may be of another type
-  kArrayNilOrError  // a sentinel's answer: an address, none, or an error
+  kIntegerOrError,   // a write to a key that may be of another type
+  kArrayNilOrError,  // a sentinel's answer: an address, none, or an error
+  kAny               // ROLE: a store that does not know it may answer anything
 };
 
 enum class LinkFault : uint8_t {

@@ -136,4 +136,17 @@ TEST_F(StoreFailover, AReadOnlyReplyFindsThePrimaryAgain) {
   EXPECT_EQ(Count(a.File("log2.txt"), "is away"), 1) << a.File("log2.txt");
 }
 
+// A proxy in front of the store may not know ROLE: whatever it answers,
+// short of asking for a password, it is taken at its word that it writes.
+TEST_F(StoreFailover, AStoreThatDoesNotKnowRoleIsTakenAtItsWord) {
+  for (const char* answer : {"-ERR unknown command 'ROLE'\r\n", ":1\r\n", "+OK\r\n"}) {
+    FakeStore store([answer](const std::vector<std::string>& command, int) -> std::string {
+      return command[0] == "ROLE" ? answer : "";
+    });
+    Master a(Config(store, "a"), {}, Input::DevNull);
+    EXPECT_TRUE(WaitCtl(a, {"status"}, "following")) << answer << CtlText(a, {"status"});
+    EXPECT_EQ(store.Connections(), 1) << answer;
+  }
+}
+
 }  // namespace
