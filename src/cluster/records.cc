@@ -2,14 +2,12 @@
 
 #include <algorithm>
 
+#include "text/numbers.h"
+#include "text/printable.h"
+
 namespace records {
 
 namespace {
-
-bool Printable(const std::string& text, size_t longest) {
-  if (text.size() > longest) return false;
-  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 32 && c != 127; });
-}
 
 bool ParseIp(const std::string& text, uint32_t* ip) {
   uint8_t octets[4] = {};
@@ -17,7 +15,7 @@ bool ParseIp(const std::string& text, uint32_t* ip) {
   for (int k = 0; k < 4; ++k) {
     size_t end = k < 3 ? text.find('.', at) : text.size();
     int64_t value = 0;
-    if (end == std::string::npos || end - at > 3 || !ParseNumber(text.substr(at, end - at), &value) || value > 255) {
+    if (end == std::string::npos || end - at > 3 || !WholeNumber(text.substr(at, end - at), &value) || value > 255) {
       return false;
     }
     octets[k] = static_cast<uint8_t>(value);
@@ -31,23 +29,13 @@ bool InRange(int64_t seconds) { return seconds >= EARLIEST && seconds <= LATEST;
 
 // The checks every record passes, wherever it came from.
 bool Valid(const Record& record) {
-  return ValidNode(record.node) && InRange(record.since) && InRange(record.heard) && Printable(record.name, NAME_BYTES);
+  return ValidNode(record.node) && InRange(record.since) && InRange(record.heard) && record.name.size() <= NAME_BYTES &&
+         IsPrintable(record.name);
 }
 
 uint16_t Swap16(uint16_t value) { return static_cast<uint16_t>((value >> 8) | (value << 8)); }
 
 }  // namespace
-
-bool ParseNumber(const std::string& text, int64_t* value) {
-  if (text.empty() || text.size() > 18) return false;
-  int64_t result = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    result = result * 10 + (c - '0');
-  }
-  *value = result;
-  return true;
-}
 
 std::string AddressPortText(const ServerAddress& address) {
   std::string out;
@@ -58,7 +46,7 @@ std::string AddressPortText(const ServerAddress& address) {
 bool ParseAddressPort(const std::string& text, ServerAddress* address) {
   size_t colon = text.rfind(':');
   int64_t port = 0;
-  if (colon == std::string::npos || !ParseNumber(text.substr(colon + 1), &port) || port < 1 || port > 65535) {
+  if (colon == std::string::npos || !WholeNumber(text.substr(colon + 1), &port) || port < 1 || port > 65535) {
     return false;
   }
   uint32_t ip = 0;
@@ -69,7 +57,7 @@ bool ParseAddressPort(const std::string& text, ServerAddress* address) {
   return true;
 }
 
-bool ValidNode(const std::string& node) { return !node.empty() && Printable(node, NODE_BYTES); }
+bool ValidNode(const std::string& node) { return !node.empty() && node.size() <= NODE_BYTES && IsPrintable(node); }
 
 std::string HashValue(int64_t since, int64_t heard, const std::string& name) {
   return std::to_string(since) + " " + std::to_string(heard) + " " + name;
@@ -89,8 +77,8 @@ bool DecodeHashField(const std::string& node, const std::string& field, const st
   if (second == std::string::npos) return false;
   record->node = node;
   record->name = value.substr(second + 1);
-  return ParseAddressPort(field, &record->address) && ParseNumber(value.substr(0, first), &record->since) &&
-         ParseNumber(value.substr(first + 1, second - first - 1), &record->heard) && Valid(*record);
+  return ParseAddressPort(field, &record->address) && WholeNumber(value.substr(0, first), &record->since) &&
+         WholeNumber(value.substr(first + 1, second - first - 1), &record->heard) && Valid(*record);
 }
 
 bool DecodeStreamFields(const resp::Reply& fields, Record* record) {
@@ -107,8 +95,8 @@ bool DecodeStreamFields(const resp::Reply& fields, Record* record) {
     if (key.text == "h") heard = value.text;
     if (key.text == "m") record->name = value.text, named = true;
   }
-  return named && ParseAddressPort(where, &record->address) && ParseNumber(since, &record->since) &&
-         ParseNumber(heard, &record->heard) && Valid(*record);
+  return named && ParseAddressPort(where, &record->address) && WholeNumber(since, &record->since) &&
+         WholeNumber(heard, &record->heard) && Valid(*record);
 }
 
 bool StreamEntries(const resp::Reply& reply, const std::vector<resp::Reply>** entries) {
@@ -129,8 +117,8 @@ bool EntryId(const resp::Reply& entry, std::string* id, int64_t* ms) {
   const std::string& text = entry.elements[0].text;
   size_t dash = text.find('-');
   int64_t sequence = 0;
-  if (dash == std::string::npos || !ParseNumber(text.substr(0, dash), ms) ||
-      !ParseNumber(text.substr(dash + 1), &sequence)) {
+  if (dash == std::string::npos || !WholeNumber(text.substr(0, dash), ms) ||
+      !WholeNumber(text.substr(dash + 1), &sequence)) {
     return false;
   }
   *id = text;
@@ -140,7 +128,7 @@ bool EntryId(const resp::Reply& entry, std::string* id, int64_t* ms) {
 bool ScanReply(const resp::Reply& reply, std::string* cursor, const std::vector<resp::Reply>** fields) {
   int64_t number = 0;
   if (!reply.IsArray(2) || reply.elements[0].type != resp::Reply::kString ||
-      !ParseNumber(reply.elements[0].text, &number) || reply.elements[1].type != resp::Reply::kArray ||
+      !WholeNumber(reply.elements[0].text, &number) || reply.elements[1].type != resp::Reply::kArray ||
       reply.elements[1].elements.size() % 2 != 0) {
     return false;
   }
@@ -152,8 +140,8 @@ bool ScanReply(const resp::Reply& reply, std::string* cursor, const std::vector<
 bool DecodeMark(const std::string& text, uint64_t* session, uint64_t* beat) {
   size_t colon = text.find(':');
   int64_t a = 0, b = 0;
-  if (colon == std::string::npos || !ParseNumber(text.substr(0, colon), &a) ||
-      !ParseNumber(text.substr(colon + 1), &b)) {
+  if (colon == std::string::npos || !WholeNumber(text.substr(0, colon), &a) ||
+      !WholeNumber(text.substr(colon + 1), &b)) {
     return false;
   }
   *session = static_cast<uint64_t>(a);
@@ -162,18 +150,5 @@ bool DecodeMark(const std::string& text, uint64_t* session, uint64_t* beat) {
 }
 
 std::string EncodeMark(uint64_t session, uint64_t beat) { return std::to_string(session) + ":" + std::to_string(beat); }
-
-std::string Shown(const std::string& text, size_t longest) {
-  std::string out;
-  for (char c : text) {
-    if (out.size() >= longest) {
-      out += "...";
-      break;
-    }
-    auto byte = static_cast<unsigned char>(c);
-    out += byte >= 32 && byte < 127 ? c : '?';
-  }
-  return out;
-}
 
 }  // namespace records

@@ -22,6 +22,8 @@
 
 #include "cluster/resp.h"
 #include "registry/server_address.h"
+#include "text/numbers.h"
+#include "text/printable.h"
 
 namespace records {
 
@@ -58,8 +60,8 @@ struct Record {
 std::string AddressPortText(const ServerAddress& address);
 // "a.b.c.d:port", strictly: four decimal octets, a port 1..65535.
 bool ParseAddressPort(const std::string& text, ServerAddress* address);
-// A decimal number of at most 18 digits, no sign.
-bool ParseNumber(const std::string& text, int64_t* value);
+// A decimal number of at most 18 digits, no sign (WholeNumber).
+inline bool ParseNumber(const std::string& text, int64_t* value) { return WholeNumber(text, value); }
 
 // A node's hash field and value, as published.
 std::string HashValue(int64_t since, int64_t heard, const std::string& name);
@@ -83,8 +85,8 @@ bool ScanReply(const resp::Reply& reply, std::string* cursor, const std::vector<
 bool DecodeMark(const std::string& text, uint64_t* session, uint64_t* beat);
 std::string EncodeMark(uint64_t session, uint64_t beat);
 
-// Text from the store as it may be shown: control and non-ASCII bytes as
-// '?', at most `longest` characters.
-std::string Shown(const std::string& text, size_t longest = 80);
+// Text from the store as it may be shown (PrintableAscii): control and
+// non-ASCII bytes as '?', at most `longest` bytes, then "...".
+inline std::string Shown(const std::string& text, size_t longest = 80) { return PrintableAscii(text, longest); }
 
 }  // namespace records

@@ -4,6 +4,7 @@
 
 #include "cluster/records.h"
 #include "registry/ban_pattern.h"
+#include "text/printable.h"
 
 namespace words {
 
@@ -26,10 +27,7 @@ const char* WhatText(const Word& word) {
   return word.lifted ? "unban" : "ban";
 }
 
-bool Printable(const std::string& text, size_t longest) {
-  if (text.size() > longest) return false;
-  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 32 && c != 127; });
-}
+bool Printable(const std::string& text, size_t longest) { return text.size() <= longest && IsPrintable(text); }
 
 bool ParseKind(const std::string& text, Kind* kind) {
   for (Kind k : {Kind::kAddress, Kind::kName, Kind::kRemove}) {

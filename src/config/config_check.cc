@@ -11,6 +11,7 @@
 #include "config/store_endpoints.h"
 #include "platform/files.h"
 #include "platform/udp.h"
+#include "text/numbers.h"
 
 namespace {
 
@@ -29,7 +30,7 @@ std::string PatternText(const BanPattern& pattern) {
 
 // What reading `value` as a number gives, and what that does.
 std::string NumberMistake(const std::string& name, OptionKind kind, const std::string& value) {
-  int32_t number = ParseNumber(value.c_str());
+  int32_t number = LeadingNumber(value.c_str());
   std::string said = name + ": '" + value + "' is not a whole number: the master reads " + std::to_string(number);
   if (kind == OptionKind::kSwitch) return said + (number == 0 ? ", which turns it off" : ", which turns it on");
   if (name == "REPLY_RATE" && number == 0) return said + ", which turns the reply limit off";
@@ -69,7 +70,7 @@ std::string Mistake(const std::string& line) {
     case OptionKind::kSwitch:
     case OptionKind::kClamped:
       if (!std::regex_match(value, WHOLE_NUMBER)) return NumberMistake(name, kind, shown);
-      if (name == "RELOAD_INTERVAL" && ParseNumber(value.c_str()) == 0) {
+      if (name == "RELOAD_INTERVAL" && LeadingNumber(value.c_str()) == 0) {
         return name + ": 0 re-reads the file after every command, and every second without a console";
       }
       return "";

@@ -1,8 +1,8 @@
 #include "config/config_values.h"
 
-namespace {
+#include "text/numbers.h"
 
-constexpr int64_t INT32_MAX_VALUE = 2147483647;
+namespace {
 
 bool IsLineEnd(char c) { return c == '\n' || c == '\r' || c == '\0'; }
 
@@ -11,20 +11,11 @@ int32_t ParseSignedPart(const char* p) {
   while (*p == ' ' || *p == '\t' || *p == '\v' || *p == '\f') ++p;
   bool negative = false;
   if (*p == '+' || *p == '-') negative = *p++ == '-';
-  int64_t value = ParseNumber(p);
+  int64_t value = LeadingNumber(p);
   return static_cast<int32_t>(negative ? -value : value);
 }
 
 }  // namespace
-
-int32_t ParseNumber(const char* text) {
-  int64_t value = 0;
-  for (const char* p = text; *p >= '0' && *p <= '9'; ++p) {
-    value = value * 10 + (*p - '0');
-    if (value > INT32_MAX_VALUE) value = INT32_MAX_VALUE;
-  }
-  return static_cast<int32_t>(value);
-}
 
 std::string ParseText(const char* value) {
   size_t length = 0;

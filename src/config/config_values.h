@@ -1,14 +1,11 @@
-// The three kinds of value a configuration line holds: a number, a text and
-// an address pattern. Each reads from just after the colon's white space
-// and never beyond the line.
+// The kinds of value a configuration line holds besides a number
+// (LeadingNumber, text/numbers.h): a text, a path and an address pattern.
+// Each reads from just after the colon's white space and never beyond the
+// line.
 #pragma once
 
 #include <cstdint>
 #include <string>
-
-// The leading run of decimal digits of `text` as a number; 0 when there are
-// none. A run beyond the signed 32-bit range reads as 2147483647.
-int32_t ParseNumber(const char* text);
 
 // The value up to the line end or a "/" comment, less one trailing space.
 std::string ParseText(const char* value);

@@ -9,6 +9,7 @@
 #include "config/settings.h"
 #include "log/event_log.h"
 #include "platform/ticks.h"
+#include "text/numbers.h"
 
 ConfigReceivers configReceivers;
 
@@ -211,7 +212,7 @@ bool FindOptionKind(const char* name, OptionKind* kind) {
 ApplyResult ApplyOption(const char* name, const char* value) {
   for (const Option& option : OPTIONS) {
     if (std::strcmp(name, option.name) != 0) continue;
-    int32_t number = ParseNumber(value);
+    int32_t number = LeadingNumber(value);
     bool ok = false;
     switch (option.kind) {
       case Kind::kNumber:

@@ -26,6 +26,7 @@
 #include "reports/reload.h"
 #include "reports/statistics.h"
 #include "reports/why.h"
+#include "text/printable.h"
 
 namespace {
 
@@ -49,19 +50,8 @@ std::array<Client, MAX_CONTROL_CLIENTS> clients;
 static_assert(MAX_CONTROL_CLIENTS + 4 <= static_cast<int>(platform::MAX_WATCHES));
 int openClients = 0;
 
-// The request as it may appear in the log: printable, and not too long.
-std::string Printable(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (out.size() >= 64) {
-      out += "...";
-      break;
-    }
-    auto byte = static_cast<unsigned char>(c);
-    out += byte >= 32 && byte < 127 ? c : '?';
-  }
-  return out;
-}
+// How much of a request a log line or an error quotes.
+constexpr size_t QUOTED_BYTES = 64;
 
 std::string ReloadForClient() {
   std::string lines;
@@ -361,7 +351,9 @@ std::string WhyJsonAnswer(const std::string& where) {
 
 constexpr std::string_view UNKNOWN = "ERROR\nUnknown command '";
 
-ControlAnswer Unknown(const std::string& shown) { return {std::string(UNKNOWN) + Printable(shown) + "'.\n", nullptr}; }
+ControlAnswer Unknown(const std::string& shown) {
+  return {std::string(UNKNOWN) + PrintableAscii(shown, QUOTED_BYTES) + "'.\n", nullptr};
+}
 
 // A line of words separated by spaces, as an operator types it.
 ControlAnswer AnswerWords(const std::string& line) {
@@ -419,7 +411,7 @@ ControlAnswer AnswerLine(const std::string& line, bool fields, std::string shown
 }
 
 void LogCommand(const std::string& shown, long uid) {
-  LogMessage(logChannel, "Control command '%s' from uid %ld", Printable(shown).c_str(), uid);
+  LogMessage(logChannel, "Control command '%s' from uid %ld", PrintableAscii(shown, QUOTED_BYTES).c_str(), uid);
 }
 
 }  // namespace

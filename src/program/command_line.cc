@@ -4,13 +4,14 @@
 #include <cstring>
 
 #include "config/config_file.h"
+#include "text/numbers.h"
 
 uint16_t ParsePortArgument(const char* text) {
   const char* p = text;
   while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
   bool negative = false;
   if (*p == '+' || *p == '-') negative = *p++ == '-';
-  int64_t value = ParseNumber(p);
+  int64_t value = LeadingNumber(p);
   return static_cast<uint16_t>(static_cast<uint64_t>(negative ? -value : value) & 0xFFFF);
 }
 

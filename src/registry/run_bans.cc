@@ -15,6 +15,7 @@
 #include "registry/ban_pattern.h"
 #include "registry/name_bans.h"
 #include "registry/server_list.h"
+#include "text/printable.h"
 
 const char* const RUN_BANS_FILE_NAME = "kalvorn.bans";
 
@@ -114,16 +115,6 @@ void PassNameBans() {
   SetRunTimeNameBans(names);
 }
 
-std::string Printable(const std::string& text, size_t longest = MAX_REASON) {
-  std::string out;
-  for (char c : text) {
-    if (out.size() >= longest) break;
-    auto byte = static_cast<unsigned char>(c);
-    out += byte >= 32 && byte != 127 ? c : '?';
-  }
-  return out;
-}
-
 void AppendLine(std::string& text, const RunBan& ban) {
   text += ban.byName ? "name\t" : "address\t";
   text += ban.pattern;
@@ -181,7 +172,7 @@ std::string ParseLine(const std::string& line, RunBan* ban) {
   }
   ban->byName = fields[0] == "name";
   if (ban->byName) {
-    if (fields[1].empty() || fields[1].size() > MAX_NAME_PATTERN || Printable(fields[1]) != fields[1]) {
+    if (fields[1].empty() || fields[1].size() > MAX_NAME_PATTERN || !IsPrintable(fields[1])) {
       return "not a name pattern";
     }
     ban->pattern = fields[1];
@@ -189,7 +180,7 @@ std::string ParseLine(const std::string& line, RunBan* ban) {
     return "not an address pattern";
   }
   ban->since = std::atoll(fields[2].c_str());
-  ban->reason = Printable(fields[3]);
+  ban->reason = Printable(fields[3], MAX_REASON);
   return "";
 }
 
@@ -260,14 +251,14 @@ namespace {
 // In force, neither dropping nor saving.
 BanResult Take(RunBan ban) {
   if (ban.byName) {
-    std::string glob = Printable(ban.pattern);
-    if (glob.empty() || glob.size() > MAX_NAME_PATTERN || glob != ban.pattern) return BanResult::kNotAPattern;
+    const std::string& glob = ban.pattern;
+    if (glob.empty() || glob.size() > MAX_NAME_PATTERN || !IsPrintable(glob)) return BanResult::kNotAPattern;
   } else if (!CanonicalPattern(ban.pattern, &ban.pattern)) {
     return BanResult::kNotAPattern;
   }
   if (Found(ban.byName, ban.pattern) != nullptr) return BanResult::kAlreadyGiven;
   if (bans.size() >= MAX_RUN_BANS) return BanResult::kTableFull;
-  ban.reason = Printable(ban.reason);
+  ban.reason = Printable(ban.reason, MAX_REASON);
   ban.origin = Printable(ban.origin, MAX_ORIGIN);
   Append(std::move(ban));
   if (bans.back().byName) {

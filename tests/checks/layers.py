@@ -13,7 +13,7 @@ import os
 import re
 import sys
 
-STACK = ["program", "listeners", "reports", "cluster", "protocol", "registry", "config", "log", "platform"]
+STACK = ["program", "listeners", "reports", "cluster", "protocol", "registry", "config", "log", "platform", "text"]
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)
 SYSTEM_INCLUDE = re.compile(r'^\s*#\s*include\s+<([^>]+)>', re.MULTILINE)
 # Made by the build, not a module of any layer.

@@ -139,15 +139,13 @@ TEST(StoreRecords, AStreamEntryRoundTripsAndItsShapeIsChecked) {
   EXPECT_FALSE(records::DecodeStreamFields(fields, &in));
 }
 
-TEST(StoreRecords, MarksAndShownText) {
+TEST(StoreRecords, Marks) {
   uint64_t session = 0, beat = 0;
   EXPECT_TRUE(records::DecodeMark(records::EncodeMark(123, 45), &session, &beat));
   EXPECT_EQ(session, 123u);
   EXPECT_EQ(beat, 45u);
   for (const char* bad : {"", "12", "a:1", "1:", "1:2:3"})
     EXPECT_FALSE(records::DecodeMark(bad, &session, &beat)) << bad;
-  EXPECT_EQ(records::Shown("ok\n04:04 x\x1b[2J"), "ok?04:04 x?[2J");
-  EXPECT_EQ(records::Shown(std::string(100, 'a'), 4), "aaaa...");
 }
 
 }  // namespace

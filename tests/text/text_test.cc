@@ -1,0 +1,57 @@
+// The printable forms of text from outside, and the two ways numbers are
+// read: every layer's one home for them.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "text/numbers.h"
+#include "text/printable.h"
+
+namespace {
+
+TEST(Printable, ControlsBecomeQuestionMarksAndLongTextIsCut) {
+  const std::string forged = "ok\n04:04 x\x1b[2J\x7f";
+  EXPECT_FALSE(IsPrintable(forged));
+  EXPECT_TRUE(IsPrintable("Caf\xc3\xa9 caf\xe9 ~"));
+  EXPECT_TRUE(IsPrintable(""));
+  struct Case {
+    std::string text;
+    size_t longest;
+    std::string printable;  // bytes past 127 kept
+    std::string ascii;      // and as '?'
+  } const cases[] = {
+      {forged, 80, "ok?04:04 x?[2J?", "ok?04:04 x?[2J?"}, {"Caf\xc3\xa9", 80, "Caf\xc3\xa9", "Caf??"},
+      {std::string(100, 'a'), 4, "aaaa", "aaaa..."},      {"abcd", 4, "abcd", "abcd"},
+      {std::string("a\0b", 3), 9, "a?b", "a?b"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Printable(c.text, c.longest), c.printable) << c.text;
+    EXPECT_EQ(PrintableAscii(c.text, c.longest), c.ascii) << c.text;
+  }
+}
+
+TEST(Numbers, LeadingDigitsOrAWholeNumber) {
+  struct Case {
+    const char* text;
+    int32_t leading;
+    bool whole;
+    int64_t value;
+  } const cases[] = {
+      {"27960", 27960, true, 27960},
+      {"256abc", 256, false, 0},
+      {" 5", 0, false, 0},
+      {"-5", 0, false, 0},
+      {"", 0, false, 0},
+      {"99999999999", 2147483647, true, 99999999999},
+      {"123456789012345678", 2147483647, true, 123456789012345678},
+      {"1234567890123456789", 2147483647, false, 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(LeadingNumber(c.text), c.leading) << c.text;
+    int64_t value = 0;
+    EXPECT_EQ(WholeNumber(c.text, &value), c.whole) << c.text;
+    EXPECT_EQ(value, c.value) << c.text;
+  }
+}
+
+}  // namespace
