@@ -45,103 +45,106 @@ int Usage() {
   return 2;
 }
 
-}  // namespace
+// The scenarios by name, each driving the master and saying what it did.
+struct Scenario {
+  const char* name;
+  Result (*run)(Wire& wire, const Options& options);
+};
+const Scenario SCENARIOS[] = {
+    {"admit", Admit},     {"refresh", Refresh}, {"sustained", Refresh}, {"query", Query},
+    {"reflect", Reflect}, {"flood", Flood},     {"burst", Burst},       {"rotate", Rotate},
+    {"guess", Guess},     {"crowd", Crowd},     {"silent", Silent},     {"junk", Junk},
+};
 
-int main(int argc, char** argv) {
-  Options options;
+const Scenario* FindScenario(const std::string& name) {
+  for (const Scenario& scenario : SCENARIOS) {
+    if (name == scenario.name) return &scenario;
+  }
+  return nullptr;
+}
+
+// Reads the command line into `options`; false when it is not one.
+bool ReadArguments(int argc, char** argv, Options* options) {
+  struct Numbered {
+    const char* flag;
+    long Options::*field;
+  } const numbered[] = {
+      {"-n", &Options::n},
+      {"--count", &Options::count},
+      {"--rate", &Options::rate},
+      {"--pid", &Options::pid},
+      {"--source-port", &Options::sourcePort},
+      {"--budget-burst", &Options::budgetBurst},
+      {"--budget-rate", &Options::budgetRate},
+      {"--delay", &Options::delayMs},
+      {"--genuine", &Options::genuine},
+      {"--seconds", &Options::seconds},
+  };
   std::vector<std::string> words;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
-    auto number = [&]() -> long { return i + 1 < argc ? std::atol(argv[++i]) : -1; };
-    if (arg == "-n") {
-      options.n = number();
-    } else if (arg == "--count") {
-      options.count = number();
-    } else if (arg == "--rate") {
-      options.rate = number();
-    } else if (arg == "--pid") {
-      options.pid = number();
-    } else if (arg == "--source-port") {
-      options.sourcePort = number();
-    } else if (arg == "--budget-burst") {
-      options.budgetBurst = number();
-    } else if (arg == "--budget-rate") {
-      options.budgetRate = number();
-    } else if (arg == "--delay") {
-      options.delayMs = number();
-    } else if (arg == "--genuine") {
-      options.genuine = number();
-    } else if (arg == "--seconds") {
-      options.seconds = number();
+    const Numbered* flag = nullptr;
+    for (const Numbered& n : numbered) {
+      if (arg == n.flag) flag = &n;
+    }
+    if (flag != nullptr) {
+      options->*(flag->field) = i + 1 < argc ? std::atol(argv[++i]) : -1;
     } else if (arg == "--csv") {
-      options.csv = true;
+      options->csv = true;
     } else if (arg.rfind("-", 0) == 0) {
-      return Usage();
+      return false;
     } else {
       words.push_back(arg);
     }
   }
-  if (words.size() != 3 || options.n <= 0 || options.n > 3000000) return Usage();
-  options.host = words[0];
-  options.port = static_cast<uint16_t>(std::atoi(words[1].c_str()));
-  options.scenario = words[2];
+  if (words.size() != 3 || options->n <= 0 || options->n > 3000000) return false;
+  options->host = words[0];
+  options->port = static_cast<uint16_t>(std::atoi(words[1].c_str()));
+  options->scenario = words[2];
+  if (options->sourcePort <= 0) options->sourcePort = options->port + 1;
+  return true;
+}
 
-  std::vector<std::string> scenarios;
-  if (options.scenario == "all") {
-    scenarios = {"admit", "refresh", "query"};
+// One scenario's row: what it did, and what it cost the master.
+void Report(const std::string& scenario, const Options& options, const Result& result, const Probe& before,
+            const Probe& after) {
+  double perSecond = result.seconds > 0 ? static_cast<double>(result.ops) / result.seconds : 0;
+  double cpuUs =
+      result.ops > 0 ? static_cast<double>(after.cpuNs - before.cpuNs) / 1000.0 / static_cast<double>(result.ops) : 0;
+  long drops = after.drops - before.drops;
+  if (options.csv) {
+    std::printf("%s,%ld,%ld,%.3f,%.0f,%.3f,%ld,%ld,%d,%s\n", scenario.c_str(), options.n, result.ops, result.seconds,
+                perSecond, cpuUs, after.rssKb, drops, result.ok ? 1 : 0, result.note.c_str());
   } else {
-    scenarios = {options.scenario};
+    std::printf("%-8s n=%-8ld %9ld ops %8.2f s %10.0f ops/s", scenario.c_str(), options.n, result.ops, result.seconds,
+                perSecond);
+    if (options.pid > 0) std::printf("  master %.3f us/op, %ld kB resident, %ld dropped", cpuUs, after.rssKb, drops);
+    std::printf("  %s%s\n", result.ok ? "" : "FAILED: ", result.note.c_str());
   }
-  if (options.sourcePort <= 0) options.sourcePort = options.port + 1;
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  if (!ReadArguments(argc, argv, &options)) return Usage();
+  std::vector<const Scenario*> scenarios;
+  for (const char* name : options.scenario == "all" ? std::vector<const char*>{"admit", "refresh", "query"}
+                                                    : std::vector<const char*>{options.scenario.c_str()}) {
+    scenarios.push_back(FindScenario(name));
+    if (scenarios.back() == nullptr) return Usage();
+  }
   Wire wire(options.host, options.port, static_cast<uint16_t>(options.sourcePort));
   if (options.csv) std::printf("scenario,n,ops,seconds,ops_per_sec,master_cpu_us_per_op,master_rss_kb,drops,ok,note\n");
   bool allOk = true;
-  for (const std::string& scenario : scenarios) {
+  for (const Scenario* scenario : scenarios) {
     Probe before = Measure(options.pid, options.port);
-    Result result;
-    if (scenario == "admit") {
-      result = Admit(wire, options);
-    } else if (scenario == "refresh" || scenario == "sustained") {
-      result = Refresh(wire, options);
-    } else if (scenario == "query") {
-      result = Query(wire, options);
-    } else if (scenario == "reflect") {
-      result = Reflect(wire, options);
-    } else if (scenario == "flood") {
-      result = Flood(wire, options);
-    } else if (scenario == "burst") {
-      result = Burst(wire, options);
-    } else if (scenario == "rotate") {
-      result = Rotate(wire, options);
-    } else if (scenario == "guess") {
-      result = Guess(wire, options);
-    } else if (scenario == "crowd") {
-      result = Crowd(wire, options);
-    } else if (scenario == "silent") {
-      result = Silent(wire, options);
-    } else if (scenario == "junk") {
-      result = Junk(wire, options);
-    } else {
-      return Usage();
-    }
+    Result result = scenario->run(wire, options);
     // Let the master finish what is queued before reading its counters.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    Probe after = Measure(options.pid, options.port);
-    double perSecond = result.seconds > 0 ? static_cast<double>(result.ops) / result.seconds : 0;
-    double cpuUs =
-        result.ops > 0 ? static_cast<double>(after.cpuNs - before.cpuNs) / 1000.0 / static_cast<double>(result.ops) : 0;
-    long drops = after.drops - before.drops;
+    Report(scenario->name, options, result, before, Measure(options.pid, options.port));
     allOk = allOk && result.ok;
-    if (options.csv) {
-      std::printf("%s,%ld,%ld,%.3f,%.0f,%.3f,%ld,%ld,%d,%s\n", scenario.c_str(), options.n, result.ops, result.seconds,
-                  perSecond, cpuUs, after.rssKb, drops, result.ok ? 1 : 0, result.note.c_str());
-    } else {
-      std::printf("%-8s n=%-8ld %9ld ops %8.2f s %10.0f ops/s", scenario.c_str(), options.n, result.ops, result.seconds,
-                  perSecond);
-      if (options.pid > 0) std::printf("  master %.3f us/op, %ld kB resident, %ld dropped", cpuUs, after.rssKb, drops);
-      std::printf("  %s%s\n", result.ok ? "" : "FAILED: ", result.note.c_str());
-    }
-    std::fflush(stdout);
   }
   return allOk ? 0 : 1;
 }
