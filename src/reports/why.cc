@@ -117,6 +117,7 @@ Answer FromEvent(const ServerEvent& event, uint32_t ip) {
     case EventKind::kDroppedByName:
       answer.state = "dropped";
       answer.sentence = "dropped at " + at + ": its name matches BAN_NAME " + event.text;
+      answer.sentence += GivenOn(FindRunNameBan(event.text));
       break;
   }
   return answer;

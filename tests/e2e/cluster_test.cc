@@ -616,6 +616,8 @@ TEST_F(Cluster, BansUnbansNameBansAndRemovalsGivenOnOneMasterHoldOnEvery) {
   ASSERT_EQ(CtlText(c, {"ban", "--name", "Cheat*"}), "Banned the name Cheat*: 1 servers dropped.\n");
   EXPECT_TRUE(WaitListed({&a, &b}, cheat, false));
   EXPECT_TRUE(WaitCtl(b, {"bans"}, "name Cheat*  run time, since ")) << CtlText(b, {"bans"});
+  EXPECT_TRUE(WaitCtl(b, {"why", cheat.Text()}, ": its name matches BAN_NAME Cheat*, given on master c at "))
+      << CtlText(b, {"why", cheat.Text()});
 
   // A removal on a of a server b verified: gone everywhere, its hash too.
   ASSERT_EQ(CtlText(a, {"remove", removed.Text()}), "Removed " + removed.Text() + ".\n");
