@@ -301,7 +301,20 @@ BanResult LiftBan(const std::string& pattern, BanSaved saved) {
   return Saved(TakeLifted(false, pattern), std::move(saved));
 }
 
-BanResult TakeRunBan(const RunBan& ban) { return Take(ban); }
+BanResult TakeRunBan(const RunBan& ban) {
+  BanResult result = Take(ban);
+  if (result != BanResult::kAlreadyGiven) return result;
+  // The same ban given again elsewhere: the later word's time, reason and
+  // master are the ones it holds by.
+  std::string pattern = ban.pattern;
+  if (!ban.byName) CanonicalPattern(ban.pattern, &pattern);
+  RunBan* held = Found(ban.byName, pattern);
+  held->since = ban.since;
+  held->reason = Printable(ban.reason);
+  held->origin = Printable(ban.origin, MAX_ORIGIN);
+  if (!held->byName) Apply(*held);
+  return BanResult::kDone;
+}
 
 BanResult TakeRunBanLifted(bool byName, const std::string& pattern) { return TakeLifted(byName, pattern); }
 

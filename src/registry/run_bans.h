@@ -45,7 +45,8 @@ BanResult LiftNameBan(const std::string& pattern, BanSaved saved = nullptr);
 // A ban or its lifting given on another master of a cluster: in force at
 // once, as GiveBan's, but nothing is dropped and nothing saved, so that a
 // batch of them costs one walk of the list and one write of the file
-// (DropRunBanned, SaveRunBans) however many it holds.
+// (DropRunBanned, SaveRunBans) however many it holds. A ban already given
+// takes the time, reason and origin of the one given later.
 BanResult TakeRunBan(const RunBan& ban);
 BanResult TakeRunBanLifted(bool byName, const std::string& pattern);
 // Drops the listed and pending servers the bans in force cover; how many.

@@ -1,0 +1,78 @@
+// The moderation a master holds: whatever order words arrive in, the
+// newest on each subject is the one in force.
+#include "cluster/moderation.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "fakes/fakes.h"
+#include "registry/run_bans.h"
+#include "registry/server_list.h"
+
+namespace {
+
+using words::Kind;
+using words::Word;
+
+class ModerationTest : public MasterTest {};
+
+constexpr int64_t T = 1800000000000;
+
+bool Banned(const std::string& pattern) { return FindRunBan(pattern) != nullptr; }
+
+TEST_F(ModerationTest, EveryOrderOfTheSameWordsEndsInTheSameBans) {
+  // A ban on a, lifted on b, given again on a; and a ban c gave alone.
+  std::vector<Word> given = {{Kind::kAddress, false, "10.1.1.1", T, "a", "first"},
+                             {Kind::kAddress, true, "10.1.1.1", T + 5, "b", ""},
+                             {Kind::kAddress, false, "10.1.1.1", T + 9, "a", "again"},
+                             {Kind::kAddress, false, "10.2.*.*", T + 1, "c", ""}};
+  std::vector<size_t> order = {0, 1, 2, 3};
+  do {
+    ResetRunBansForTesting();
+    banList.Clear();
+    moderation::Seed("here");
+    for (size_t i : order) moderation::Take(given[i], T + 10, 1);
+    moderation::Settle();
+    ASSERT_TRUE(Banned("10.1.1.1"));
+    EXPECT_EQ(FindRunBan("10.1.1.1")->reason, "again");
+    EXPECT_EQ(FindRunBan("10.1.1.1")->origin, "a");
+    EXPECT_TRUE(Banned("10.2.*.*"));
+  } while (std::next_permutation(order.begin(), order.end()));
+}
+
+TEST_F(ModerationTest, ABanBroughtFromTheFileStandsAgainstAnOlderLifting) {
+  int dropped = 0;
+  ASSERT_EQ(GiveBan("10.3.3.3", "mine", &dropped), BanResult::kDone);
+  moderation::Seed("here");
+  int64_t since = FindRunBan("10.3.3.3")->since * 1000;
+  EXPECT_EQ(moderation::Take({Kind::kAddress, true, "10.3.3.3", since - 1, "b", ""}, since, 1),
+            moderation::Taken::kHeld);
+  EXPECT_TRUE(Banned("10.3.3.3"));
+  // A word given here is stamped after any held, whatever the clock says.
+  Word held{Kind::kAddress, true, "10.3.3.3", since + 60000, "b", ""};
+  EXPECT_EQ(moderation::Take(held, since, 1), moderation::Taken::kApplied);
+  EXPECT_FALSE(Banned("10.3.3.3"));
+  EXPECT_GT(moderation::Given(Kind::kAddress, false, "10.3.3.3", "", "here").ms, held.ms);
+}
+
+TEST_F(ModerationTest, OldLiftingsAndRemovalsAreForgottenAndTheirNumberIsBounded) {
+  moderation::Seed("here");
+  int64_t now = T + moderation::LIFE_MS + 1000;
+  EXPECT_EQ(moderation::Take({Kind::kRemove, false, "10.4.4.4:5", T, "b", ""}, now, 1), moderation::Taken::kStale);
+  EXPECT_EQ(moderation::RemovalOf("10.4.4.4:5"), nullptr);
+  EXPECT_EQ(moderation::Take({Kind::kAddress, false, "10.4.4.4", T, "b", ""}, now, 1), moderation::Taken::kApplied)
+      << "a ban is held as long as it is in force, however old";
+  for (size_t i = 0; i <= moderation::MAX_LIFTED; ++i) {
+    std::string subject =
+        "10.5." + std::to_string(i >> 8 & 255) + "." + std::to_string(i & 255) + ":" + std::to_string(1 + (i >> 16));
+    moderation::Take({Kind::kRemove, false, subject, now, "b", ""}, now, 1);
+  }
+  EXPECT_EQ(moderation::RemovalOf("10.5.0.0:1"), nullptr) << "the oldest removal is forgotten first";
+  EXPECT_NE(moderation::RemovalOf("10.5.0.1:1"), nullptr);
+  EXPECT_LE(moderation::Ledger().size(), moderation::MAX_LIFTED + 1);
+}
+
+}  // namespace
