@@ -310,7 +310,7 @@ BanResult TakeRunBan(const RunBan& ban) {
   if (!ban.byName) CanonicalPattern(ban.pattern, &pattern);
   RunBan* held = Found(ban.byName, pattern);
   held->since = ban.since;
-  held->reason = Printable(ban.reason);
+  held->reason = Printable(ban.reason, MAX_REASON);
   held->origin = Printable(ban.origin, MAX_ORIGIN);
   if (!held->byName) Apply(*held);
   return BanResult::kDone;
