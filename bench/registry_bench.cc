@@ -354,16 +354,22 @@ void BM_MemoryPerServer(benchmark::State& state) {
   state.counters["added_bytes_per_server"] = static_cast<double>(after - before) / n;
 }
 
-// The list as kalvorn-ctl and /servers.json get it: the snapshot taken on
-// the asking pass, and one pass's slice of JSON rows after it. Names of 31
+// The list as kalvorn-ctl and /servers.json get it: the asking pass and
+// the first pass of production (the first slice of the snapshot copied,
+// SNAPSHOT_SLICE_ENTRIES entries, and 32 rows written), the longest of the
+// passes; and one pass's slice of JSON rows after it. Names of 31
 // characters that all need escaping, as in bench/run-doors.sh.
 constexpr const char* ESCAPED_NAME = "<&><&><&><&><&><&><&><&><&><&><";
 
 void BM_ListAnswerSnapshot(benchmark::State& state) {
   Populate(state.range(0), 0, ESCAPED_NAME);
   for (auto _ : state) {
+    state.PauseTiming();
     ResetListAnswersForTesting();
-    benchmark::DoNotOptimize(AskForList(ListFormat::kJson));
+    state.ResumeTiming();
+    std::shared_ptr<const ListAnswer> answer = AskForList(ListFormat::kJson);
+    ProduceLists();
+    benchmark::DoNotOptimize(answer);
   }
 }
 

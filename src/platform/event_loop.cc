@@ -280,7 +280,17 @@ void Wait(KeySource& console) {
     if (Poll(console, 0)) return;
     FlushOutput();
   }
-  if (timeoutMs == 0) return;
+  if (timeoutMs == 0) {
+    // Work due at once, taken a slice a pass (a list answer, a save): the
+    // watches are glanced at between slices, so that a new client is taken
+    // meanwhile rather than after the whole of it.
+    if (consoleOpen || WatchesNeedPolling()) {
+      Poll(console, 0);
+    } else {
+      MarkSignalWatches();
+    }
+    return;
+  }
   bool receiveAlone = !consoleOpen && !WatchesNeedPolling() && datagrams != nullptr && datagrams->fd >= 0;
   if (receiveAlone) {
     WaitInReceive(*datagrams, timeoutMs);

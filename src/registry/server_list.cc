@@ -53,10 +53,14 @@ ServerList::~ServerList() { Clear(); }
 void ServerList::Clear() {
   ++changes_;
   ++members_;
+  for (Walk* walk : walks_) {
+    // Everything the walk has not reached leaves at once.
+    for (const ServerEntry* e = walk->at; e != nullptr && walk->leaving; e = e->next) walk->leaving(*e);
+    walk->at = nullptr;
+  }
   head_ = heardHead_ = heardTail_ = nullptr;
   spans_.clear();
   fillNext_ = nullptr;
-  for (Walk* walk : walks_) walk->at = nullptr;
   count_ = 0;
   bannedCount_ = 0;
   bans_.Clear();
@@ -421,8 +425,22 @@ void ServerList::Touch(ServerEntry* entry, Tick tick, uint16_t status) {
   PlaceByHeard(entry);
 }
 
+// An entry not yet visited is one listed before the walk began (a lower
+// sequence than its first unseen) at or after `at` (no higher a sequence
+// than it's): the list runs from the highest sequence to the lowest.
+void ServerList::TellWalks(ServerEntry* leaving) {
+  for (Walk* walk : walks_) {
+    if (walk->at == nullptr) continue;
+    bool unvisited = static_cast<int32_t>(walk->firstUnseen - leaving->sequence) > 0 &&
+                     static_cast<int32_t>(walk->at->sequence - leaving->sequence) >= 0;
+    if (unvisited && walk->leaving) walk->leaving(*leaving);
+    if (walk->at == leaving) walk->at = leaving->next;
+  }
+}
+
 void ServerList::BeginWalk(Walk* walk) {
   walk->at = head_;
+  walk->firstUnseen = nextSequence_;
   if (std::find(walks_.begin(), walks_.end(), walk) == walks_.end()) walks_.push_back(walk);
 }
 
@@ -447,9 +465,7 @@ void ServerList::Remove(ServerEntry* entry, bool announce) {
   if (entry->next != nullptr) entry->next->prev = entry->prev;
   UnlinkHeard(entry);
   if (fillNext_ == entry) fillNext_ = nullptr;
-  for (Walk* walk : walks_) {
-    if (walk->at == entry) walk->at = entry->next;
-  }
+  if (!walks_.empty()) TellWalks(entry);
   index_.Erase(index_.Find(AddressKey(entry->address.ip, entry->address.port)));
   if (entry->status == STATUS_BANNED) {
     UnindexBan(entry);

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -126,10 +127,14 @@ class ServerList {
 
   // A walk from the head over several passes, a slice at a time: `at` is
   // the next entry to visit. An entry that leaves before it is visited is
-  // stepped over; entries added meanwhile come before `at` and are not
-  // visited. Null once the walk is past the tail (or the list cleared).
+  // stepped over, and told to `leaving` first when it is set (a walk that
+  // copies the list keeps it as it was asked for); entries added meanwhile
+  // come before `at` and are not visited. Null once the walk is past the
+  // tail (or the list cleared).
   struct Walk {
     const ServerEntry* at = nullptr;
+    std::function<void(const ServerEntry&)> leaving;
+    uint32_t firstUnseen = 0;  // the sequence the list gives next, at the start
   };
   // Puts `walk` at the head and keeps it right until EndWalk.
   void BeginWalk(Walk* walk);
@@ -196,6 +201,7 @@ class ServerList {
   void LeaveIp(ServerEntry* entry);
   void CountNetwork(uint32_t ip, int delta);
   void IndexBan(const ServerEntry* entry);
+  void TellWalks(ServerEntry* leaving);
   void UnindexBan(const ServerEntry* entry);
   uint32_t EntriesFrom(uint32_t ip) const;
 

@@ -1,6 +1,7 @@
 #include "reports/list_answers.h"
 
 #include <algorithm>
+#include <map>
 #include <vector>
 
 #include "platform/event_loop.h"
@@ -17,8 +18,14 @@ struct Production {
   std::shared_ptr<ListAnswer> answer;
   std::weak_ptr<ListAnswer> newest;
   std::weak_ptr<ListAnswer> older;  // the one before, while readers hold it
+  // The list as it was asked for, copied a slice a pass: the walk goes on
+  // where the copy stands, and a server that leaves before the walk reaches
+  // it is kept in `departed` (by its place in the list) until its turn.
   std::vector<ListedServer> snapshot;
-  size_t next = 0;
+  ServerList::Walk walk;
+  bool copying = false;
+  std::map<uint32_t, ListedServer> departed;
+  size_t next = 0;  // rows written
   platform::Tick doneAt = 0;
   uint64_t members = 0;  // gameList.Members() at the snapshot
 };
@@ -28,16 +35,49 @@ platform::Timer work;  // due at once while a slice waits
 
 Production& For(ListFormat format) { return productions[format == ListFormat::kJson ? 1 : 0]; }
 
+// An entry's place in the list as it was asked for: 0 for the head then.
+uint32_t PlaceOf(const Production& production, const ServerEntry& entry) {
+  return production.walk.firstUnseen - 1 - entry.sequence;
+}
+
+void StopCopying(Production& production) {
+  if (production.copying) gameList.EndWalk(&production.walk);
+  production.copying = false;
+  production.walk = ServerList::Walk{};
+  production.departed.clear();
+}
+
 void TakeSnapshot(Production& production) {
+  StopCopying(production);
   production.snapshot.clear();
   production.snapshot.reserve(static_cast<size_t>(gameList.Count()));
-  platform::Tick now = platform::Ticks();
-  int64_t wallNow = platform::WallClockSeconds();
-  for (const ServerEntry* e = gameList.Head(); e != nullptr; e = e->next) {
-    production.snapshot.push_back(Listed(*e, now, wallNow));
-  }
   production.next = 0;
   production.members = gameList.Members();
+  production.copying = true;
+  gameList.BeginWalk(&production.walk);
+  production.walk.leaving = [&production](const ServerEntry& entry) {
+    production.departed.emplace(PlaceOf(production, entry),
+                                Listed(entry, platform::Ticks(), platform::WallClockSeconds()));
+  };
+}
+
+// Copies the next SNAPSHOT_SLICE_ENTRIES of the list, with the servers
+// that left before their turn put back in their places.
+void CopySlice(Production& production, platform::Tick now, int64_t wallNow) {
+  auto& departed = production.departed;
+  for (size_t i = 0; i < SNAPSHOT_SLICE_ENTRIES && production.walk.at != nullptr; ++i) {
+    const ServerEntry& entry = *production.walk.at;
+    uint32_t place = PlaceOf(production, entry);
+    while (!departed.empty() && departed.begin()->first < place) {
+      production.snapshot.push_back(departed.begin()->second);
+      departed.erase(departed.begin());
+    }
+    production.snapshot.push_back(Listed(entry, now, wallNow));
+    production.walk.at = entry.next;
+  }
+  if (production.walk.at != nullptr) return;
+  for (const auto& [place, server] : departed) production.snapshot.push_back(server);
+  StopCopying(production);
 }
 
 void Finish(Production& production, ListFormat format, platform::Tick now) {
@@ -68,7 +108,7 @@ std::shared_ptr<const ListAnswer> AskForList(ListFormat format) {
   TakeSnapshot(production);
   std::string& body = production.answer->body;
   std::string start = format == ListFormat::kText ? ListTextHeading() : "[";
-  body.reserve(start.size() + production.snapshot.size() * (format == ListFormat::kText ? 100 : 160) + 2);
+  body.reserve(start.size() + static_cast<size_t>(gameList.Count()) * (format == ListFormat::kText ? 100 : 160) + 2);
   body.append(start);
   platform::Arm(work, now);
   return production.answer;
@@ -77,6 +117,7 @@ std::shared_ptr<const ListAnswer> AskForList(ListFormat format) {
 void ProduceLists() {
   if (productions[0].answer == nullptr && productions[1].answer == nullptr) return;
   platform::Tick now = platform::Ticks();
+  int64_t wallNow = platform::WallClockSeconds();
   work.armed = false;
   for (ListFormat format : {ListFormat::kText, ListFormat::kJson}) {
     Production& production = For(format);
@@ -93,10 +134,13 @@ void ProduceLists() {
     if (production.answer.use_count() == 1) {
       // Every reader went away before it was finished.
       production.answer.reset();
+      StopCopying(production);
       production.snapshot = std::vector<ListedServer>();
       continue;
     }
+    if (production.copying) CopySlice(production, now, wallNow);
     std::string& body = production.answer->body;
+    // Rows copied are final: a server that leaves later was behind them.
     size_t end = std::min(production.snapshot.size(), production.next + LIST_SLICE_ENTRIES);
     for (size_t i = production.next; i < end; ++i) {
       if (format == ListFormat::kText) {
@@ -107,7 +151,7 @@ void ProduceLists() {
       }
     }
     production.next = end;
-    if (end == production.snapshot.size()) Finish(production, format, now);
+    if (!production.copying && end == production.snapshot.size()) Finish(production, format, now);
     platform::Arm(work, now);  // the next slice, or the release a second on
   }
 }
@@ -130,5 +174,8 @@ size_t ListAnswerBytes() {
 }
 
 void ResetListAnswersForTesting() {
-  for (Production& production : productions) production = Production{};
+  for (Production& production : productions) {
+    StopCopying(production);
+    production = Production{};
+  }
 }

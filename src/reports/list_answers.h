@@ -3,8 +3,10 @@
 // thousands of servers, building it in one go held the datagrams up for a
 // tenth of a second or more.
 //
-// A snapshot of the list is taken in one pass (a copy of each entry's
-// fields), then LIST_SLICE_ENTRIES rows are written on each later pass.
+// A snapshot of the list as it was asked for is copied SNAPSHOT_SLICE_ENTRIES
+// entries a pass (a server that leaves before the copy reaches it is copied
+// as it leaves), and LIST_SLICE_ENTRIES rows of what is copied are written
+// on each pass.
 // Every reader that asks while an answer is being produced, or within a
 // second of its completion while no server has come or gone, shares that
 // one body; it is freed when the last reader lets go. No more than two bodies of a format are ever alive:
@@ -24,6 +26,7 @@ struct ListAnswer {
 };
 
 constexpr size_t LIST_SLICE_ENTRIES = 32;
+constexpr size_t SNAPSHOT_SLICE_ENTRIES = 2048;
 constexpr unsigned LIST_FRESH_MS = 1000;
 
 // The answer a reader is to get; it is done, or will be on a later pass.

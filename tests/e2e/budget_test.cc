@@ -1,13 +1,25 @@
 // No pass of the loop may take long enough to starve the datagrams: the
 // master measures its passes and shows the longest, and the answers that
 // could grow with a list are found through indexes or bounded.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/harness.h"
@@ -92,6 +104,104 @@ TEST(Budget, StatusCarriesABoundedNumberOfBansAndTheirCount) {
     EXPECT_EQ(Count(Ctl(master, {"bans"}).output, "  run time, since "), c.bans);
     std::filesystem::remove_all(folder);
   }
+}
+
+// A connection to the control socket at `path` (port 0) or to the HTTP
+// port, that has sent `request`; -1 when it cannot.
+int Ask(uint16_t port, const std::string& path, const std::string& request) {
+  int fd = socket(port == 0 ? AF_UNIX : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int connected = -1;
+  if (port == 0) {
+    sockaddr_un to{};
+    to.sun_family = AF_UNIX;
+    std::snprintf(to.sun_path, sizeof to.sun_path, "%s", path.c_str());
+    connected = connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  } else {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected = connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  }
+  if (connected != 0 || write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Waits until the master has read all that was sent on the Unix socket
+// `fd`: the master then works on the request.
+bool ReadByTheMaster(int fd) {
+  auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(PATIENCE_MS)) {
+    int unread = -1;
+    if (ioctl(fd, SIOCOUTQ, &unread) != 0) return false;
+    if (unread == 0) return true;
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
+  return false;
+}
+
+bool Readable(int fd, int timeoutMs) {
+  pollfd one{fd, POLLIN, 0};
+  return poll(&one, 1, timeoutMs) == 1;
+}
+
+// While a list of 74,000 servers is written a slice a pass, a new control
+// or HTTP client is taken and answered between the slices, not after the
+// whole list. An attempt where the list was done first proves nothing: a
+// server announced makes the next list a new one, and it is tried again.
+TEST(Budget, NewClientsAreTakenWhileAListIsWritten) {
+  char pattern[] = "/tmp/kalvorn-budget-XXXXXX";
+  std::string folder = mkdtemp(pattern);
+  const int servers = 74000;
+  {
+    std::ofstream state(folder + "/kalvorn.state");
+    long now = static_cast<long>(std::time(nullptr));
+    state << "kalvorn-state 1\n" << servers << "\n";
+    for (int i = 0; i < servers; ++i) {
+      state << "10." << (i >> 16) << '.' << ((i >> 8) & 255) << '.' << (i & 255) << " 27960 " << now << ' ' << now
+            << " server " << i << "\n";
+    }
+    state << "end\n";
+  }
+  uint16_t httpPort = Master::FreePort();
+  Master master("DEFAULT_PORT: {port}\nMETRICS_PORT: " + std::to_string(httpPort) + "\nTIMEOUT: 3600\n", {},
+                Input::DevNull, folder);
+  ASSERT_TRUE(WaitServing(master));
+  ASSERT_TRUE(master.WaitForFile("log2.txt", "HTTP listener on"));
+  const std::string control = folder + "/kalvorn.ctl";
+  const struct {
+    const char* what;
+    uint16_t port;
+    const char* request;
+  } cases[] = {
+      {"control status", 0, "status\n"},
+      {"HTTP metrics", httpPort, "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"},
+  };
+  int announced = 0;
+  for (const auto& c : cases) {
+    bool betweenSlices = false;
+    for (int attempt = 0; attempt < 5 && !betweenSlices; ++attempt) {
+      int lister = Ask(0, control, "list\n");
+      ASSERT_GE(lister, 0);
+      // The list is being written from here on.
+      ASSERT_TRUE(ReadByTheMaster(lister));
+      int asker = Ask(c.port, control, c.request);
+      ASSERT_GE(asker, 0) << c.what;
+      EXPECT_TRUE(Readable(asker, PATIENCE_MS)) << c.what;
+      betweenSlices = !Readable(lister, 0);
+      close(asker);
+      close(lister);
+      UdpPeer newcomer("127.0.0.1");
+      ASSERT_TRUE(Announce(master, newcomer, "Newcomer " + std::to_string(++announced)));
+    }
+    EXPECT_TRUE(betweenSlices) << c.what << " was answered only after the whole list, 5 times";
+  }
+  master.Signal(SIGTERM);
+  EXPECT_EQ(master.WaitExit(), 0);
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace

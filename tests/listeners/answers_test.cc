@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include "fakes/fakes.h"
@@ -11,6 +12,7 @@
 #include "protocol/control_line.h"
 #include "registry/run_bans.h"
 #include "registry/server_list.h"
+#include "reports/list_answers.h"
 #include "version.h"
 
 namespace {
@@ -219,6 +221,49 @@ TEST_F(AnswersTest, TheListIsProducedInSlicesFromASnapshotAndSharedWhileFresh) {
   clock.Advance(LIST_FRESH_MS);
   ProduceLists();
   EXPECT_EQ(ListAnswersAlive(), 0);
+}
+
+// The snapshot is copied a slice a pass, yet the answer is the list as it
+// was asked for, whatever happens to the list while it is copied.
+TEST_F(AnswersTest, ASnapshotCopiedInSlicesIsTheListAsItWasAskedFor) {
+  const int servers = static_cast<int>(3 * SNAPSHOT_SLICE_ENTRIES);
+  const struct {
+    const char* what;
+    std::function<void()> meanwhile;  // after the first slice
+  } cases[] = {
+      {"nothing", [] {}},
+      {"servers left ahead of the copy, behind it and at it",
+       [] {
+         std::vector<ServerAddress> gone;
+         int i = 0;
+         for (const ServerEntry* e = gameList.Head(); e != nullptr; e = e->next, ++i) {
+           if (i % 7 == 0 || i == static_cast<int>(SNAPSHOT_SLICE_ENTRIES)) gone.push_back(e->address);
+         }
+         for (const ServerAddress& address : gone) gameList.RemoveAddress(address);
+       }},
+      {"servers came", [] { ListServers(10, 30000, "late"); }},
+      {"the list was cleared", [] { gameList.Clear(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (ListFormat format : {ListFormat::kText, ListFormat::kJson}) {
+      gameList.Clear();
+      ListServers(servers, 27960, "srv");
+      ResetListAnswersForTesting();
+      std::shared_ptr<const ListAnswer> asked = AskForList(format);
+      Produce(asked);
+      std::string expected = asked->body;
+      ResetListAnswersForTesting();
+      asked = AskForList(format);
+      ProduceLists();
+      c.meanwhile();
+      int passes = Produce(asked) + 1;
+      EXPECT_EQ(asked->body, expected);
+      // Rows are written 32 a pass, as before: no pass copies more than a
+      // slice of the list.
+      EXPECT_GE(passes, servers / static_cast<int>(LIST_SLICE_ENTRIES));
+    }
+  }
 }
 
 }  // namespace
