@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <functional>
+#include <regex>
 #include <string>
 
 #include "fakes/fakes.h"
@@ -223,6 +224,13 @@ TEST_F(AnswersTest, TheListIsProducedInSlicesFromASnapshotAndSharedWhileFresh) {
   EXPECT_EQ(ListAnswersAlive(), 0);
 }
 
+// An answer with its times left out: the wall clock may turn a second
+// between two answers.
+std::string WithoutTimes(const std::string& body) {
+  static const std::regex times("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}Z|\"(listed_since|last_heard)\":[0-9]+");
+  return std::regex_replace(body, times, "T");
+}
+
 // The snapshot is copied a slice a pass, yet the answer is the list as it
 // was asked for, whatever happens to the list while it is copied.
 TEST_F(AnswersTest, ASnapshotCopiedInSlicesIsTheListAsItWasAskedFor) {
@@ -252,13 +260,13 @@ TEST_F(AnswersTest, ASnapshotCopiedInSlicesIsTheListAsItWasAskedFor) {
       ResetListAnswersForTesting();
       std::shared_ptr<const ListAnswer> asked = AskForList(format);
       Produce(asked);
-      std::string expected = asked->body;
+      std::string expected = WithoutTimes(asked->body);
       ResetListAnswersForTesting();
       asked = AskForList(format);
       ProduceLists();
       c.meanwhile();
       int passes = Produce(asked) + 1;
-      EXPECT_EQ(asked->body, expected);
+      EXPECT_EQ(WithoutTimes(asked->body), expected);
       // Rows are written 32 a pass, as before: no pass copies more than a
       // slice of the list.
       EXPECT_GE(passes, servers / static_cast<int>(LIST_SLICE_ENTRIES));
