@@ -434,6 +434,14 @@ bool WaitStatusJson(uint16_t httpPort, const std::string& text) {
   return false;
 }
 
+// The whole seconds since NODE's last beat, from a status answer; -1 if absent.
+long BeatAge(const std::string& status, const std::string& node) {
+  std::string lead = "cluster master: " + node + ", live, last beat ";
+  size_t at = status.find(lead);
+  if (at == std::string::npos) return -1;
+  return std::strtol(status.c_str() + at + lead.size(), nullptr, 10);
+}
+
 TEST_F(Cluster, AMasterWithoutServersIsSeenAndWhenKilledGoesSilentThenGone) {
   Store store;
   uint16_t httpPort = Master::FreePort();
@@ -444,12 +452,16 @@ TEST_F(Cluster, AMasterWithoutServersIsSeenAndWhenKilledGoesSilentThenGone) {
   std::string metrics = Ctl(b, {"stats", "--prometheus"}).output;
   EXPECT_EQ(Metric(metrics, "kalvorn_cluster_masters{state=\"live\"}"), 1) << metrics;
   EXPECT_EQ(Metric(metrics, "kalvorn_cluster_masters{state=\"gone\"}"), 0) << metrics;
+  // On a busy machine a's last beat may be well before the kill: b's own
+  // word on its age, read just before, bounds when gone may come.
+  auto asked = std::chrono::steady_clock::now();
+  long beatAge = BeatAge(Ctl(b, {"status"}).output, "a");
+  ASSERT_GE(beatAge, 0);
   a.Signal(SIGKILL);
-  auto killed = std::chrono::steady_clock::now();
   EXPECT_TRUE(WaitCtl(b, {"status"}, "cluster master: a, silent"));
   ASSERT_TRUE(WaitCtl(b, {"status"}, "cluster master: a, gone")) << Ctl(b, {"status"}).output;
   // Not before its time-out: the figure against TIMEOUT + 1 s is measured in bench/.
-  EXPECT_GE(Since(killed), 4000) << "gone too soon; TIMEOUT is 5 s";
+  EXPECT_GE(Since(asked), 5000 - (beatAge + 1) * 1000) << "gone too soon; TIMEOUT is 5 s";
   EXPECT_EQ(Metric(Ctl(b, {"stats", "--prometheus"}).output, "kalvorn_cluster_masters{state=\"gone\"}"), 1);
   EXPECT_TRUE(WaitStatusJson(httpPort, "\"masters\":[{\"name\":\"a\",\"state\":\"gone\",\"last_beat_ms\":"))
       << HttpGet(httpPort, "/status.json");
