@@ -21,6 +21,7 @@
 #include "registry/run_bans.h"
 #include "registry/server_events.h"
 #include "registry/server_list.h"
+#include "reports/ban_answers.h"
 #include "reports/listener_state.h"
 #include "reports/listing.h"
 #include "reports/reload.h"
@@ -360,7 +361,7 @@ ControlAnswer AnswerWords(const std::string& line) {
   if (line == "status") return {"OK\n" + StatusText(), nullptr};
   if (line == "list") return {"OK\n", AskForList(ListFormat::kText)};
   if (line == "list --json") return {"OK\n", AskForList(ListFormat::kJson)};
-  if (line == "bans") return {"OK\n" + BansText(), nullptr};
+  if (line == "bans") return {"OK\n", AskForBans()};
   if (line == "stats") return {"OK\n" + StatisticsText().substr(1) + TopNetworksText(), nullptr};
   if (line == "stats --json") {
     std::string json = StatisticsJson();

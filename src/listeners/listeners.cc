@@ -3,6 +3,7 @@
 #include "config/config_file.h"
 #include "listeners/control_server.h"
 #include "listeners/http_server.h"
+#include "reports/ban_answers.h"
 #include "reports/list_answers.h"
 
 namespace {
@@ -22,6 +23,7 @@ void ServeListeners() {
     OpenHttpListener();
   }
   ProduceLists();
+  ProduceBans();
   ServeControl();
   ServeHttp();
 }

@@ -50,6 +50,7 @@ struct Walk {
   std::vector<BanSaved> later;    // told once the next walk's is
 };
 Walk walk;
+std::vector<RunBanWalk*> walks;  // the answers' walks, a few at most
 
 std::string KeyOf(bool byName, const std::string& pattern) { return (byName ? "name " : "address ") + pattern; }
 
@@ -71,6 +72,9 @@ bool Erase(bool byName, const std::string& pattern) {
   nameBans -= byName ? 1 : 0;
   // A walk standing on the ban steps past it.
   if (walk.walking && walk.at == it->second) ++walk.at;
+  for (RunBanWalk* other : walks) {
+    if (other->at == it->second) ++other->at;
+  }
   bans.erase(it->second);
   positions.erase(it);
   return true;
@@ -78,6 +82,7 @@ bool Erase(bool byName, const std::string& pattern) {
 
 void ReplaceAll(std::vector<RunBan> read) {
   walk = Walk{};
+  for (RunBanWalk* other : walks) other->at = bans.end();
   bans.clear();
   positions.clear();
   nameBans = 0;
@@ -361,6 +366,15 @@ void LoadRunBans() {
     return;
   }
   KeepDamaged(reading.refused);
+}
+
+void BeginRunBanWalk(RunBanWalk* answerWalk) {
+  answerWalk->at = bans.begin();
+  if (std::find(walks.begin(), walks.end(), answerWalk) == walks.end()) walks.push_back(answerWalk);
+}
+
+void EndRunBanWalk(RunBanWalk* answerWalk) {
+  walks.erase(std::remove(walks.begin(), walks.end(), answerWalk), walks.end());
 }
 
 bool SaveRunBansSlice() {

@@ -66,6 +66,16 @@ const RunBan* FindRunBan(const std::string& pattern);
 // The run-time name ban with this glob, or null; found through the index.
 const RunBan* FindRunNameBan(const std::string& glob);
 
+// A walk over the run-time bans over several passes, oldest first: `at`
+// steps past a ban lifted before it is reached; bans given meanwhile are
+// reached too. Done at RunBans().end().
+struct RunBanWalk {
+  std::list<RunBan>::const_iterator at;
+};
+// Puts `walk` at the oldest and keeps it right until EndRunBanWalk.
+void BeginRunBanWalk(RunBanWalk* walk);
+void EndRunBanWalk(RunBanWalk* walk);
+
 // Once the background writer runs, kalvorn.bans is written from a walk of
 // the bans, BAN_SAVE_SLICE a pass, after every change (several changes in
 // a row share one walk). Takes the next slice; true while more are to come.

@@ -31,5 +31,11 @@ constexpr size_t STATUS_BANS = 100;
 std::string BansJson(size_t most = SIZE_MAX);
 size_t BanCount();
 
-// The ban patterns as the configuration writes them, one a line.
+// The ban patterns as the configuration writes them, one a line: the
+// address patterns newest first, then the name globs of the file, then
+// those given at run time; a run-time ban says when and why. In one pass:
+// kalvorn-ctl bans is written a slice a pass (ban_answers.h).
 std::string BansText();
+struct RunBan;
+// One line of it; `given` is the run-time ban behind it, if any.
+void AppendBanLine(std::string& out, bool byName, const std::string& pattern, const RunBan* given);

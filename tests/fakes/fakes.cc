@@ -28,6 +28,7 @@
 #include "registry/run_bans.h"
 #include "registry/server_events.h"
 #include "registry/server_list.h"
+#include "reports/ban_answers.h"
 #include "reports/history.h"
 #include "reports/list_answers.h"
 
@@ -108,6 +109,7 @@ void MasterTest::SetUp() {
   ResetReplyBudgetsForTesting();
   ResetChallengeBudgetsForTesting();
   ResetListAnswersForTesting();
+  ResetBanAnswersForTesting();
   ResetRunBansForTesting();
   ClearFileNameBans();
   SetRunTimeNameBans({});

@@ -13,7 +13,9 @@
 #include "protocol/control_line.h"
 #include "registry/run_bans.h"
 #include "registry/server_list.h"
+#include "reports/ban_answers.h"
 #include "reports/list_answers.h"
+#include "reports/listing.h"
 #include "version.h"
 
 namespace {
@@ -272,6 +274,48 @@ TEST_F(AnswersTest, ASnapshotCopiedInSlicesIsTheListAsItWasAskedFor) {
       EXPECT_GE(passes, servers / static_cast<int>(LIST_SLICE_ENTRIES));
     }
   }
+}
+
+// kalvorn-ctl bans is written a slice a pass, with the lines BansText has,
+// and a ban lifted before its line is reached is left out.
+TEST_F(AnswersTest, TheBanListIsWrittenInSlicesWithBansTextsLines) {
+  const int addresses = static_cast<int>(3 * BAN_ROWS_SLICE), globs = static_cast<int>(BAN_ROWS_SLICE);
+  const struct {
+    const char* what;
+    bool liftMeanwhile;
+  } cases[] = {{"as asked", false}, {"bans lifted while it is written", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ResetRunBansForTesting();
+    banList.Clear();
+    for (int i = 0; i < addresses; ++i) {
+      ASSERT_EQ(TakeRunBan(RunBan{false, "10.9." + std::to_string(i / 256) + "." + std::to_string(i % 256), 5,
+                                  "why " + std::to_string(i), ""}),
+                BanResult::kDone);
+      if (i < globs) {
+        ASSERT_EQ(TakeRunBan(RunBan{true, "glob" + std::to_string(i) + "*", 5, "", ""}), BanResult::kDone);
+      }
+    }
+    ControlAnswer answer = AnswerControl("bans", 1);
+    EXPECT_EQ(answer.text, "OK\n");
+    ASSERT_NE(answer.list, nullptr);
+    ProduceBans();
+    if (c.liftMeanwhile) {
+      // The oldest address pattern comes last of them, the glob after it.
+      ASSERT_EQ(TakeRunBanLifted(false, "10.9.0.0"), BanResult::kDone);
+      ASSERT_EQ(TakeRunBanLifted(true, "glob7*"), BanResult::kDone);
+    }
+    int passes = 1;
+    while (!answer.list->done && passes < 100000) {
+      ProduceBans();
+      ++passes;
+    }
+    EXPECT_EQ(answer.list->body, BansText());
+    EXPECT_GE(passes, (addresses + globs) / static_cast<int>(BAN_ROWS_SLICE));
+    EXPECT_EQ(Count(answer.list->body, "10.9.0.0 "), c.liftMeanwhile ? 0 : 1);
+  }
+  ResetRunBansForTesting();
+  banList.Clear();
 }
 
 }  // namespace

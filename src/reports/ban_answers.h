@@ -1,0 +1,24 @@
+// The whole ban list as kalvorn-ctl bans gets it, written a slice a pass
+// like the list answers (list_answers.h): at 65,536 run-time bans the text
+// took half a second and more in one go. The lines are BansText's, in its
+// order. A ban lifted before its line is written is left out; one given
+// meanwhile may be in it. Readers who ask while an answer is written share
+// it.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+
+#include "reports/list_answers.h"
+
+constexpr size_t BAN_ROWS_SLICE = 256;
+
+// The answer a reader is to get; done, or done on a later pass.
+std::shared_ptr<const ListAnswer> AskForBans();
+
+// Writes the next BAN_ROWS_SLICE lines of the answer being written, if
+// any. Called on every pass; keeps the loop from sleeping while there is
+// work.
+void ProduceBans();
+
+void ResetBanAnswersForTesting();
