@@ -248,21 +248,23 @@ std::string BansJson(size_t most) {
   return out + "]";
 }
 
+void AppendBanLine(std::string& out, bool byName, const std::string& pattern, const RunBan* given) {
+  bool clustered = Cluster().state != StoreState::kOff;
+  out += (byName ? "name " : "") + pattern;
+  // A ban given at run time says so, with when and why, and in a cluster
+  // on which master; one from the file holds on this master only.
+  if (given != nullptr) {
+    out += "  run time, since " + platform::UtcText(given->since);
+    if (clustered) out += " on master " + GivenOn(*given);
+    if (!given->reason.empty()) out += ": " + given->reason;
+  } else if (clustered) {
+    out += "  file, this master only";
+  }
+  out += '\n';
+}
+
 std::string BansText() {
   std::string out;
-  bool clustered = Cluster().state != StoreState::kOff;
-  for (const BanInForce& ban : BansInForce()) {
-    out += (ban.byName ? "name " : "") + ban.pattern;
-    // A ban given at run time says so, with when and why, and in a cluster
-    // on which master; one from the file holds on this master only.
-    if (ban.given != nullptr) {
-      out += "  run time, since " + platform::UtcText(ban.given->since);
-      if (clustered) out += " on master " + GivenOn(*ban.given);
-      if (!ban.given->reason.empty()) out += ": " + ban.given->reason;
-    } else if (clustered) {
-      out += "  file, this master only";
-    }
-    out += '\n';
-  }
+  for (const BanInForce& ban : BansInForce()) AppendBanLine(out, ban.byName, ban.pattern, ban.given);
   return out;
 }
