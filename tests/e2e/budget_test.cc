@@ -106,30 +106,6 @@ TEST(Budget, StatusCarriesABoundedNumberOfBansAndTheirCount) {
   }
 }
 
-// A connection to the control socket at `path` (port 0) or to the HTTP
-// port, that has sent `request`; -1 when it cannot.
-int Ask(uint16_t port, const std::string& path, const std::string& request) {
-  int fd = socket(port == 0 ? AF_UNIX : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int connected = -1;
-  if (port == 0) {
-    sockaddr_un to{};
-    to.sun_family = AF_UNIX;
-    std::snprintf(to.sun_path, sizeof to.sun_path, "%s", path.c_str());
-    connected = connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
-  } else {
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected = connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
-  }
-  if (connected != 0 || write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Waits until the master has read all that was sent on the Unix socket
 // `fd`: the master then works on the request.
 bool ReadByTheMaster(int fd) {
@@ -184,11 +160,11 @@ TEST(Budget, NewClientsAreTakenWhileAListIsWritten) {
   for (const auto& c : cases) {
     bool betweenSlices = false;
     for (int attempt = 0; attempt < 5 && !betweenSlices; ++attempt) {
-      int lister = Ask(0, control, "list\n");
+      int lister = ConnectAndSend(0, control, "list\n");
       ASSERT_GE(lister, 0);
       // The list is being written from here on.
       ASSERT_TRUE(ReadByTheMaster(lister));
-      int asker = Ask(c.port, control, c.request);
+      int asker = ConnectAndSend(c.port, control, c.request);
       ASSERT_GE(asker, 0) << c.what;
       EXPECT_TRUE(Readable(asker, PATIENCE_MS)) << c.what;
       betweenSlices = !Readable(lister, 0);

@@ -300,28 +300,8 @@ TEST(Doors, SlowClientsFromAFewAddressesCannotLockOutAnother) {
 
 // A connection that asks and then never reads, with a small receive
 // buffer so that the kernel cannot take the answer off the master's hands.
-int AskAndNeverRead(int family, uint16_t port, const std::string& path, const std::string& request) {
-  int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int small = 4096;
-  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  int connected = -1;
-  if (family == AF_UNIX) {
-    sockaddr_un to{};
-    to.sun_family = AF_UNIX;
-    std::snprintf(to.sun_path, sizeof to.sun_path, "%s", path.c_str());
-    connected = connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
-  } else {
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected = connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
-  }
-  if (connected != 0 || write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
-    close(fd);
-    return -1;
-  }
-  return fd;
+int AskAndNeverRead(uint16_t port, const std::string& path, const std::string& request) {
+  return ConnectAndSend(port, path, request, 4096);
 }
 
 TEST(Doors, ReadersOfABigListShareOneCopyThatGoesWithTheLastOfThem) {
@@ -352,11 +332,11 @@ TEST(Doors, ReadersOfABigListShareOneCopyThatGoesWithTheLastOfThem) {
   // Eight HTTP readers and three control clients ask, and none reads.
   std::vector<int> stalled;
   for (int i = 0; i < 8; ++i) {
-    stalled.push_back(AskAndNeverRead(AF_INET, httpPort, "",
-                                      "GET /servers.json HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+    stalled.push_back(
+        AskAndNeverRead(httpPort, "", "GET /servers.json HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
   }
   for (int i = 0; i < 3; ++i) {
-    stalled.push_back(AskAndNeverRead(AF_UNIX, 0, folder + "/kalvorn.ctl", "list --json\n"));
+    stalled.push_back(AskAndNeverRead(0, folder + "/kalvorn.ctl", "list --json\n"));
   }
   for (int fd : stalled) ASSERT_GE(fd, 0);
   // Every one of them has begun to be answered.

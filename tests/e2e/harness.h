@@ -118,6 +118,12 @@ long Metric(const std::string& text, const std::string& name);
 // socket is).
 Finished Ctl(Master& master, const std::vector<std::string>& args, int timeoutMs = PATIENCE_MS);
 
+// A stream connection to the control socket at `path` (port 0) or to the
+// HTTP port on loopback, that has sent `request`; -1 when it cannot. A
+// `receiveBuffer` above 0 is set before connecting, so that a reader that
+// never reads holds the answer on the master's side.
+int ConnectAndSend(uint16_t port, const std::string& path, const std::string& request, int receiveBuffer = 0);
+
 // A fresh folder under /tmp; the test removes it.
 std::string TempFolder();
 
