@@ -45,9 +45,11 @@ def listed_names(path):
         return set()
 
 
-def announce(port, index, name):
+def announce_from(port, source, name):
+    """Heartbeats from `source`, answers the challenge as NAME; the server's
+    "address:port" once answered, None when no challenge came."""
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.bind(("127.61.%d.%d" % (index >> 8, index & 255), 0))
+    s.bind((source, 0))
     s.settimeout(2)
     try:
         for _ in range(3):
@@ -59,10 +61,15 @@ def announce(port, index, name):
             if len(challenge) == 17:
                 key = challenge[4] << 8 | challenge[5]
                 s.sendto(datagram(4, key, b"\0\0" + name.encode() + b"\0"), ("127.0.0.1", port))
-                return time.monotonic()
+                return "%s:%d" % s.getsockname()
         return None
     finally:
         s.close()
+
+
+def announce(port, index, name):
+    source = "127.61.%d.%d" % (index >> 8, index & 255)
+    return time.monotonic() if announce_from(port, source, name) else None
 
 
 def converge(port, count, observers):

@@ -13,11 +13,10 @@ count and time, on loopback only.
 Each prints, per observing master, p50, p99 and the largest, in ms.
 """
 import os
-import socket
 import sys
 import time
 
-from cluster_clients import ctl, datagram
+from cluster_clients import announce_from, ctl
 
 PATIENCE = 10.0  # seconds a word may take before the run says it never came
 
@@ -58,23 +57,8 @@ def bans(giver, count, observers):
 
 
 def announce(port, index):
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.bind(("127.62.%d.%d" % (index >> 7, 1 + (index & 127)), 0))
-    s.settimeout(2)
-    try:
-        for _ in range(3):
-            s.sendto(datagram(5), ("127.0.0.1", port))
-            try:
-                challenge, _ = s.recvfrom(64)
-            except socket.timeout:
-                continue
-            if len(challenge) == 17:
-                key = challenge[4] << 8 | challenge[5]
-                s.sendto(datagram(4, key, b"\0\0rm%d\0" % index), ("127.0.0.1", port))
-                return "%s:%d" % s.getsockname()
-        return None
-    finally:
-        s.close()
+    source = "127.62.%d.%d" % (index >> 7, 1 + (index & 127))
+    return announce_from(port, source, "rm%d" % index)
 
 
 def removals(port, giver, count, observers):
