@@ -826,6 +826,9 @@ void UsePrimary() {
   }
   view.primary = finder.primary();
   lastAnswerAt = platform::Ticks();
+  // The others could not beat on a store that was away, nor yet on one
+  // that came back empty: none of that is theirs to answer for.
+  health.Excuse(lastAnswerAt);
   StartCatchUp();
 }
 

@@ -60,6 +60,12 @@ void MasterHealth::Left(const std::string& name, int64_t when) {
   if (MasterSeen* master = Find(name)) master->left = std::max(master->left, when);
 }
 
+void MasterHealth::Excuse(uint32_t now) {
+  for (MasterSeen& master : masters_) {
+    if (master.state == MasterState::kLive) master.beatSeen = now;
+  }
+}
+
 std::vector<MasterChange> MasterHealth::Review(uint32_t now, uint32_t timeoutMs) {
   std::vector<MasterChange> changes;
   for (MasterSeen& master : masters_) {

@@ -47,6 +47,10 @@ class MasterHealth {
   void Beat(const std::string& name, int64_t beat, uint32_t now, int64_t wallNow);
   // A master that said, at epoch second `when`, that it left.
   void Left(const std::string& name, int64_t when);
+  // The store is back after being away: that time is no master's silence.
+  // Each master live when it went gets a fresh window to beat on it; one
+  // already silent goes on being judged by its last beat.
+  void Excuse(uint32_t now);
   // Judges every master by now; the changes since the last review, to be
   // said once each. Masters gone for twice `timeoutMs` are forgotten.
   std::vector<MasterChange> Review(uint32_t now, uint32_t timeoutMs);

@@ -41,6 +41,25 @@ TEST(MasterHealth, EachChangeIsSaidOnceAsTheBeatsComeAndStop) {
   EXPECT_EQ(health.Count(MasterState::kLive), 1u);
 }
 
+// A store away for longer than TIMEOUT, back empty: the masters that were
+// live are not called silent or gone for the time it was away, and one that
+// does not beat on the new store is judged from the store's return.
+TEST(MasterHealth, TheTimeTheStoreWasAwayIsNoMastersSilence) {
+  MasterHealth health;
+  uint32_t now = 1000;
+  health.Beat("a", WALL, now, WALL);
+  health.Beat("b", WALL, now, WALL);
+  EXPECT_EQ(Said(health, now), "a joined;b joined;");
+  uint32_t back = now + 2 * TIMEOUT_MS;
+  health.Excuse(back);
+  EXPECT_EQ(Said(health, back + 100), "");
+  health.Beat("a", WALL + 20, back + 500, WALL + 20);
+  EXPECT_EQ(Said(health, back + MasterHealth::SILENT_MS), "b silent;");
+  health.Beat("a", WALL + 29, back + TIMEOUT_MS - 1000, WALL + 29);
+  EXPECT_EQ(Said(health, back + TIMEOUT_MS), "b gone;");
+  EXPECT_EQ(health.Count(MasterState::kLive), 1u);
+}
+
 TEST(MasterHealth, AMasterThatSaysItLeftIsLeftUntilItBeatsAgain) {
   MasterHealth health;
   uint32_t now = 1000;
