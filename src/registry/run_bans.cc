@@ -284,6 +284,14 @@ BanResult TakeLifted(bool byName, const std::string& pattern) {
     // The entry goes unless the file bans the same pattern; its mark goes
     // either way (the next reading restores the file's entry as it was).
     banList.RemoveEntry(entry);
+    // A narrower ban given while this one covered it got no entry of its
+    // own: it comes into force now. Only a pattern with a wildcard covers
+    // another, so lifting one address walks nothing.
+    if (AsBanEntry(canonical).reserved != 0) {
+      for (const RunBan& ban : bans) {
+        if (!ban.byName && EntryOf(ban.pattern) == nullptr) Apply(ban);
+      }
+    }
   }
   return BanResult::kDone;
 }

@@ -9,6 +9,7 @@
 #include "fakes/fakes.h"
 #include "listeners/control_server.h"
 #include "platform/background_writer.h"
+#include "registry/ban_pattern.h"
 #include "registry/name_bans.h"
 #include "registry/server_list.h"
 
@@ -62,6 +63,22 @@ TEST_F(RunBansTest, ABanTheFileCannotKeepIsInForceAndSaidToBeUnsaved) {
   EXPECT_EQ(AnswerControl("ban --name a*", 1).text,
             std::string("ERROR\nBanned the name a*: 0 servers dropped.\n") + unsaved);
   EXPECT_EQ(AnswerControl("unban --name a*", 1).text, std::string("ERROR\nUnbanned the name a*.\n") + unsaved);
+}
+
+// A narrower ban given under a broader one holds once the broader is lifted.
+TEST_F(RunBansTest, ANarrowerBanHoldsOnceTheBroaderIsLifted) {
+  int dropped = 0;
+  ASSERT_EQ(GiveBan("127.3.*.*", "", &dropped), BanResult::kDone);
+  ASSERT_EQ(GiveBan("127.3.3.4", "narrow", &dropped), BanResult::kDone);
+  ASSERT_EQ(GiveBan("127.4.*.*", "", &dropped), BanResult::kDone);
+  ASSERT_EQ(LiftBan("127.3.*.*"), BanResult::kDone);
+  ServerAddress narrow = PatternAddress("127.3.3.4");
+  EXPECT_TRUE(banList.Match(narrow));
+  EXPECT_FALSE(banList.Match(PatternAddress("127.3.3.5")));
+  EXPECT_TRUE(banList.Match(PatternAddress("127.4.1.1")));
+  EXPECT_EQ(banList.Count(), 2);
+  ASSERT_EQ(LiftBan("127.3.3.4"), BanResult::kDone);
+  EXPECT_FALSE(banList.Match(narrow));
 }
 
 // Once the master serves, the file is written off the loop: the ban is in
