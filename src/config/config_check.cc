@@ -54,6 +54,14 @@ bool IsPattern(const std::string& value) {
   return parts == 4;
 }
 
+// What of `value` the master reads when it starts `before` characters into
+// its line: a read holds 126, and the rest of a longer line is a line of its
+// own. A list of endpoints is long enough to be cut.
+std::string FirstRead(const std::string& value, size_t before) {
+  constexpr size_t READ_CHARACTERS = 126;
+  return before >= READ_CHARACTERS ? "" : value.substr(0, READ_CHARACTERS - before);
+}
+
 std::string Mistake(const std::string& line) {
   if (line.empty() || line[0] == '/' || line.find_first_not_of(" \t\r") == std::string::npos) return "";
   size_t colon = line.find(':');
@@ -90,7 +98,7 @@ std::string Mistake(const std::string& line) {
       }
       return "";
     case OptionKind::kPath:
-      if (name == "CLUSTER_STORE") return ParseStoreEndpoints(shown).mistake;
+      if (name == "CLUSTER_STORE") return ParseStoreEndpoints(FirstRead(shown, line.size() - value.size())).mistake;
       return "";
     case OptionKind::kNamePattern:
       return "";

@@ -58,9 +58,15 @@ TEST(ConfigCheck, EachMistakeSaysWhatTheMasterWillDo) {
       {"CLUSTER_STORE: 127.0.0.1:6379,127.0.0.1",
        "1: CLUSTER_STORE: '127.0.0.1' in '127.0.0.1:6379,127.0.0.1' is not an IPv4 address:port or a socket path: the "
        "master has no cluster"},
-      {"CLUSTER_STORE: 1.1.1.1:1 1.1.1.1:2 1.1.1.1:3 1.1.1.1:4 1.1.1.1:5 1.1.1.1:6 1.1.1.1:7 1.1.1.1:8 1.1.1.1:9 "
-       "1.1.1.1:10 1.1.1.1:11 1.1.1.1:12 1.1.1.1:13 1.1.1.1:14 1.1.1.1:15 1.1.1.1:16 1.1.1.1:17",
+      {"CLUSTER_STORE: /a,/b,/c,/d,/e,/f,/g,/h,/i,/j,/k,/l,/m,/n,/o,/p,/q",
        "1: CLUSTER_STORE: more than 16 endpoints: the master has no cluster"},
+      // Judged as the master reads it: a read holds 126 characters, and the
+      // seventh endpoint here is cut to its address.
+      {"CLUSTER_STORE: 127.0.0.1:37673, 127.0.0.2:37673, 127.0.0.3:37673, 127.0.0.4:37673, 127.0.0.5:37673, "
+       "127.0.0.6:37673, 127.0.0.7:37673",
+       "1: CLUSTER_STORE: '127.0.0.7' in '127.0.0.1:37673, 127.0.0.2:37673, 127.0.0.3:37673, 127.0.0.4:37673, "
+       "127.0.0.5:37673, 127.0.0.6:37673, 127.0.0.7' is not an IPv4 address:port or a socket path: the master has no "
+       "cluster"},
       {"CLUSTER_SENTINEL_MASTER: kalvorn-store", ""},
       {"CLUSTER_USER: kalvorn", ""},
       // Sound lines say nothing.
