@@ -14,6 +14,7 @@
 namespace {
 
 size_t Elements(const resp::Reply& reply) {
+  if (reply.type == resp::Reply::kOversized && !reply.text.empty()) std::abort();
   size_t total = reply.elements.size();
   for (const resp::Reply& element : reply.elements) total += Elements(element);
   return total;

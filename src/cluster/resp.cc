@@ -13,8 +13,9 @@ bool ParseInteger(const char* first, const char* last, int64_t* value) {
   return error == std::errc() && end == last;
 }
 
-// Builds the reply that starts at `at` of a frame Reader already checked.
-size_t Build(const std::string& frame, size_t at, Reply* reply) {
+// Builds the reply that starts at `at` of a frame Reader already checked;
+// a string longer than `keep` is marked, not copied.
+size_t Build(const std::string& frame, size_t at, size_t keep, Reply* reply) {
   size_t eol = frame.find("\r\n", at);
   const char* line = frame.data() + at + 1;
   const char* end = frame.data() + eol;
@@ -32,8 +33,8 @@ size_t Build(const std::string& frame, size_t at, Reply* reply) {
     case '$':
       ParseInteger(line, end, &number);
       if (number < 0) return reply->type = Reply::kNil, eol + 2;
-      reply->type = Reply::kString;
-      reply->text.assign(frame, eol + 2, static_cast<size_t>(number));
+      reply->type = static_cast<size_t>(number) > keep ? Reply::kOversized : Reply::kString;
+      if (reply->type == Reply::kString) reply->text.assign(frame, eol + 2, static_cast<size_t>(number));
       return eol + 2 + static_cast<size_t>(number) + 2;
     default:
       break;
@@ -43,7 +44,7 @@ size_t Build(const std::string& frame, size_t at, Reply* reply) {
   reply->type = Reply::kArray;
   reply->elements.resize(static_cast<size_t>(number));
   size_t next = eol + 2;
-  for (Reply& element : reply->elements) next = Build(frame, next, &element);
+  for (Reply& element : reply->elements) next = Build(frame, next, keep, &element);
   return next;
 }
 
@@ -83,7 +84,9 @@ Scan Reader::Step() {
     return Scan::kMalformed;
   }
   if (type == '$' && number >= 0) {
-    if (static_cast<uint64_t>(number) > bounds_.stringBytes) return Scan::kTooLarge;
+    // A string past its bound is passed over when the reply still fits:
+    // the whole reply's bound is what limits what is held.
+    if (static_cast<uint64_t>(number) > bounds_.bytes) return Scan::kTooLarge;
     next += static_cast<size_t>(number) + 2;
     if (next - begin_ > bounds_.bytes) return Scan::kTooLarge;
     if (buffer_.size() < next) return Scan::kIncomplete;
@@ -125,7 +128,7 @@ Scan Reader::Next(Reply* reply) {
     }
     if (!ItemDone()) continue;
     *reply = Reply{};
-    Build(buffer_, begin_, reply);
+    Build(buffer_, begin_, bounds_.stringBytes, reply);
     begin_ = pos_;
     elements_ = 0;
     return Scan::kComplete;

@@ -1,7 +1,11 @@
 // The Redis protocol as the cluster's link speaks it: commands out, replies
 // in. Every reply is bounded before any of it is kept, so that no store, a
 // hostile one included, can make the master grow or stall: a reply past a
-// bound is refused whole and the connection is given up.
+// bound is refused whole and the connection is given up. The one exception
+// is a string past its bound within a reply that keeps the others: its
+// bytes are passed over and it comes as kOversized, which no reader takes
+// for text, so one oversized field written into the store costs its entry,
+// not the link.
 //
 // Pure: no system calls, no globals. Fuzzed by fuzz/store_fuzz.cc.
 #pragma once
@@ -14,7 +18,8 @@
 namespace resp {
 
 struct Reply {
-  enum Type : uint8_t { kStatus, kError, kInteger, kString, kNil, kArray };
+  // kOversized: a string past Bounds::stringBytes, its bytes not kept.
+  enum Type : uint8_t { kStatus, kError, kInteger, kString, kNil, kArray, kOversized };
   Type type = kNil;
   std::string text;  // status, error and string
   int64_t integer = 0;
@@ -30,7 +35,7 @@ struct Bounds {
   size_t bytes = 1 << 20;     // the whole reply, as sent
   size_t elements = 32768;    // every element of every array
   size_t depth = 6;           // arrays within arrays
-  size_t stringBytes = 4096;  // one string, status or error
+  size_t stringBytes = 4096;  // one string kept, status or error
 };
 
 enum class Scan { kIncomplete, kComplete, kMalformed, kTooLarge };
@@ -42,7 +47,8 @@ class Reader {
   explicit Reader(Bounds bounds = Bounds{}) : bounds_(bounds) {}
   void Feed(const char* data, size_t size);
   // The next whole reply, when one is in; kMalformed and kTooLarge are for
-  // good: what follows cannot be framed.
+  // good: what follows cannot be framed. A string past its bound within a
+  // reply that keeps the other bounds comes as kOversized.
   Scan Next(Reply* reply);
   size_t Buffered() const { return buffer_.size() - begin_; }
   void Reset();

@@ -15,15 +15,18 @@ constexpr size_t MAX_IN_FLIGHT = 200000;
 constexpr size_t READ_CHUNK = 65536;
 constexpr int READS_A_PASS = 4;
 
+// An oversized string stands where a string is wanted, for the command's
+// reader to refuse as it refuses any string it cannot parse.
 bool Fits(const resp::Reply& reply, Want want) {
   using T = resp::Reply;
+  bool string = reply.type == T::kString || reply.type == T::kOversized;
   switch (want) {
     case Want::kInteger:
       return reply.type == T::kInteger;
     case Want::kString:
-      return reply.type == T::kString;
+      return string;
     case Want::kStringOrNil:
-      return reply.type == T::kString || reply.type == T::kNil;
+      return string || reply.type == T::kNil;
     case Want::kArray:
       return reply.type == T::kArray;
     case Want::kArrayOrNil:
@@ -33,7 +36,7 @@ bool Fits(const resp::Reply& reply, Want want) {
     case Want::kArrayOrError:
       return reply.type == T::kArray || reply.type == T::kError;
     case Want::kStringNilOrError:
-      return reply.type == T::kString || reply.type == T::kNil || reply.type == T::kError;
+      return string || reply.type == T::kNil || reply.type == T::kError;
     case Want::kIntegerOrError:
       return reply.type == T::kInteger || reply.type == T::kError;
     case Want::kArrayNilOrError:

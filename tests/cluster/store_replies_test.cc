@@ -38,7 +38,8 @@ TEST(StoreReplies, EachReplyIsFramedOrRefusedWhole) {
       {"negative length", "*-2\r\n", Scan::kMalformed},
       {"number of words", ":12x\r\n", Scan::kMalformed},
       {"number too long", ":123456789012345678901234\r\n", Scan::kMalformed},
-      {"string past its bound", "$33\r\n", Scan::kTooLarge},
+      {"a string past its bound, the reply within its own", "$33\r\n" + std::string(33, 's') + "\r\n", Scan::kComplete},
+      {"a string past the reply's bound", "$300\r\n", Scan::kTooLarge},
       {"array past its bound", "*9\r\n", Scan::kTooLarge},
       {"elements past the bound", "*2\r\n*7\r\n", Scan::kTooLarge},
       {"too deep", "*1\r\n*1\r\n*1\r\n*1\r\n", Scan::kTooLarge},
@@ -70,6 +71,39 @@ TEST(StoreReplies, RepliesComeWholeWhateverTheCutsAndInOrder) {
     EXPECT_EQ(got[1].type, Reply::kStatus);
     EXPECT_EQ(got[2].type, Reply::kError);
     EXPECT_EQ(got[2].text, "ERR no");
+  }
+}
+
+// One oversized field written into the store must cost its entry, never the
+// link: its bytes are passed over, what follows is framed, and no reader of
+// records takes the marker for text.
+TEST(StoreReplies, AStringPastItsBoundIsPassedOverAndNeverTakenForText) {
+  resp::Bounds small{256, 16, 4, 32};
+  const std::string big(100, 'r');
+  const std::string entry = "*1\r\n*2\r\n$3\r\n1-1\r\n*4\r\n$1\r\nm\r\n$100\r\n" + big + "\r\n$1\r\nn\r\n$1\r\nb\r\n";
+  const std::string bytes = entry + "$2\r\nok\r\n";
+  for (size_t step = 1; step <= bytes.size(); ++step) {
+    resp::Reader reader(small);
+    std::vector<Reply> got;
+    for (size_t at = 0; at < bytes.size(); at += step) {
+      reader.Feed(bytes.data() + at, std::min(step, bytes.size() - at));
+      Reply reply;
+      Scan scan;
+      while ((scan = reader.Next(&reply)) == Scan::kComplete) got.push_back(reply);
+      ASSERT_EQ(scan, Scan::kIncomplete) << "fed " << step << " bytes at a time";
+    }
+    ASSERT_EQ(got.size(), 2u) << "fed " << step << " bytes at a time";
+    const Reply& fields = got[0].elements[0].elements[1];
+    EXPECT_EQ(fields.elements[1].type, Reply::kOversized);
+    EXPECT_TRUE(fields.elements[1].text.empty());
+    EXPECT_FALSE(fields.elements[1].IsText());
+    EXPECT_EQ(fields.elements[3].text, "b");
+    EXPECT_EQ(got[1].text, "ok");
+    std::string id;
+    int64_t ms = 0;
+    records::Record record;
+    EXPECT_TRUE(records::EntryId(got[0].elements[0], &id, &ms)) << "the catch-up still learns where it is";
+    EXPECT_FALSE(records::DecodeStreamFields(fields, &record));
   }
 }
 

@@ -327,6 +327,33 @@ TEST_F(Cluster, KeysOfTheWrongTypeAreSkippedAndSharingGoesOn) {
   EXPECT_EQ(Metric(CtlText(b, {"stats", "--prometheus"}), "kalvorn_cluster_reconnects_total"), 0);
 }
 
+// A field past the string bound, in the snapshot and in the stream (the
+// catch-up's last change included), costs its entry and nothing else.
+TEST_F(Cluster, AnOversizedFieldIsRejectedAndSharingGoesOn) {
+  Store store;
+  std::string now = std::to_string(std::time(nullptr));
+  const std::string big(5000, 'r');
+  const std::string changes = "kalvorn:kalvorn:changes";
+  store.Cli({"HSET", "kalvorn:kalvorn:moderation", "address 1.2.3.4", "ban\t" + now + "000\tnodeZ\t" + big});
+  store.Cli({"ZADD", "kalvorn:kalvorn:nodes", now, "far"});
+  store.Cli({"HSET", "kalvorn:kalvorn:node:far", "10.1.1.1:27960", now + " " + now + " " + big});
+  store.Cli({"XADD", changes, "*", "k", "address", "p", "1.2.3.5", "w", "ban", "t", "1", "o", "nodeZ", "r", big});
+  Master a(Config(store, "a"), {}, Input::DevNull);
+  Master b(Config(store, "b"), {}, Input::DevNull);
+  for (Master* m : {&a, &b}) ASSERT_TRUE(WaitCtl(*m, {"status"}, "following")) << CtlText(*m, {"status"});
+  EXPECT_TRUE(WaitMetric(b, "kalvorn_cluster_changes_rejected_total", 2));
+  store.Cli({"XADD", changes, "*", "n", "x", "a", "10.1.1.2:27960", "s", now, "h", now, "m", big});
+  EXPECT_TRUE(WaitMetric(b, "kalvorn_cluster_changes_rejected_total", 3));
+  ASSERT_TRUE(WaitServing(a));
+  UdpPeer server("127.0.0.1");
+  ASSERT_TRUE(Announce(a, server, "Shared"));
+  EXPECT_TRUE(WaitCtl(b, {"list"}, "Shared")) << CtlText(b, {"status"});
+  std::string metrics = CtlText(b, {"stats", "--prometheus"});
+  EXPECT_EQ(Metric(metrics, "kalvorn_cluster_reconnects_total"), 0) << metrics;
+  EXPECT_EQ(Metric(metrics, "kalvorn_cluster_replies_refused_total"), 0) << metrics;
+  EXPECT_EQ(CtlText(b, {"list"}).find("10.1.1."), std::string::npos);
+}
+
 TEST_F(Cluster, AFullNodeTableStillLearnsANewMaster) {
   Store store;
   Master b(Config(store, "b"), {}, Input::DevNull);
