@@ -69,6 +69,7 @@ Word Given(Kind kind, bool lift, const std::string& subject, const std::string& 
 }
 
 Taken Take(const Word& word, int64_t nowMs, uint64_t catchUp) {
+  if (word.ms - nowMs > SKEW_MS) return Taken::kRefused;
   auto it = ledger.find(words::Key(word));
   if (it != ledger.end() && !words::Newer(word, it->second.word)) {
     if (it->second.word.ms == word.ms && it->second.word.origin == word.origin) it->second.inStore = catchUp;

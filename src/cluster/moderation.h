@@ -20,6 +20,9 @@ namespace moderation {
 constexpr size_t MAX_LIFTED = 65536;
 // A lifting or removal older than this is forgotten, and skipped when read.
 constexpr int64_t LIFE_MS = 24LL * 3600 * 1000;
+// A word dated further ahead of this master's clock than this is refused:
+// held, it would outlive every later word on its subject and never age out.
+constexpr int64_t SKEW_MS = 5LL * 60 * 1000;
 
 struct Held {
   words::Word word;
@@ -36,7 +39,8 @@ words::Word Given(words::Kind kind, bool lifted, const std::string& subject, con
 enum class Taken { kApplied, kHeld, kStale, kRefused };
 // A word read from the store. kApplied: newer, and now in force; kHeld:
 // not newer than the one held; kStale: a lifting or removal too old to
-// matter; kRefused: a ban the run-time table has no room for.
+// matter; kRefused: dated more than SKEW_MS ahead of `nowMs`, or a ban
+// the run-time table has no room for.
 // `catchUp` marks a held word the store was seen to hold.
 Taken Take(const words::Word& word, int64_t nowMs, uint64_t catchUp);
 // After a batch of words: drops what the bans in force cover and saves

@@ -4,6 +4,7 @@
 
 #include "cluster/records.h"
 #include "registry/ban_pattern.h"
+#include "registry/run_bans.h"
 #include "text/printable.h"
 
 namespace words {
@@ -29,6 +30,10 @@ const char* WhatText(const Word& word) {
 
 bool Printable(const std::string& text, size_t longest) { return text.size() <= longest && IsPrintable(text); }
 
+// A master's name that goes into the log, `bans`, `why` and kalvorn.bans
+// as it is: plain ASCII only.
+bool ValidOrigin(const std::string& origin) { return records::ValidNode(origin) && IsPrintableAscii(origin); }
+
 bool ParseKind(const std::string& text, Kind* kind) {
   for (Kind k : {Kind::kAddress, Kind::kName, Kind::kRemove}) {
     if (text == KindText(k)) {
@@ -51,15 +56,21 @@ bool Valid(const std::string& what, Word* word) {
       subject = CanonicalPattern(word->subject, &canonical) && canonical == word->subject;
       break;
     case Kind::kName:
-      subject = !word->subject.empty() && Printable(word->subject, GLOB_BYTES);
+      subject = IsNameGlob(word->subject);
       break;
     case Kind::kRemove:
       subject =
           records::ParseAddressPort(word->subject, &address) && records::AddressPortText(address) == word->subject;
       break;
   }
-  return subject && word->ms >= records::EARLIEST * 1000 && word->ms <= records::LATEST * 1000 &&
-         records::ValidNode(word->origin) && Printable(word->reason, REASON_BYTES);
+  if (!subject || word->ms < records::EARLIEST * 1000 || word->ms > records::LATEST * 1000 ||
+      !ValidOrigin(word->origin) || !Printable(word->reason, REASON_BYTES)) {
+    return false;
+  }
+  // Given as UTF-8 or Latin-1 on its master, it is shown here as plain
+  // ASCII: another master's bytes never reach a terminal to act on it.
+  word->reason = PrintableAscii(word->reason, REASON_BYTES);
+  return true;
 }
 
 }  // namespace

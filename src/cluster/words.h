@@ -32,11 +32,10 @@ struct Word {
   bool lifted = false;  // an unban (a removal is never lifted)
   std::string subject;  // pattern, glob, or "a.b.c.d:port"
   int64_t ms = 0;       // epoch milliseconds, by its master's clock
-  std::string origin;   // the master it was given on
-  std::string reason;   // printable, possibly empty
+  std::string origin;   // the master it was given on: a master's name
+  std::string reason;   // printable, possibly empty; plain ASCII when read
 };
 
-constexpr size_t GLOB_BYTES = 63;
 constexpr size_t REASON_BYTES = 100;
 
 // The hash field and the ledger's key: "KIND SUBJECT".

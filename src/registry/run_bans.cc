@@ -177,9 +177,7 @@ std::string ParseLine(const std::string& line, RunBan* ban) {
   }
   ban->byName = fields[0] == "name";
   if (ban->byName) {
-    if (fields[1].empty() || fields[1].size() > MAX_NAME_PATTERN || !IsPrintable(fields[1])) {
-      return "not a name pattern";
-    }
+    if (!IsNameGlob(fields[1])) return "not a name pattern";
     ban->pattern = fields[1];
   } else if (!CanonicalPattern(fields[1], &ban->pattern)) {
     return "not an address pattern";
@@ -257,7 +255,7 @@ namespace {
 BanResult Take(RunBan ban) {
   if (ban.byName) {
     const std::string& glob = ban.pattern;
-    if (glob.empty() || glob.size() > MAX_NAME_PATTERN || !IsPrintable(glob)) return BanResult::kNotAPattern;
+    if (!IsNameGlob(glob)) return BanResult::kNotAPattern;
   } else if (!CanonicalPattern(ban.pattern, &ban.pattern)) {
     return BanResult::kNotAPattern;
   }
@@ -342,6 +340,10 @@ const RunBan* FindRunBan(const std::string& pattern) { return Found(false, patte
 const RunBan* FindRunNameBan(const std::string& glob) { return Found(true, glob); }
 
 size_t RunNameBanCount() { return nameBans; }
+
+bool IsNameGlob(const std::string& glob) {
+  return !glob.empty() && glob.size() <= MAX_NAME_PATTERN && IsShowable(glob);
+}
 
 BanResult GiveNameBan(const std::string& pattern, const std::string& reason, int* dropped, BanSaved saved) {
   *dropped = 0;

@@ -1,33 +1,10 @@
 #include "reports/text_encoding.h"
 
 #include "protocol/wire.h"
-#include "reports/char_widths.h"
+#include "text/char_widths.h"
+#include "text/utf8.h"
 
 namespace {
-
-// The code point of the sequence at `at`, and its length in `*length`;
-// false when the bytes there are no valid UTF-8.
-bool DecodeOne(std::string_view text, size_t at, char32_t* point, size_t* length) {
-  auto byte = [&](size_t i) { return static_cast<unsigned char>(text[at + i]); };
-  unsigned char lead = byte(0);
-  if (lead < 0x80) {
-    *point = lead;
-    *length = 1;
-    return true;
-  }
-  size_t n = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
-  if (n == 0 || lead > 0xF4 || at + n > text.size()) return false;
-  char32_t value = lead & (0x7F >> n);
-  for (size_t i = 1; i < n; ++i) {
-    if ((byte(i) & 0xC0) != 0x80) return false;
-    value = (value << 6) | (byte(i) & 0x3F);
-  }
-  static const char32_t LEAST[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (value < LEAST[n] || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return false;
-  *point = value;
-  *length = n;
-  return true;
-}
 
 void AppendUtf8(std::string& out, char32_t c) {
   if (c < 0x80) {
@@ -69,7 +46,7 @@ std::vector<char32_t> Characters(std::string_view whole) {
   points.reserve(text.size());
   for (size_t at = 0, length = 0; at < text.size(); at += length) {
     char32_t point = 0;
-    if (!DecodeOne(text, at, &point, &length)) {
+    if (!DecodeUtf8(text, at, &point, &length)) {
       points.clear();
       for (char c : whole) points.push_back(static_cast<unsigned char>(c));
       return points;

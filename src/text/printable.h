@@ -11,6 +11,13 @@
 
 // Whether no byte of `text` is below 32 or DEL.
 bool IsPrintable(std::string_view text);
+// Whether every byte of `text` is from 32 to 126.
+bool IsPrintableAscii(std::string_view text);
+// Whether `text`, read as UTF-8 when it is valid UTF-8 and else as Latin-1
+// (one character a byte), holds no control character (C0, DEL, C1) and no
+// format character (bidirectional controls, zero-width ones): what a
+// terminal shows as it is, without acting on it or reordering the line.
+bool IsShowable(std::string_view text);
 
 // `text` with each byte below 32 and DEL as '?', bytes past 127 as they
 // are; at most `longest` bytes of it.

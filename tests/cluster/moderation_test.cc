@@ -58,6 +58,43 @@ TEST_F(ModerationTest, ABanBroughtFromTheFileStandsAgainstAnOlderLifting) {
   EXPECT_GT(moderation::Given(Kind::kAddress, false, "10.3.3.3", "", "here").ms, held.ms);
 }
 
+// A word dated far ahead would outlive every later word on its subject
+// (a ban of 2100 could never be lifted) and never age out: refused.
+TEST_F(ModerationTest, AWordDatedPastTheClockSkewIsRefused) {
+  const int64_t now = T;
+  const int64_t year2100 = 4102444800000;
+  struct Case {
+    const char* what;
+    Word word;
+    moderation::Taken taken;
+  } cases[] = {
+      {"a ban dated 2100", {Kind::kAddress, false, "10.6.6.6", year2100, "b", ""}, moderation::Taken::kRefused},
+      {"a removal dated 2099",
+       {Kind::kRemove, false, "10.6.6.6:5", year2100 - 86400000, "b", ""},
+       moderation::Taken::kRefused},
+      {"a name ban just past the skew",
+       {Kind::kName, false, "x*", now + moderation::SKEW_MS + 1, "b", ""},
+       moderation::Taken::kRefused},
+      {"a name ban just within the skew",
+       {Kind::kName, false, "y*", now + moderation::SKEW_MS, "b", ""},
+       moderation::Taken::kApplied},
+  };
+  for (const Case& c : cases) {
+    moderation::Seed("here");
+    EXPECT_EQ(moderation::Take(c.word, now, 1), c.taken) << c.what;
+    bool held = moderation::Ledger().count(words::Key(c.word)) != 0;
+    EXPECT_EQ(held, c.taken == moderation::Taken::kApplied) << c.what;
+  }
+  moderation::Settle();
+  EXPECT_FALSE(Banned("10.6.6.6"));
+  // What a master could lift: a ban within the skew, then its lifting.
+  moderation::Seed("here");
+  ASSERT_EQ(moderation::Take({Kind::kAddress, false, "10.7.7.7", now + 1000, "b", ""}, now, 1),
+            moderation::Taken::kApplied);
+  EXPECT_EQ(moderation::Take({Kind::kAddress, true, "10.7.7.7", now + 2000, "c", ""}, now, 1),
+            moderation::Taken::kApplied);
+}
+
 TEST_F(ModerationTest, OldLiftingsAndRemovalsAreForgottenAndTheirNumberIsBounded) {
   moderation::Seed("here");
   int64_t now = T + moderation::LIFE_MS + 1000;

@@ -62,6 +62,19 @@ TEST(Words, AnythingOutOfShapeOrRangeIsRefused) {
       {"a glob too long", "name " + std::string(64, 'x'), good},
       {"a glob with a control byte", "name x\x01y", good},
       {"an empty glob", "name ", good},
+      {"a glob with a right-to-left override", "name *\xe2\x80\xae*", good},
+      {"a glob with a C1 control",
+       "name *\xc2\x9b"
+       "2J*",
+       good},
+      {"a glob with a raw CSI byte",
+       "name *\x9b"
+       "2J*",
+       good},
+      {"a glob with a zero-width space",
+       "name a\xe2\x80\x8b"
+       "b",
+       good},
       {"a removal without a port", "remove 10.1.1.1", "remove\t1800000000123\ta\t"},
       {"a removal called a ban", "remove 10.1.1.1:5", good},
       {"a ban called a removal", "address 10.1.1.1", "remove\t1800000000123\ta\t"},
@@ -70,6 +83,11 @@ TEST(Words, AnythingOutOfShapeOrRangeIsRefused) {
       {"a time past 2100", "address 10.1.1.1", "ban\t9999999999999\ta\t"},
       {"a signed time", "address 10.1.1.1", "ban\t-1800000000123\ta\t"},
       {"no origin", "address 10.1.1.1", "ban\t1800000000123\t\t"},
+      {"an origin with a C1 control", "address 10.1.1.1",
+       "ban\t1800000000123\tZ\xc2\x9b"
+       "2J\t"},
+      {"an origin with a right-to-left override", "address 10.1.1.1", "ban\t1800000000123\tZ\xe2\x80\xae\t"},
+      {"an origin of Latin-1 bytes", "address 10.1.1.1", "ban\t1800000000123\tm\xe9tro\t"},
       {"an origin too long", "address 10.1.1.1", "ban\t1800000000123\t" + std::string(32, 'o') + "\t"},
       {"a reason too long", "address 10.1.1.1", "ban\t1800000000123\ta\t" + std::string(101, 'r')},
       {"a reason with an escape", "address 10.1.1.1", "ban\t1800000000123\ta\t\x1b[2J"},
@@ -84,6 +102,33 @@ TEST(Words, AnythingOutOfShapeOrRangeIsRefused) {
   EXPECT_FALSE(words::DecodeStream(
       Strings({"k", "address", "p", "10.1.1.1", "w", "ban", "t", "1800000000123", "o", "a\x7f", "r", ""}), &word))
       << "an origin with a control byte";
+}
+
+// Another master's reason is shown here as plain ASCII, whatever bytes
+// past 127 it carries; a glob in UTF-8 that shows as itself is kept.
+TEST(Words, WhatIsReadIsShownAsPlainText) {
+  struct Case {
+    const char* what;
+    std::string subject, reason, shown;
+  } cases[] = {
+      {"a C1 control and a bidi override", "name x",
+       "reason \xc2\x9b"
+       "31m \xe2\x80\xaeRTL \x9b"
+       "0m",
+       "reason ??31m ???RTL ?0m"},
+      {"ordinary UTF-8", "name Caf\xc3\xa9 *", "caf\xc3\xa9 cheat", "caf?? cheat"},
+      {"plain ASCII", "address 10.1.1.1", "spam wave", "spam wave"},
+  };
+  for (const Case& c : cases) {
+    Word fromHash, fromStream;
+    ASSERT_TRUE(words::DecodeHash(c.subject, "ban\t1800000000123\teu-1\t" + c.reason, &fromHash)) << c.what;
+    Word word = fromHash;
+    word.reason = c.reason;
+    ASSERT_TRUE(words::DecodeStream(Strings(words::StreamFields(word)), &fromStream)) << c.what;
+    EXPECT_EQ(fromHash.reason, c.shown) << c.what;
+    EXPECT_EQ(fromStream.reason, c.shown) << c.what;
+    EXPECT_EQ(fromHash.subject, c.subject.substr(c.subject.find(' ') + 1)) << c.what;
+  }
 }
 
 TEST(Words, OfTwoWordsOnOneSubjectEveryMasterKeepsTheSame) {

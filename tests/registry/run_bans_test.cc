@@ -44,6 +44,38 @@ TEST_F(RunBansTest, AFullTableRefusesTheNextBanAsFull) {
   EXPECT_EQ(AnswerControl("ban --name x*", 1).text, "ERROR\nNot banned: the table is full (65536 run-time bans).\n");
 }
 
+// A glob is shown in the log, in `bans` and `why`: one that a terminal
+// would act on or reorder is no name pattern; one in UTF-8 that shows as
+// itself is.
+TEST_F(RunBansTest, AGlobWithAControlOrFormatCharacterIsNoPattern) {
+  struct Case {
+    const char* what;
+    std::string glob;
+    bool taken;
+  } cases[] = {
+      {"a control byte", "x\x01y", false},
+      {"a right-to-left override", "x\xe2\x80\xaey", false},
+      {"a C1 control",
+       "x\xc2\x9b"
+       "2J",
+       false},
+      {"a raw CSI byte",
+       "x\x9b"
+       "2J",
+       false},
+      {"ordinary UTF-8", "Caf\xc3\xa9*", true},
+      {"Latin-1", "Caf\xe9*", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(IsNameGlob(c.glob), c.taken) << c.what;
+  }
+  EXPECT_EQ(AnswerControl("ban --name x\xe2\x80\xaey", 1).text,
+            "ERROR\n'x\xe2\x80\xaey' is not a name pattern (printable, at most 63 bytes).\n");
+  EXPECT_EQ(AnswerControl("ban --name x\x01y", 1).text,
+            "ERROR\n'x\x01y' is not a name pattern (printable, at most 63 bytes).\n");
+  EXPECT_TRUE(RunBans().empty());
+}
+
 TEST_F(RunBansTest, ABanTheFileCannotKeepIsInForceAndSaidToBeUnsaved) {
   // A folder in the file's place: no file can be renamed over it.
   std::filesystem::create_directory(RUN_BANS_FILE_NAME);
