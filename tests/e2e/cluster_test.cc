@@ -204,6 +204,44 @@ TEST_F(Cluster, NodeNamesFromTheStoreAreShownPrintable) {
   }
 }
 
+// A word forged in the store reaches no terminal and no file raw: an
+// origin that is no master's name, a glob with a C1 control and a bidi
+// override, and a ban dated 2100 (which nothing later could lift) are
+// refused; a reason is kept as plain ASCII.
+TEST_F(Cluster, ForgedWordsAreRefusedAndNothingRawReachesTheLog) {
+  Store store;
+  Master b(Config(store, "b"), {}, Input::DevNull);
+  ASSERT_TRUE(WaitCtl(b, {"status"}, "following"));
+  const std::string changes = "kalvorn:kalvorn:changes";
+  std::string now = std::to_string(static_cast<long long>(time(nullptr)) * 1000);
+  for (const std::vector<std::string>& forged : std::vector<std::vector<std::string>>{
+           {"XADD", changes, "*", "k", "address", "p", "127.0.5.1", "w", "ban", "t", now, "o",
+            "Z\xc2\x9b"
+            "2J\xe2\x80\xae",
+            "r", ""},
+           {"XADD", changes, "*", "k", "name", "p", "*\xc2\x9b\xe2\x80\xae*", "w", "ban", "t", now, "o", "x", "r", ""},
+           {"XADD", changes, "*", "k", "address", "p", "127.0.5.3", "w", "ban", "t", "4102444800000", "o", "x", "r",
+            ""},
+           {"XADD", changes, "*", "k", "address", "p", "127.0.5.2", "w", "ban", "t", now, "o", "x", "r",
+            "reason \xc2\x9b"
+            "31m \xe2\x80\xaeRTL \x9b"
+            "0m"}}) {
+    store.Cli(forged);
+  }
+  ASSERT_TRUE(WaitCtl(b, {"bans"}, "127.0.5.2")) << CtlText(b, {"bans"});
+  EXPECT_TRUE(WaitMetric(b, "kalvorn_cluster_changes_rejected_total", 3));
+  std::string bans = CtlText(b, {"bans"});
+  EXPECT_NE(bans.find("on master x: reason ??31m ???RTL ?0m\n"), std::string::npos) << bans;
+  b.Signal(SIGTERM);
+  ASSERT_EQ(b.WaitExit(), 0);
+  for (const std::string& seen : {bans, b.File("log2.txt"), b.File("kalvorn.bans")}) {
+    EXPECT_EQ(seen.find("\x9b"), std::string::npos) << seen;
+    EXPECT_EQ(seen.find("\xe2\x80\xae"), std::string::npos) << seen;
+    EXPECT_EQ(seen.find("127.0.5.1"), std::string::npos) << seen;
+    EXPECT_EQ(seen.find("127.0.5.3"), std::string::npos) << seen;
+  }
+}
+
 // ---- a store that misbehaves ----
 
 TEST(ClusterFaults, AReplyNobodyAskedForIsRefusedSaidOnceAndSurvived) {
