@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <deque>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "cluster/health.h"
 #include "cluster/moderation.h"
@@ -57,6 +58,10 @@ constexpr int32_t MAX_LISTED_WHEN_LEARNING = 262144;
 constexpr size_t LEARN_SLICE = 1024;
 constexpr size_t PUBLISH_SLICE = 2048;
 constexpr size_t WORD_SLICE = 512;  // moderation words published again a pass
+// Own servers a ban dropped, taken out of this master's hash a command a
+// pass; at most so many wait (the oldest are left to the hash's expiry).
+constexpr size_t FORGET_SLICE = 1000;
+constexpr size_t MAX_TO_FORGET = 262144;
 // Scans of one master's hash in one catch-up: a cursor that never ends is
 // a store's fault, not a reason to stop following.
 constexpr int MAX_SCANS_A_NODE = 1024;
@@ -134,6 +139,10 @@ ServerAddress walkAddress;
 uint32_t walkSequence = 0;
 std::unordered_map<uint64_t, Published> publishedAt;  // own servers
 std::unordered_map<std::string, uint8_t> origins;     // node name -> origin
+// Own servers a ban dropped that the store may still hold, in the order
+// dropped; the set says which still wait (one verified again since does not).
+std::deque<ServerAddress> toForget;
+std::unordered_set<uint64_t> toForgetKeys;
 MasterHealth health;
 bool readingHealth = false;
 Tick nextHealth = 0;
@@ -456,6 +465,7 @@ bool LearnSlice() {
 
 void Publish(const ServerEntry& entry) {
   Tick now = platform::Ticks();
+  toForgetKeys.erase(Key(entry.address));  // listed again: its record is wanted
   if (yielded) return;
   if (phase != Phase::kFollowing && phase != Phase::kCatchingUp) return;  // owed: published on the catch-up
   int64_t wallNow = platform::WallClockSeconds();
@@ -503,6 +513,20 @@ bool Owed(const ServerEntry& entry) {
   if (entry.origin != 0 || entry.status != STATUS_ONLINE) return false;
   auto it = publishedAt.find(Key(entry.address));
   return it == publishedAt.end() || it->second.beat > safeBeat;
+}
+
+// Takes out of this master's hash, one command a pass, the own servers a
+// ban dropped: sent before any publication of the same pass, so a server
+// verified again after its ban is deleted first and published after.
+void ForgetSlice() {
+  if (yielded) return;
+  std::vector<std::string> hdel = {"HDEL", keys.Node(view.node)};
+  for (size_t looked = 0; !toForget.empty() && looked < 2 * FORGET_SLICE && hdel.size() < FORGET_SLICE + 2; ++looked) {
+    ServerAddress address = toForget.front();
+    toForget.pop_front();
+    if (toForgetKeys.erase(Key(address)) != 0) hdel.push_back(records::AddressPortText(address));
+  }
+  if (hdel.size() > 2) store.Send(hdel, Want::kInteger);
 }
 
 // Publishes, a slice a pass, the own servers the store may have lost. The
@@ -921,6 +945,8 @@ void FollowSettings() {
   view.problem.clear();
   view.twin.clear();
   yielded = saidTwin = false;
+  toForget.clear();  // another name's hash, or none
+  toForgetKeys.clear();
   if (Settings.clusterStore[0] == '\0') {
     phase = Phase::kOff;
     view.state = StoreState::kOff;
@@ -949,9 +975,10 @@ void Progress(Tick now) {
   if (phase == Phase::kCatchingUp && readingWords && !scanning && batch.Done()) AskWords();
   if (phase == Phase::kCatchingUp && nodesRead && !scanning && batch.Done()) ScanNext();
   if (phase != Phase::kFollowing) return;
+  if (!toForget.empty()) ForgetSlice();
   if (wordWalking) PublishWordsSlice();
   if (walking) PublishSlice();
-  if (walking || wordWalking) Arm(now);
+  if (walking || wordWalking || (!toForget.empty() && !yielded)) Arm(now);
   if (!reading && batch.Done() && Reached(nextRead, now)) {
     ReadChanges();
     nextRead = now + FOLLOW_MS;
@@ -1009,6 +1036,16 @@ void CloseCluster() {
 
 void ClusterVerified(const ServerEntry& entry) {
   if (phase != Phase::kOff) Publish(entry);
+}
+
+void ClusterDropped(const ServerEntry& entry) {
+  if (phase == Phase::kOff || phase == Phase::kBadEndpoint || entry.origin != 0) return;
+  publishedAt.erase(Key(entry.address));
+  if (!toForgetKeys.insert(Key(entry.address)).second) return;
+  toForget.push_back(entry.address);
+  if (toForget.size() <= MAX_TO_FORGET) return;
+  toForgetKeys.erase(Key(toForget.front()));
+  toForget.pop_front();
 }
 
 void ClusterHeard(const ServerEntry& entry) {

@@ -29,6 +29,9 @@ void CloseCluster();
 // again. Learned servers are never published.
 void ClusterVerified(const ServerEntry& entry);
 void ClusterHeard(const ServerEntry& entry);
+// A listed server a ban dropped: one this master verified leaves its hash
+// in the store, so that no master catching up learns it back.
+void ClusterDropped(const ServerEntry& entry);
 
 // How the cluster stands, for status, /status.json, /metrics and the page.
 enum class StoreState { kOff, kConnecting, kCatchingUp, kFollowing, kAway };

@@ -53,4 +53,5 @@ void ConnectLayers() {
   pendingList.expiryKind = EventKind::kUnanswered;
   admissionHooks.verified = ClusterVerified;
   admissionHooks.heard = ClusterHeard;
+  gameList.droppedByBan = ClusterDropped;
 }

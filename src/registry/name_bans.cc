@@ -174,6 +174,7 @@ int DropNameBanned() {
   }
   for (const ServerAddress& address : doomed) {
     if (ServerEntry* entry = gameList.Find(address)) {
+      if (gameList.droppedByBan) gameList.droppedByBan(*entry);
       gameList.RemoveEntry(entry);
       ++dropped;
     }

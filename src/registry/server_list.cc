@@ -515,6 +515,7 @@ int32_t ServerList::RemoveBanned(const ServerList& bans) {
     if (bans.CoveringPattern(e->address, &pattern)) {
       NoteServerEvent(e->address, EventKind::kDroppedByBan, 0, PatternText(pattern).c_str());
     }
+    if (droppedByBan) droppedByBan(*e);
     RemoveEntry(e);
   }
   return static_cast<int32_t>(banned.size());

@@ -152,6 +152,9 @@ class ServerList {
   // list's as expired, the pending list's as unanswered challenges.
   bool notesExpiries = false;
   EventKind expiryKind = EventKind::kExpired;
+  // Told of each entry a ban (by address or by name) drops, just before it
+  // leaves: a cluster forgets its own such servers in the store too.
+  std::function<void(const ServerEntry&)> droppedByBan;
 
  private:
   struct EntrySlotTraits {

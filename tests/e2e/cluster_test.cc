@@ -751,6 +751,60 @@ TEST_F(Cluster, ModerationSurvivesAStoreRestartedEmptyAndOneGivenWhileItWasAway)
   EXPECT_NE(a.File("kalvorn.bans").find("\tduring\tb\n"), std::string::npos) << a.File("kalvorn.bans");
 }
 
+// Waits until `args` on `store` prints `text` (redis-cli's own output).
+bool WaitStore(const Store& store, const std::vector<std::string>& args, const std::string& text) {
+  for (int waited = 0; waited < PATIENCE_MS; waited += 50) {
+    if (store.Cli(args) == text) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+// A server a ban dropped leaves the hash of the master that verified it,
+// whichever master gave the ban: a master joining after the ban is lifted
+// does not learn it back.
+TEST_F(Cluster, AServerABanDroppedLeavesItsVerifiersHashAndIsNotLearnedBack) {
+  Store store;
+  Master a(Config(store, "a"), {}, Input::DevNull);
+  Master b(Config(store, "b"), {}, Input::DevNull);
+  for (Master* m : {&a, &b}) ASSERT_TRUE(WaitCtl(*m, {"status"}, "following"));
+  ASSERT_TRUE(WaitServing(a));
+  UdpPeer byAddress("127.0.0.22"), byName("127.0.0.1"), byVerifier("127.0.0.23");
+  ASSERT_TRUE(Announce(a, byAddress, "Plain"));
+  ASSERT_TRUE(Announce(a, byName, "Rogue Arena"));
+  ASSERT_TRUE(Announce(a, byVerifier, "Own"));
+  const std::string hash = "kalvorn:kalvorn:node:a";
+  for (UdpPeer* s : {&byAddress, &byName, &byVerifier}) {
+    ASSERT_TRUE(WaitListed({&b}, *s));
+    ASSERT_TRUE(WaitStore(store, {"HEXISTS", hash, s->Text()}, "1\n")) << s->Text();
+  }
+  const std::vector<std::vector<std::string>> bans = {
+      {"b", "127.0.0.22"}, {"b", "--name", "Rogue*"}, {"a", "127.0.0.23"}};
+  for (const auto& ban : bans) {
+    std::vector<std::string> args = {"ban"};
+    args.insert(args.end(), ban.begin() + 1, ban.end());
+    ASSERT_EQ(Ctl(ban[0] == "a" ? a : b, args).status, 0) << ban[1];
+  }
+  for (UdpPeer* s : {&byAddress, &byName, &byVerifier}) {
+    EXPECT_TRUE(WaitListed({&a, &b}, *s, false)) << s->Text();
+    EXPECT_TRUE(WaitStore(store, {"HEXISTS", hash, s->Text()}, "0\n")) << s->Text() << " stays in a's hash";
+  }
+  for (const auto& ban : bans) {
+    std::vector<std::string> args = {"unban"};
+    args.insert(args.end(), ban.begin() + 1, ban.end());
+    ASSERT_EQ(Ctl(ban[0] == "a" ? a : b, args).status, 0) << ban[1];
+  }
+  for (Master* m : {&a, &b}) EXPECT_TRUE(WaitCtl(*m, {"bans"}, "127.0.0.2", false)) << CtlText(*m, {"bans"});
+  Master late(Config(store, "late"), {}, Input::DevNull);
+  ASSERT_TRUE(WaitCtl(late, {"status"}, "following"));
+  for (UdpPeer* s : {&byAddress, &byName, &byVerifier}) {
+    EXPECT_FALSE(Lists(late, *s)) << s->Text() << ": a master joining later learned a server a ban dropped";
+  }
+  // Verified again, it is shared again.
+  ASSERT_TRUE(Announce(a, byVerifier, "Own"));
+  EXPECT_TRUE(WaitListed({&b, &late}, byVerifier));
+}
+
 TEST_F(Cluster, WordsOutOfShapeInTheStoreAreSkippedAndCounted) {
   Store store;
   const std::string hash = "kalvorn:kalvorn:moderation";
