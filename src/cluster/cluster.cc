@@ -21,6 +21,7 @@
 #include "platform/random.h"
 #include "platform/ticks.h"
 #include "platform/time_of_day.h"
+#include "platform/udp.h"
 #include "protocol/admission.h"
 #include "registry/ban_pattern.h"
 #include "registry/server_events.h"
@@ -1099,4 +1100,23 @@ void ShareRemoval(const ServerEntry& entry) {
     if (!yielded && linked) store.Send({"HDEL", keys.Node(view.node), subject}, Want::kInteger);
   }
   Moderated(words::Kind::kRemove, false, subject, "");
+}
+
+std::vector<ClusterRemoval> ClusterRemovalsAt(uint32_t ip, uint16_t portHost) {
+  std::vector<ClusterRemoval> found;
+  if (phase == Phase::kOff) return found;
+  ServerAddress address;
+  address.ip = ip;
+  std::string text = records::AddressPortText(address);  // "a.b.c.d:0"
+  std::string prefix = "remove " + text.substr(0, text.size() - 1);
+  const auto& ledger = moderation::Ledger();
+  auto it = ledger.lower_bound(portHost == 0 ? prefix : prefix + std::to_string(portHost));
+  for (; it != ledger.end() && it->first.starts_with(prefix) && found.size() < MAX_REMOVALS_SHOWN; ++it) {
+    const words::Word& word = it->second.word;
+    if (word.kind != words::Kind::kRemove || !records::ParseAddressPort(word.subject, &address)) continue;
+    uint16_t port = platform::NetToHost16(address.port);
+    if (portHost != 0 && port != portHost) break;
+    found.push_back(ClusterRemoval{port, word.ms, word.origin});
+  }
+  return found;
 }

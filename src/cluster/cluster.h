@@ -72,3 +72,14 @@ std::string OriginNameOf(uint8_t origin);
 // catch-up; docs/cluster.md says what wins.
 void ShareBan(bool byName, const std::string& pattern, const std::string& reason, bool lifted);
 void ShareRemoval(const ServerEntry& entry);
+// The removals this master holds for an address (every port, or `portHost`
+// alone when it is not 0), given on any master: `why` tells of them across
+// this master's restart, since a catch-up reads them back from the store.
+// At most MAX_REMOVALS_SHOWN, found through the ledger's order, never a walk.
+struct ClusterRemoval {
+  uint16_t port = 0;  // host order
+  int64_t ms = 0;     // epoch milliseconds
+  std::string origin;
+};
+constexpr size_t MAX_REMOVALS_SHOWN = 64;
+std::vector<ClusterRemoval> ClusterRemovalsAt(uint32_t ip, uint16_t portHost);

@@ -165,6 +165,18 @@ std::vector<Answer> Why(uint32_t ip, uint16_t portHost) {
     uint16_t port = platform::NetToHost16(event.address.port);
     if (byPort.count(port) == 0) fromEvents[port] = FromEvent(event, ip);  // the newest stays
   }
+  // A removal the cluster holds (read back from the store after a
+  // restart, or given on another master) tells unless something newer does.
+  for (const ClusterRemoval& removal : ClusterRemovalsAt(ip, portHost)) {
+    auto event = fromEvents.find(removal.port);
+    if (byPort.count(removal.port) != 0 || (event != fromEvents.end() && event->second.at >= removal.ms / 1000)) {
+      continue;
+    }
+    Answer& answer = fromEvents[removal.port];
+    answer.state = "removed";
+    answer.at = removal.ms / 1000;
+    answer.sentence = "removed by an operator on master " + removal.origin + " at " + Clock(answer.at);
+  }
   for (auto& [port, answer] : fromEvents) byPort[port] = answer;
   for (auto& [port, answer] : byPort) {
     answer.port = port;

@@ -18,9 +18,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "e2e/cluster_fixture.h"
@@ -803,6 +805,42 @@ TEST_F(Cluster, AServerABanDroppedLeavesItsVerifiersHashAndIsNotLearnedBack) {
   // Verified again, it is shared again.
   ASSERT_TRUE(Announce(a, byVerifier, "Own"));
   EXPECT_TRUE(WaitListed({&b, &late}, byVerifier));
+}
+
+// `why` tells of a removal after the master asked restarts, whichever
+// master gave it: the catch-up reads back from the store who removed the
+// server, and when.
+TEST_F(Cluster, WhyTellsOfARemovalAfterTheMasterRestarts) {
+  Store store;
+  char pattern[] = "/tmp/kalvorn-removal-XXXXXX";
+  const std::string folder = mkdtemp(pattern);
+  Master b(Config(store, "b"), {}, Input::DevNull);
+  auto a = std::make_unique<Master>(Config(store, "a"), std::vector<std::string>{}, Input::DevNull, folder);
+  for (Master* m : {a.get(), &b}) ASSERT_TRUE(WaitCtl(*m, {"status"}, "following"));
+  ASSERT_TRUE(WaitServing(b));
+  UdpPeer byA("127.0.0.24"), byB("127.0.0.24");
+  ASSERT_TRUE(Announce(b, byA, "Removed on a"));
+  ASSERT_TRUE(Announce(b, byB, "Removed on b"));
+  ASSERT_TRUE(WaitListed({a.get()}, byA));
+  ASSERT_TRUE(WaitListed({a.get()}, byB));
+  ASSERT_EQ(Ctl(*a, {"remove", byA.Text()}).status, 0);
+  ASSERT_EQ(Ctl(b, {"remove", byB.Text()}).status, 0);
+  ASSERT_TRUE(WaitListed({a.get()}, byB, false));
+  a->Signal(SIGTERM);
+  ASSERT_EQ(a->WaitExit(), 0);
+  a = std::make_unique<Master>(Config(store, "a"), std::vector<std::string>{}, Input::DevNull, folder);
+  ASSERT_TRUE(WaitCtl(*a, {"status"}, "following"));
+  const std::vector<std::pair<UdpPeer*, std::string>> cases = {{&byA, "a"}, {&byB, "b"}};
+  for (const auto& [server, origin] : cases) {
+    EXPECT_TRUE(WaitCtl(*a, {"why", server->Text()}, "removed by an operator on master " + origin + " at "))
+        << CtlText(*a, {"why", server->Text()});
+  }
+  // Asked for the address, every port removed is told.
+  std::string whole = CtlText(*a, {"why", "127.0.0.24"});
+  EXPECT_EQ(Count(whole, ": removed by an operator on master "), 2) << whole;
+  EXPECT_EQ(whole.find("never heard"), std::string::npos) << whole;
+  a.reset();
+  std::filesystem::remove_all(folder);
 }
 
 TEST_F(Cluster, WordsOutOfShapeInTheStoreAreSkippedAndCounted) {
