@@ -195,6 +195,23 @@ void BM_AdmissionWithNameBans(benchmark::State& state) {
   ClearFileNameBans();
 }
 
+// The same with `range(0)` patterns that have no literal run of three, of
+// four kinds in turn, from the digits of their number: "*1?2?3*" (a pair
+// at a distance), "12?3*" (the start), "*?1?23" (the end), "*1*2*3*" (the
+// characters anywhere). The name holds digits, as names often do.
+void BM_AdmissionWithLooseNameBans(benchmark::State& state) {
+  ClearFileNameBans();
+  for (int64_t i = 0; i < state.range(0); ++i) {
+    const char* shapes[] = {"*%d?%d?%d*", "%d%d?%d*", "*?%d?%d%d", "*%d*%d*%d*"};
+    char p[16];
+    int n = static_cast<int>(i % 1000);
+    std::snprintf(p, sizeof p, shapes[i % 4], n / 100, n / 10 % 10, n % 10);
+    AddFileNameBan(p);
+  }
+  Admit(state, 10000, "Friday Night Frag Fest #3 EU-2");
+  ClearFileNameBans();
+}
+
 void BM_ExpireOneStale(benchmark::State& state) {
   Populate(state.range(0), 1);
   // From here on each millisecond makes the oldest entry stale.
@@ -494,6 +511,7 @@ BENCHMARK(BM_ExpireOneStaleThroughSocket)->RangeMultiplier(10)->Range(1000, 1000
 BENCHMARK(BM_FullReplyThroughSocket)->RangeMultiplier(10)->Range(1000, 1000000);
 BENCHMARK(BM_Admission)->RangeMultiplier(10)->Range(1000, 1000000);
 BENCHMARK(BM_AdmissionWithNameBans)->Args({0, 0})->Args({1000, 0})->Args({0, 1})->Args({1000, 1});
+BENCHMARK(BM_AdmissionWithLooseNameBans)->Arg(0)->Arg(1000);
 BENCHMARK(BM_ExpireOneStale)->RangeMultiplier(10)->Range(1000, 1000000);
 BENCHMARK(BM_FullReply)->RangeMultiplier(10)->Range(1000, 1000000);
 BENCHMARK(BM_LogLine)->Arg(0)->Arg(1);

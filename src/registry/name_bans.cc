@@ -7,6 +7,7 @@
 
 #include "log/event_log.h"
 #include "platform/udp.h"
+#include "registry/glob_index.h"
 #include "registry/server_events.h"
 #include "registry/server_list.h"
 
@@ -21,7 +22,7 @@ std::vector<std::string> patterns;
 std::vector<std::string> written;
 std::vector<std::string> longestRun;  // each pattern's longest run without a wildcard
 std::unordered_map<uint32_t, std::vector<size_t>> byTrigram;
-std::vector<size_t> unindexed;  // no literal run of three: always tried
+GlobIndex loose;  // those with no literal run of three
 // One bit for each trigram some pattern is filed under (by a hash): most
 // of a name's trigrams are ruled out without a lookup.
 std::vector<uint64_t> filedBits(1024);
@@ -50,7 +51,7 @@ void Rebuild() {
   written.clear();
   longestRun.clear();
   byTrigram.clear();
-  unindexed.clear();
+  loose.Clear();
   std::fill(filedBits.begin(), filedBits.end(), 0);
   for (const auto* source : {&filePatterns, &runTimePatterns}) {
     for (const std::string& pattern : *source) {
@@ -88,32 +89,12 @@ void Rebuild() {
       byTrigram[trigram].push_back(i);
       filedBits[BitOf(trigram) >> 6] |= uint64_t{1} << (BitOf(trigram) & 63);
     } else {
-      unindexed.push_back(i);
+      loose.Add(i, p);
     }
   }
 }
 
 }  // namespace
-
-bool GlobMatches(std::string_view pattern, std::string_view name) {
-  size_t p = 0, n = 0, star = std::string::npos, resume = 0;
-  while (n < name.size()) {
-    if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == name[n])) {
-      ++p;
-      ++n;
-    } else if (p < pattern.size() && pattern[p] == '*') {
-      star = p++;
-      resume = n;
-    } else if (star != std::string::npos) {
-      p = star + 1;
-      n = ++resume;
-    } else {
-      return false;
-    }
-  }
-  while (p < pattern.size() && pattern[p] == '*') ++p;
-  return p == pattern.size();
-}
 
 void ClearFileNameBans() {
   filePatterns.clear();
@@ -152,10 +133,8 @@ const std::string* MatchingNameBan(const char* name) {
       if (GlobMatches(patterns[index], text)) return &written[index];
     }
   }
-  for (size_t index : unindexed) {
-    if (GlobMatches(patterns[index], text)) return &written[index];
-  }
-  return nullptr;
+  size_t found = loose.FirstMatch(text);
+  return found == GlobIndex::NONE ? nullptr : &written[found];
 }
 
 int DropNameBanned() {

@@ -4,12 +4,12 @@
 //
 // Every verified reply is checked against every pattern, so the patterns
 // are indexed: each is filed under a three-letter run it must contain, and
-// only those whose run the name contains are tried in full.
+// only those whose run the name contains are tried in full; those with no
+// such run are found through a GlobIndex (glob_index.h).
 #pragma once
 
 #include <cstddef>
 #include <string>
-#include <string_view>
 #include <vector>
 
 // The patterns the configuration file read; cleared at each reading.
@@ -24,6 +24,3 @@ const std::string* MatchingNameBan(const char* name);
 int DropNameBanned();
 // The patterns the file read, as it wrote them.
 const std::vector<std::string>& FileNameBans();
-
-// Whether `pattern` matches `name`, both taken without regard to case.
-bool GlobMatches(std::string_view pattern, std::string_view name);

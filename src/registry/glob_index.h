@@ -1,0 +1,72 @@
+// Name globs ("*" any run of characters, "?" one) and an index over those
+// with no literal run of three, which the trigram index of name_bans.cc
+// cannot file: finding the first of them a name matches costs about the
+// same at one pattern and at a thousand.
+//
+// Each glob is filed under one thing every name it matches must show:
+//   - two literal characters at a fixed distance within a stretch without
+//     "*" ("a?b" shows 'a', then 'b' two further on);
+//   - a literal character at a fixed place from the start (before the
+//     first "*") or from the end (after the last "*");
+//   - failing all of these, a literal character anywhere;
+//   - a glob of wildcards alone only by the lengths of name it matches.
+// A name looks up only the keys it shows, of the kinds and distances some
+// glob is filed under, so most of it is ruled out by a bit filter.
+// Candidates pass a length and a character-set test before the full match.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+// Whether `pattern` matches the whole of `name`, character for character
+// (callers fold case first).
+bool GlobMatches(std::string_view pattern, std::string_view name);
+
+// Whether `pattern` has a literal run of three (and so belongs to the
+// trigram index instead).
+bool HasLiteralRunOfThree(std::string_view pattern);
+
+class GlobIndex {
+ public:
+  static constexpr size_t NONE = static_cast<size_t>(-1);
+  // Names longer than this are judged by their start.
+  static constexpr size_t LONGEST_NAME = 64;
+
+  void Clear();
+  // Files `pattern` under `id`; `pattern` is kept.
+  void Add(size_t id, std::string_view pattern);
+  // The least id of the filed globs that `name` matches, or NONE.
+  size_t FirstMatch(std::string_view name) const;
+  size_t Size() const { return globs_.size(); }
+
+ private:
+  struct Glob {
+    std::string text;
+    size_t id = 0;
+    uint32_t minLength = 0;  // characters other than "*"
+    bool exact = false;      // no "*": matches names of minLength alone
+    uint64_t chars = 0;      // a bit for each literal character (folded)
+  };
+
+  uint64_t BestKey(const Glob& glob, std::string_view pattern) const;
+  size_t FiledUnder(uint64_t key) const;
+  void File(uint64_t key, uint32_t glob);
+  bool Filed(uint64_t key) const;
+  void Try(uint64_t key, std::string_view name, uint64_t chars, size_t* best) const;
+
+  std::vector<Glob> globs_;
+  std::unordered_map<uint64_t, std::vector<uint32_t>> byKey_;
+  std::vector<uint64_t> filter_ = std::vector<uint64_t>(1024);
+  uint64_t pairDistances_ = 0;  // bit d: some glob is filed under a pair d apart
+  uint64_t fromStart_ = 0;      // bit p: ... under a character at p from the start
+  uint64_t fromEnd_ = 0;        // bit p: ... at p from the end (0: the last)
+  bool anywhere_ = false;       // ... under a character anywhere
+  // The least id of the globs of wildcards alone that match each length.
+  std::vector<size_t> byLength_ = std::vector<size_t>(LONGEST_NAME + 1, NONE);
+  mutable std::vector<uint32_t> triedAt_;  // each glob's last lookup
+  mutable uint32_t lookup_ = 0;
+};

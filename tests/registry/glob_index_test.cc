@@ -1,0 +1,102 @@
+#include "registry/glob_index.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+// The plain answer: every glob tried in turn.
+size_t LeastMatching(const std::vector<std::string>& globs, std::string_view name) {
+  name = name.substr(0, GlobIndex::LONGEST_NAME);
+  for (size_t id = 0; id < globs.size(); ++id) {
+    if (GlobMatches(globs[id], name)) return id;
+  }
+  return GlobIndex::NONE;
+}
+
+GlobIndex Indexed(const std::vector<std::string>& globs) {
+  GlobIndex index;
+  for (size_t id = 0; id < globs.size(); ++id) index.Add(id, globs[id]);
+  return index;
+}
+
+TEST(GlobIndex, FindsTheLeastMatchingGlobOfEachKind) {
+  // Each kind of key: a pair at a distance, a place from the start or the
+  // end, a character anywhere, wildcards alone; and globs no name reaches.
+  const std::vector<std::string> globs = {
+      "*x?y*",               // 0: a pair two apart
+      "a?*",                 // 1: 'a' first
+      "*?z",                 // 2: 'z' last
+      "*q*w*",               // 3: characters anywhere, in order
+      "????",                // 4: four characters exactly
+      "??????*",             // 5: six or more
+      "ab",                  // 6: exactly "ab"
+      std::string(65, '?'),  // 7: longer than any name judged
+      "*[?]*",               // 8: punctuation pair
+  };
+  struct Case {
+    const char* name;
+    size_t first;
+  } const cases[] = {
+      {"", GlobIndex::NONE},
+      {"xy", GlobIndex::NONE},  // 'y' one after 'x', not two
+      {"x-y", 0},
+      {"axzzy", 1},  // a pair three apart, but 'a' first
+      {"b", GlobIndex::NONE},
+      {"bz", 2},
+      {"wq", GlobIndex::NONE},  // 'q' must come before 'w'
+      {"q-w", 3},
+      {"bbbb", 4},
+      {"bbbbb", GlobIndex::NONE},
+      {"bbbbbbbbbb", 5},
+      {"ab", 1},  // "a?*" is filed before "ab"
+      {"a", GlobIndex::NONE},
+      {"[x]", 8},
+      {"some [x] server", 5},
+  };
+  GlobIndex index = Indexed(globs);
+  for (const Case& c : cases) {
+    EXPECT_EQ(index.FirstMatch(c.name), c.first) << "'" << c.name << "'";
+    EXPECT_EQ(LeastMatching(globs, c.name), c.first) << "plain, '" << c.name << "'";
+  }
+  index.Clear();
+  EXPECT_EQ(index.FirstMatch("x-y"), GlobIndex::NONE);
+  EXPECT_EQ(index.FirstMatch(""), GlobIndex::NONE);
+}
+
+TEST(GlobIndex, ATextOfThreeLettersInARowIsToldApart) {
+  EXPECT_TRUE(HasLiteralRunOfThree("*abc*"));
+  EXPECT_TRUE(HasLiteralRunOfThree("a?bcd"));
+  EXPECT_FALSE(HasLiteralRunOfThree("ab?cd*ef"));
+  EXPECT_FALSE(HasLiteralRunOfThree("***"));
+}
+
+// Random globs over a few characters, so that many names match several of
+// them, against random names: the index must name the same glob as trying
+// every one in turn.
+TEST(GlobIndex, AgreesWithTryingEveryGlob) {
+  std::mt19937 random(31);
+  auto pick = [&](const char* from) { return from[random() % std::char_traits<char>::length(from)]; };
+  for (int round = 0; round < 40; ++round) {
+    std::vector<std::string> globs;
+    size_t count = 1 + random() % 300;
+    for (size_t i = 0; i < count; ++i) {
+      std::string glob;
+      size_t length = random() % 9;
+      for (size_t k = 0; k < length; ++k) glob += pick("ab?*?c*d-");
+      globs.push_back(glob);
+    }
+    GlobIndex index = Indexed(globs);
+    for (int trial = 0; trial < 300; ++trial) {
+      std::string name;
+      size_t length = trial % 50 == 0 ? 60 + random() % 10 : random() % 12;
+      for (size_t k = 0; k < length; ++k) name += pick("abcd-e");
+      ASSERT_EQ(index.FirstMatch(name), LeastMatching(globs, name)) << "'" << name << "', round " << round;
+    }
+  }
+}
+
+}  // namespace
