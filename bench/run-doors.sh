@@ -9,7 +9,9 @@
 #   ONLY="http4 ctl1" bench/run-doors.sh               # some of them
 #
 # Scenarios: quiet (no door used), chunk (an endless chunk line every 10 s,
-# at 90,000 datagrams a second), trickle (16 addresses x 16 slow
+# at 90,000 datagrams a second), churn (300 addresses opening CHURN_RATE
+# connections a second, default 18000, each sending a whole request when
+# CHURN_ASK=--ask, and a scraper from its own address), trickle (16 addresses x 16 slow
 # connections, and a scraper from another address), http4 (four clients
 # looping GET /servers.json), ctl1 (one client looping `list`), json4 (four
 # clients looping `list --json`). The list scenarios list SERVERS servers
@@ -26,7 +28,7 @@ http=$((port + 2))
 rate=${RATE:-30000}
 seconds=${SECONDS_EACH:-10}
 servers=${SERVERS:-74000}
-only=${ONLY:-"quiet chunk trickle http4 ctl1 json4"}
+only=${ONLY:-"quiet chunk churn trickle http4 ctl1 json4"}
 work=$(mktemp -d)
 pid=""
 helpers=()
@@ -116,6 +118,18 @@ if wanted chunk; then
   start 0
   python3 "$clients" chunk "$http" "$((seconds + 5))" & helpers+=($!)
   flood chunk 90000
+  stop
+fi
+if wanted churn; then
+  # Connections from 300 addresses at CHURN_RATE a second (default 18000),
+  # and a scraper from its own address with a fresh connection a scrape.
+  start 0
+  "$build/bench/http-churn" "$http" "$((seconds + 4))" --rate "${CHURN_RATE:-18000}" ${CHURN_ASK:-} > "$work/churned" &
+  churner=$!
+  sleep 1
+  flood churn "$rate"
+  wait "$churner" || true
+  cat "$work/churned"
   stop
 fi
 if wanted trickle; then

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "config/settings.h"
+#include "listeners/http_connections.h"
 #include "listeners/status_page.h"
 #include "log/event_log.h"
 #include "platform/event_loop.h"
@@ -31,15 +32,10 @@ platform::Watch watch;     // MHD's epoll descriptor: one for every connection
 platform::Watch listener;  // accepted here, so that a full table can make room
 int listenFd = -1;
 
-// The connections handed to MHD, oldest first. An evicted one is shut down
-// and stays here until MHD closes it; MHD's own limit leaves room for that.
-struct Connection {
-  int fd = -1;
-  uint32_t ip = 0;
-  bool evicted = false;
-};
-std::vector<Connection> connections;
-unsigned evictionsInFlight = 0;
+// The connections handed to MHD. An evicted one is shut down and stays in
+// the table until MHD closes it, in the same pass; MHD's own limit leaves
+// room for that.
+HttpConnectionTable table;
 constexpr unsigned EVICTIONS_IN_FLIGHT = 16;
 // When MHD next wants to run though nothing is ready (a time-out, or a
 // connection it left half served); armed only then.
@@ -57,6 +53,15 @@ std::vector<Waiting*> waiting;
 
 // Marks a request whose headers were checked, before it is answered.
 int headersChecked;
+
+int FdOf(MHD_Connection* connection) {
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+  return info == nullptr ? -1 : info->connect_fd;
+}
+
+// The table's record of a connection MHD is serving; null for one it
+// does not know (MHD called back while closing it).
+HttpConnection* RecordOf(MHD_Connection* connection) { return table.Find(FdOf(connection)); }
 
 void ReleaseBody(void* body) { delete static_cast<std::shared_ptr<const std::string>*>(body); }
 
@@ -149,6 +154,10 @@ MHD_Result OnRequest(void*, MHD_Connection* connection, const char* url, const c
   // The first call only announces the request; its headers are complete.
   if (*state == nullptr) {
     *state = &headersChecked;
+    if (HttpConnection* record = RecordOf(connection)) {
+      record->answering = true;
+      record->answeringSince = platform::Ticks();
+    }
     // Two lengths, or a length beside chunks, is how a request is smuggled
     // past a proxy that reads it otherwise: one 400, and the connection
     // is closed.
@@ -177,8 +186,9 @@ MHD_Result OnRequest(void*, MHD_Connection* connection, const char* url, const c
   }
   HttpAnswer answer;
   if (*state != &headersChecked) {
-    // Resumed: the list it waited for is done.
+    // Resumed: the list it waited for is done, or it was evicted meanwhile.
     answer = static_cast<Waiting*>(*state)->answer;
+    if (!answer.list->done) return MHD_NO;
   } else if (!IsGetOrHead(method)) {
     answer.status = 405;
     answer.body = Text("Method not allowed\n");
@@ -192,7 +202,10 @@ MHD_Result OnRequest(void*, MHD_Connection* connection, const char* url, const c
       return MHD_YES;
     }
   }
-  if (answer.list != nullptr) answer.body = std::shared_ptr<const std::string>(answer.list, &answer.list->body);
+  if (answer.list != nullptr) {
+    answer.body = std::shared_ptr<const std::string>(answer.list, &answer.list->body);
+    if (HttpConnection* record = RecordOf(connection)) record->body = answer.list.get();
+  }
   MHD_Response* response = MakeResponse(answer);
   if (response == nullptr) return MHD_NO;
   MHD_Result result = MHD_queue_response(connection, answer.status, response);
@@ -201,70 +214,69 @@ MHD_Result OnRequest(void*, MHD_Connection* connection, const char* url, const c
 }
 
 void OnConnection(void*, MHD_Connection* connection, void**, MHD_ConnectionNotificationCode code) {
-  if (code != MHD_CONNECTION_NOTIFY_CLOSED) return;
-  const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
-  if (info == nullptr) return;
-  for (auto it = connections.begin(); it != connections.end(); ++it) {
-    if (it->fd == info->connect_fd) {
-      if (it->evicted) --evictionsInFlight;
-      connections.erase(it);
-      return;
-    }
+  if (code == MHD_CONNECTION_NOTIFY_CLOSED) table.Remove(FdOf(connection));
+}
+
+// A suspended connection sees the end of its socket only once resumed.
+void ResumeIfWaiting(int fd) {
+  for (auto it = waiting.begin(); it != waiting.end(); ++it) {
+    if (FdOf((*it)->connection) != fd) continue;
+    MHD_resume_connection((*it)->connection);
+    waiting.erase(it);
+    return;
   }
 }
 
-// Makes room for a newcomer from `ip`: the oldest connection of the address
-// holding the most goes. False when nothing can go now.
+// Makes room for a newcomer (see HttpConnectionTable::ChooseEviction).
+// False when this pass may shut down no more.
 bool Evict() {
-  if (evictionsInFlight >= EVICTIONS_IN_FLIGHT) return false;
-  std::unordered_map<uint32_t, unsigned> held;
-  uint32_t most = 0;
-  unsigned mostHeld = 0;
-  for (const Connection& c : connections) {
-    if (c.evicted) continue;
-    unsigned n = ++held[c.ip];
-    if (n > mostHeld) {
-      mostHeld = n;
-      most = c.ip;
-    }
-  }
-  for (Connection& c : connections) {
-    if (c.evicted || c.ip != most) continue;
-    c.evicted = true;
-    ++evictionsInFlight;
-    ++httpListener.evicted;
-    platform::ShutdownStream(c.fd);
-    watch.ready = true;  // MHD sees the end on its next run, and closes it
-    return true;
-  }
-  return false;
+  if (table.Evicting() >= EVICTIONS_IN_FLIGHT) return false;
+  HttpConnection* victim = table.ChooseEviction();
+  if (victim == nullptr) return false;
+  table.MarkEvicted(*victim);
+  ++httpListener.evicted;
+  if (victim->answering) ResumeIfWaiting(victim->fd);
+  platform::ShutdownStream(victim->fd);
+  watch.ready = true;  // MHD sees the end when it runs at the end of this pass, and closes it
+  return true;
 }
 
-void AcceptAll() {
-  for (;;) {
+// Takes the connections waiting, HTTP_ACCEPTS_PER_PASS at most. When the
+// table is full and this pass has shut down all it may, the rest wait in
+// the backlog for the next pass, once MHD has closed the evicted: a
+// newcomer is never closed unread for want of a slot being freed.
+void AcceptSome() {
+  for (unsigned taken = 0; taken < HTTP_ACCEPTS_PER_PASS; ++taken) {
+    if (table.Live() >= HTTP_CONNECTION_LIMIT && table.Evicting() >= EVICTIONS_IN_FLIGHT) {
+      watch.ready = true;  // MHD closes those on this pass's run
+      break;
+    }
     platform::TcpPeer peer;
     int fd = platform::AcceptTcp(listenFd, &peer);
     if (fd < 0) return;
-    unsigned fromPeer = 0;
-    for (const Connection& c : connections) fromPeer += !c.evicted && c.ip == peer.ip;
     // The newcomer's own cap first: a peer at its cap costs no one else a
     // connection.
-    if (fromPeer >= HTTP_CONNECTIONS_PER_ADDRESS ||
-        (connections.size() - evictionsInFlight >= HTTP_CONNECTION_LIMIT && !Evict())) {
+    if (table.HeldBy(peer.ip) >= HTTP_CONNECTIONS_PER_ADDRESS || (table.Live() >= HTTP_CONNECTION_LIMIT && !Evict())) {
       platform::CloseStream(fd);
       continue;
     }
     platform::LimitSendBuffer(fd, HTTP_SEND_BUFFER);
-    connections.push_back(Connection{fd, peer.ip, false});
+    table.Add(fd, peer.ip);
     // MHD closes the descriptor itself when it will not take it.
     if (MHD_add_connection(httpDaemon, fd, reinterpret_cast<const sockaddr*>(peer.address), peer.length) != MHD_YES) {
-      std::erase_if(connections, [fd](const Connection& c) { return c.fd == fd; });
+      table.Remove(fd);
     }
     watch.ready = true;
   }
+  listener.ready = true;  // more may wait: the next pass takes them
 }
 
-void OnCompleted(void*, MHD_Connection*, void** state, MHD_RequestTerminationCode) {
+void OnCompleted(void*, MHD_Connection* connection, void** state, MHD_RequestTerminationCode) {
+  // Kept alive, it waits for its next request.
+  if (HttpConnection* record = RecordOf(connection)) {
+    record->answering = false;
+    record->body = nullptr;
+  }
   if (*state == nullptr || *state == &headersChecked) return;
   auto* wait = static_cast<Waiting*>(*state);
   std::erase(waiting, wait);
@@ -392,7 +404,7 @@ bool OpenHttpListener() {
     return true;
   }
   std::string where = platform::AddressText(ip) + ":" + std::to_string(port);
-  int fd = platform::ListenTcp(ip, port);
+  int fd = platform::ListenTcp(ip, port, HTTP_BACKLOG);
   if (fd < 0) {
     std::string reason = platform::ErrorText(platform::LastStreamError());
     LogMessage(logChannel, "Unable to listen for HTTP on %s:%u: %s%s", platform::AddressText(ip).c_str(),
@@ -432,8 +444,7 @@ void CloseHttpListener() {
   ResumeWaiting(true);
   MHD_run(httpDaemon);
   MHD_stop_daemon(httpDaemon);
-  connections.clear();
-  evictionsInFlight = 0;
+  table.Clear();
   listener = platform::Watch{};
   platform::CloseStream(listenFd);
   httpDaemon = nullptr;
@@ -443,21 +454,43 @@ void CloseHttpListener() {
   openPort = 0;
 }
 
+namespace {
+
+// While datagrams wait, true on one call in HTTP_PASSES_PER_RUN_UNDER_LOAD:
+// the datagrams go first on most passes.
+bool TakeTurn(unsigned& yielded) {
+  if (platform::DatagramsInHand() && ++yielded < HTTP_PASSES_PER_RUN_UNDER_LOAD) return false;
+  yielded = 0;
+  return true;
+}
+
+// True when MHD is to run though none of its descriptors is ready: a
+// time-out of its is due, or more is to be sent of what it began.
+bool RunIsDue() {
+  static unsigned yielded = 0;
+  return platform::IsDue(due, platform::Ticks()) && TakeTurn(yielded);
+}
+
+// True when connections wait to be taken, and it is their turn.
+bool AcceptIsDue() {
+  static unsigned yielded = 0;
+  return listener.ready && TakeTurn(yielded);
+}
+
+}  // namespace
+
 void ServeHttp() {
   if (httpDaemon == nullptr) return;
-  if (listener.ready) {
+  if (AcceptIsDue()) {
     listener.ready = false;
-    AcceptAll();
+    AcceptSome();
   }
   if (!waiting.empty()) ResumeWaiting(false);
-  if (!watch.ready) {
-    if (!platform::IsDue(due, platform::Ticks())) return;
-    // More to send of what it began: the datagrams go first on most passes.
-    static unsigned yielded = 0;
-    if (platform::DatagramsInHand() && ++yielded < HTTP_PASSES_PER_RUN_UNDER_LOAD) return;
-    yielded = 0;
+  if (watch.ready || RunIsDue()) {
+    watch.ready = false;
+    MHD_run(httpDaemon);
+    UpdateWatch();
   }
-  watch.ready = false;
-  MHD_run(httpDaemon);
-  UpdateWatch();
+  // More wait in the backlog: the next pass takes them.
+  if (listener.ready) platform::Arm(due, platform::Ticks());
 }

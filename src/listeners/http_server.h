@@ -11,12 +11,21 @@
 #include "reports/list_answers.h"
 
 // When all HTTP_CONNECTION_LIMIT connections are held, a newcomer is let in
-// by closing the oldest connection of the address that holds the most:
-// slow clients from a few addresses cannot lock a scraper out, and an
-// address churning its own connections only replaces its own.
+// by closing a connection that has not sent a whole request (one being
+// answered only when there is none), the oldest of the address that holds
+// the most: slow clients from a few addresses cannot lock a scraper out,
+// and an address churning its own connections only replaces its own. An
+// eviction is finished in the pass that decided it.
 constexpr unsigned HTTP_CONNECTION_LIMIT = 256;
 constexpr unsigned HTTP_CONNECTIONS_PER_ADDRESS = 16;
 constexpr unsigned HTTP_IDLE_SECONDS = 10;
+// Connections taken from the backlog in one pass; the rest wait for the
+// next, so a flood of them costs a pass no more than this.
+constexpr unsigned HTTP_ACCEPTS_PER_PASS = 16;
+// Connections the system holds for the listener until they are taken: a
+// burst while the master is busy elsewhere (or not scheduled) waits here
+// instead of losing its first packet and a second to the retry.
+constexpr int HTTP_BACKLOG = 1024;
 constexpr size_t HTTP_REQUEST_MEMORY = 16384;
 // What one pass may hand the kernel for one connection; the kernel doubles
 // it for its own book-keeping.

@@ -104,7 +104,7 @@ void RemoveLocalSocket(const std::string& path, int fd) {
   boundFiles.erase(found);
 }
 
-int ListenTcp(uint32_t ip, uint16_t portHost) {
+int ListenTcp(uint32_t ip, uint16_t portHost, int backlog) {
   int listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (listener < 0) return Fail();
   int on = 1;
@@ -113,7 +113,8 @@ int ListenTcp(uint32_t ip, uint16_t portHost) {
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = ip;
   address.sin_port = htons(portHost);
-  if (bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || listen(listener, 64) != 0) {
+  if (bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      listen(listener, backlog) != 0) {
     Fail();
     close(listener);
     return -1;

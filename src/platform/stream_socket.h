@@ -20,8 +20,10 @@ ListenResult ListenLocal(const std::string& path, int* fd);
 // Removes the socket file of a listener that is closing, if it is still ours.
 void RemoveLocalSocket(const std::string& path, int fd);
 
-// Listens on a TCP port of an IPv4 address (network order); -1 on failure.
-int ListenTcp(uint32_t ip, uint16_t portHost);
+// Listens on a TCP port of an IPv4 address (network order), with room for
+// `backlog` connections not yet accepted (the system may cap it); -1 on
+// failure.
+int ListenTcp(uint32_t ip, uint16_t portHost, int backlog);
 
 // Accepts one waiting connection, non-blocking and closed on exec; -1 when
 // none waits. `*uid` is the peer's user id (Unix sockets), or -1.

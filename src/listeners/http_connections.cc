@@ -1,0 +1,64 @@
+#include "listeners/http_connections.h"
+
+#include <algorithm>
+
+void HttpConnectionTable::Add(int fd, uint32_t ip) {
+  connections_.push_back(HttpConnection{.fd = fd, .ip = ip});
+  ++held_[ip];
+}
+
+void HttpConnectionTable::Remove(int fd) {
+  auto it =
+      std::find_if(connections_.begin(), connections_.end(), [fd](const HttpConnection& c) { return c.fd == fd; });
+  if (it == connections_.end()) return;
+  if (it->evicted) {
+    --evicting_;
+  } else if (--held_[it->ip] == 0) {
+    held_.erase(it->ip);
+  }
+  connections_.erase(it);
+}
+
+void HttpConnectionTable::Clear() {
+  connections_.clear();
+  held_.clear();
+  evicting_ = 0;
+}
+
+HttpConnection* HttpConnectionTable::Find(int fd) {
+  for (HttpConnection& c : connections_) {
+    if (c.fd == fd) return &c;
+  }
+  return nullptr;
+}
+
+unsigned HttpConnectionTable::HeldBy(uint32_t ip) const {
+  auto it = held_.find(ip);
+  return it == held_.end() ? 0 : it->second;
+}
+
+HttpConnection* HttpConnectionTable::ChooseEviction() {
+  for (bool answering : {false, true}) {
+    HttpConnection* chosen = nullptr;
+    unsigned most = 0;
+    // Oldest first, and only a strictly busier address displaces the
+    // choice: the oldest of the busiest.
+    for (HttpConnection& c : connections_) {
+      if (c.evicted || c.answering != answering) continue;
+      unsigned held = held_[c.ip];
+      if (held > most) {
+        most = held;
+        chosen = &c;
+      }
+    }
+    if (chosen != nullptr) return chosen;
+  }
+  return nullptr;
+}
+
+void HttpConnectionTable::MarkEvicted(HttpConnection& connection) {
+  if (connection.evicted) return;
+  connection.evicted = true;
+  ++evicting_;
+  if (--held_[connection.ip] == 0) held_.erase(connection.ip);
+}
