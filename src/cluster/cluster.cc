@@ -24,6 +24,7 @@
 #include "platform/udp.h"
 #include "protocol/admission.h"
 #include "registry/ban_pattern.h"
+#include "registry/run_bans.h"
 #include "registry/server_events.h"
 
 namespace {
@@ -66,6 +67,7 @@ constexpr size_t MAX_TO_FORGET = 262144;
 // Scans of one master's hash in one catch-up: a cursor that never ends is
 // a store's fault, not a reason to stop following.
 constexpr int MAX_SCANS_A_NODE = 1024;
+static_assert(MAX_RUN_BANS == 65536, "BAN_TABLE_FULL names the table's size");
 
 // Where the link stands; the view's state is what the operator sees.
 enum class Phase { kOff, kBadEndpoint, kFinding, kCatchingUp, kFollowing, kWaiting };
@@ -339,6 +341,13 @@ void RemoveCovered(const words::Word& word, bool live) {
   if (!yielded) store.Send({"HDEL", keys.Node(view.node), word.subject}, Want::kInteger);
 }
 
+// Said once each time the table fills; status says it while it is full.
+void SayBanTableFull() {
+  if (view.banTableFull) return;
+  view.banTableFull = true;
+  LogMessage(logChannel, "Cluster warning: %s", BAN_TABLE_FULL);
+}
+
 void SayWord(const words::Word& word) {
   const char* what = word.lifted ? "lifted" : "given";
   if (word.kind == words::Kind::kAddress) {
@@ -362,6 +371,10 @@ void TakeWord(const words::Word& word, bool live) {
       return;
     case moderation::Taken::kRefused:
       ++view.changesRejected;
+      return;
+    case moderation::Taken::kNoRoom:
+      ++view.changesRejected;
+      SayBanTableFull();
       return;
   }
   ++view.changesReceived;
@@ -972,6 +985,7 @@ void FollowSettings() {
 // What a pass does once the link is up: a slice of learning or publishing,
 // the next question, the next read and the next beat.
 void Progress(Tick now) {
+  if (view.banTableFull && RunBans().size() < MAX_RUN_BANS) view.banTableFull = false;
   if (!batch.Done() && !LearnSlice()) Arm(now);
   if (phase == Phase::kCatchingUp && readingWords && !scanning && batch.Done()) AskWords();
   if (phase == Phase::kCatchingUp && nodesRead && !scanning && batch.Done()) ScanNext();

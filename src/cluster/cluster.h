@@ -46,6 +46,9 @@ struct ClusterView {
   std::string node;     // this master's name
   std::string problem;  // why it is away, while it is
   std::string twin;     // another live master with this one's name, said
+  // The run-time ban table was full when a ban from another master came:
+  // said once, until it has room again.
+  bool banTableFull = false;  // BAN_TABLE_FULL
   std::vector<ClusterNode> nodes;
   uint64_t changesSent = 0;
   uint64_t changesReceived = 0;
@@ -56,6 +59,8 @@ struct ClusterView {
   int64_t lagMs = -1;           // age of the newest change applied; -1: none yet
 };
 const ClusterView& Cluster();
+inline constexpr const char* BAN_TABLE_FULL =
+    "the run-time ban table is full (65536 bans): bans given on other masters are not taken until some are lifted";
 // The other masters, by their beats: every one that beats, with or
 // without servers.
 const MasterHealth& ClusterMasters();

@@ -76,7 +76,7 @@ Taken Take(const Word& word, int64_t nowMs, uint64_t catchUp) {
     return Taken::kHeld;
   }
   if ((word.lifted || word.kind == Kind::kRemove) && nowMs - word.ms > LIFE_MS) return Taken::kStale;
-  if (!Enforce(word)) return Taken::kRefused;
+  if (!Enforce(word)) return Taken::kNoRoom;
   Hold(word, catchUp);
   return Taken::kApplied;
 }

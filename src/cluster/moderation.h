@@ -36,11 +36,11 @@ void Seed(const std::string& me);
 words::Word Given(words::Kind kind, bool lifted, const std::string& subject, const std::string& reason,
                   const std::string& me);
 
-enum class Taken { kApplied, kHeld, kStale, kRefused };
+enum class Taken { kApplied, kHeld, kStale, kRefused, kNoRoom };
 // A word read from the store. kApplied: newer, and now in force; kHeld:
 // not newer than the one held; kStale: a lifting or removal too old to
-// matter; kRefused: dated more than SKEW_MS ahead of `nowMs`, or a ban
-// the run-time table has no room for.
+// matter; kRefused: dated more than SKEW_MS ahead of `nowMs`; kNoRoom: a
+// ban the run-time table (MAX_RUN_BANS) has no room for.
 // `catchUp` marks a held word the store was seen to hold.
 Taken Take(const words::Word& word, int64_t nowMs, uint64_t catchUp);
 // After a batch of words: drops what the bans in force cover and saves

@@ -120,6 +120,27 @@ void PassNameBans() {
   SetRunTimeNameBans(names);
 }
 
+// Each walks every ban: a batch of bans taken from other masters owes
+// them to DropRunBanned, once for the batch, rather than once a ban.
+bool batching = false;
+bool namesOwed = false;
+bool narrowerOwed = false;
+
+void PassNameBansOrOwe() {
+  if (batching) {
+    namesOwed = true;
+  } else {
+    PassNameBans();
+  }
+}
+
+// Puts in force the address bans that have no entry of their own yet.
+void ApplyUncovered() {
+  for (const RunBan& ban : bans) {
+    if (!ban.byName && EntryOf(ban.pattern) == nullptr) Apply(ban);
+  }
+}
+
 void AppendLine(std::string& text, const RunBan& ban) {
   text += ban.byName ? "name\t" : "address\t";
   text += ban.pattern;
@@ -265,7 +286,7 @@ BanResult Take(RunBan ban) {
   ban.origin = Printable(ban.origin, MAX_ORIGIN);
   Append(std::move(ban));
   if (bans.back().byName) {
-    PassNameBans();
+    PassNameBansOrOwe();
   } else {
     Apply(bans.back());
   }
@@ -277,7 +298,7 @@ BanResult TakeLifted(bool byName, const std::string& pattern) {
   if (!byName && !CanonicalPattern(pattern, &canonical)) return BanResult::kNotAPattern;
   if (!Erase(byName, canonical)) return BanResult::kNotGiven;
   if (byName) {
-    PassNameBans();
+    PassNameBansOrOwe();
   } else if (ServerEntry* entry = EntryOf(canonical)) {
     // The entry goes unless the file bans the same pattern; its mark goes
     // either way (the next reading restores the file's entry as it was).
@@ -286,8 +307,10 @@ BanResult TakeLifted(bool byName, const std::string& pattern) {
     // own: it comes into force now. Only a pattern with a wildcard covers
     // another, so lifting one address walks nothing.
     if (AsBanEntry(canonical).reserved != 0) {
-      for (const RunBan& ban : bans) {
-        if (!ban.byName && EntryOf(ban.pattern) == nullptr) Apply(ban);
+      if (batching) {
+        narrowerOwed = true;
+      } else {
+        ApplyUncovered();
       }
     }
   }
@@ -313,7 +336,9 @@ BanResult LiftBan(const std::string& pattern, BanSaved saved) {
 }
 
 BanResult TakeRunBan(const RunBan& ban) {
+  batching = true;
   BanResult result = Take(ban);
+  batching = false;
   if (result != BanResult::kAlreadyGiven) return result;
   // The same ban given again elsewhere: the later word's time, reason and
   // master are the ones it holds by.
@@ -327,9 +352,19 @@ BanResult TakeRunBan(const RunBan& ban) {
   return BanResult::kDone;
 }
 
-BanResult TakeRunBanLifted(bool byName, const std::string& pattern) { return TakeLifted(byName, pattern); }
+BanResult TakeRunBanLifted(bool byName, const std::string& pattern) {
+  batching = true;
+  BanResult result = TakeLifted(byName, pattern);
+  batching = false;
+  return result;
+}
 
-int DropRunBanned() { return DropCovered(); }
+int DropRunBanned() {
+  if (namesOwed) PassNameBans();
+  if (narrowerOwed) ApplyUncovered();
+  namesOwed = narrowerOwed = false;
+  return DropCovered();
+}
 
 bool SaveRunBans() { return Save() != BanResult::kNotSaved; }
 
@@ -412,4 +447,7 @@ bool SaveRunBansSlice() {
   return walk.wanted;
 }
 
-void ResetRunBansForTesting() { ReplaceAll({}); }
+void ResetRunBansForTesting() {
+  ReplaceAll({});
+  namesOwed = narrowerOwed = false;
+}

@@ -52,7 +52,10 @@ BanResult LiftNameBan(const std::string& pattern, BanSaved saved = nullptr);
 // takes the time, reason and origin of the one given later.
 BanResult TakeRunBan(const RunBan& ban);
 BanResult TakeRunBanLifted(bool byName, const std::string& pattern);
-// Drops the listed and pending servers the bans in force cover; how many.
+// Puts in force what the batch's bans owe (the name bans' index, the
+// narrower bans a lifting uncovered: each a walk of every ban, made once a
+// batch), then drops the listed and pending servers the bans in force
+// cover; how many.
 int DropRunBanned();
 // Writes kalvorn.bans; false (and logged) when it could not be. Once the
 // background writer runs the file is written off the loop: true, and a

@@ -148,6 +148,7 @@ std::string ClusterText() {
     AppendFormat(out, "cluster primary: %s\n", view.primary.c_str());
   }
   if (!view.twin.empty()) AppendFormat(out, "cluster warning: %s\n", view.twin.c_str());
+  if (view.banTableFull) AppendFormat(out, "cluster warning: %s\n", BAN_TABLE_FULL);
   long own = 0, others = 0;
   CountOrigins(&own, &others);
   AppendFormat(out, "cluster servers: %ld verified here, %ld by other masters\n", own, others);
@@ -171,7 +172,8 @@ std::string ClusterJson() {
   CountOrigins(&own, &others);
   std::string out = "{\"store\":" + JsonString(view.store) + ",\"node\":" + JsonString(view.node) +
                     ",\"state\":" + JsonString(StoreStateText(view.state)) +
-                    ",\"problem\":" + JsonString(view.problem) + ",\"twin\":" + JsonString(view.twin);
+                    ",\"problem\":" + JsonString(view.problem) + ",\"twin\":" + JsonString(view.twin) +
+                    ",\"ban_table_full\":" + (view.banTableFull ? "true" : "false");
   if (!view.primary.empty() && view.primary != view.store) out += ",\"primary\":" + JsonString(view.primary);
   AppendFormat(out, ",\"servers_here\":%ld,\"servers_elsewhere\":%ld,\"lag_ms\":%" PRId64 ",\"nodes\":[", own, others,
                view.lagMs);

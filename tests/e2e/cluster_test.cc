@@ -843,6 +843,42 @@ TEST_F(Cluster, WhyTellsOfARemovalAfterTheMasterRestarts) {
   std::filesystem::remove_all(folder);
 }
 
+// A store holding more bans than the run-time table takes (65,536): the
+// master joining it says so once, in the log and in status, keeps
+// answering, and says it no more once the table has room.
+TEST_F(Cluster, MoreBansThanTheTableHoldsAreSaidOnceAndTheMasterStaysSound) {
+  Store store;
+  const std::string hash = "kalvorn:kalvorn:moderation";
+  const std::string now = std::to_string(static_cast<long long>(time(nullptr)) * 1000);
+  std::vector<std::vector<std::string>> words;
+  for (int i = 0; i < 70000; ++i) {
+    if (i % 2 == 0) {
+      std::string pattern =
+          "10." + std::to_string(i >> 16) + "." + std::to_string(i >> 8 & 255) + "." + std::to_string(i & 255);
+      words.push_back({"HSET", hash, "address " + pattern, "ban\t" + now + "\tx\tflood"});
+    } else {
+      words.push_back({"HSET", hash, "name flood" + std::to_string(i) + "*", "ban\t" + now + "\tx\t"});
+    }
+  }
+  store.Pipeline(words);
+  Master b(Config(store, "b"), {}, Input::DevNull);
+  ASSERT_TRUE(WaitServing(b));
+  const std::string full = "the run-time ban table is full (65536 bans)";
+  EXPECT_TRUE(WaitCtl(b, {"status"}, "cluster warning: " + full)) << CtlText(b, {"status"});
+  ASSERT_TRUE(WaitCtl(b, {"status"}, "following"));
+  ASSERT_TRUE(WaitServing(b)) << "the master stopped answering";
+  EXPECT_EQ(Count(b.File("log2.txt"), full), 1) << "said more than once";
+  EXPECT_GE(Metric(CtlText(b, {"stats", "--prometheus"}), "kalvorn_cluster_changes_rejected_total"), 70000 - 65536);
+  // Room again: no longer said.
+  std::string held = CtlText(b, {"bans"});
+  held = held.substr(0, held.find("  run time"));
+  std::vector<std::string> unban = {"unban"};
+  if (held.starts_with("name ")) unban = {"unban", "--name", held.substr(5)};
+  if (!held.starts_with("name ")) unban.push_back(held);
+  ASSERT_EQ(Ctl(b, unban).status, 0) << held;
+  EXPECT_TRUE(WaitCtl(b, {"status"}, full, false)) << CtlText(b, {"status"});
+}
+
 TEST_F(Cluster, WordsOutOfShapeInTheStoreAreSkippedAndCounted) {
   Store store;
   const std::string hash = "kalvorn:kalvorn:moderation";
