@@ -62,6 +62,14 @@ constexpr size_t PUBLISH_SLICE = 2048;
 constexpr size_t WORD_SLICE = 512;  // moderation words published again a pass
 // Own servers a ban dropped, taken out of this master's hash a command a
 // pass; at most so many wait (the oldest are left to the hash's expiry).
+// Between slices of the moderation hash looked at for words that no longer
+// matter (old liftings and removals), each one scan of SCAN_COUNT fields:
+// the hash stays bounded while every master only follows.
+constexpr int SWEEP_MS = 1000;
+// How long a word pruned from the hash is watched for: a newer word on its
+// subject written meanwhile, read from the stream, is written back.
+constexpr int PRUNED_WATCH_MS = STALL_MS;
+constexpr size_t MAX_PRUNED_WATCHED = 65536;
 constexpr size_t FORGET_SLICE = 1000;
 constexpr size_t MAX_TO_FORGET = 262144;
 // Scans of one master's hash in one catch-up: a cursor that never ends is
@@ -146,6 +154,12 @@ std::unordered_map<std::string, uint8_t> origins;     // node name -> origin
 // dropped; the set says which still wait (one verified again since does not).
 std::deque<ServerAddress> toForget;
 std::unordered_set<uint64_t> toForgetKeys;
+// The sweep of the moderation hash, and the words it pruned lately.
+bool sweeping = false;
+std::string sweepCursor = "0";
+Tick nextSweep = 0;
+std::deque<std::pair<std::string, Tick>> pruned;
+std::unordered_set<std::string> prunedKeys;
 MasterHealth health;
 bool readingHealth = false;
 Tick nextHealth = 0;
@@ -174,6 +188,8 @@ void Arm(Tick due) {
 
 void ResetProgress() {
   reading = scanning = walking = nodesRead = readingHealth = markSet = false;
+  sweeping = false;
+  sweepCursor.assign(1, '0');  // a cursor is the store's: a new connection starts over
   readingWords = wordWalking = false;
   batch = Batch{};
   nodesToScan.clear();
@@ -357,6 +373,20 @@ void SayWord(const words::Word& word) {
   }
 }
 
+// Deletes a word that no longer matters from the moderation hash. A word
+// given meanwhile on its subject may be deleted with it; it comes by the
+// stream too, and is written back then (see TakeWord).
+void Prune(const std::string& key) {
+  if (yielded) return;
+  store.Send({"HDEL", keys.Moderation(), key}, Want::kIntegerOrError);
+  Tick now = platform::Ticks();
+  while (!pruned.empty() && (now - pruned.front().second > PRUNED_WATCH_MS || pruned.size() >= MAX_PRUNED_WATCHED)) {
+    prunedKeys.erase(pruned.front().first);
+    pruned.pop_front();
+  }
+  if (prunedKeys.insert(key).second) pruned.emplace_back(key, now);
+}
+
 // A word read from the store (already checked), put in force when it is
 // newer than the one held; said when it came by the stream.
 void TakeWord(const words::Word& word, bool live) {
@@ -367,7 +397,7 @@ void TakeWord(const words::Word& word, bool live) {
       return;
     case moderation::Taken::kStale:
       // Read from the hash: forgotten there too, so that it does not grow.
-      if (!live && !yielded) store.Send({"HDEL", keys.Moderation(), words::Key(word)}, Want::kIntegerOrError);
+      if (!live) Prune(words::Key(word));
       return;
     case moderation::Taken::kRefused:
       ++view.changesRejected;
@@ -378,6 +408,10 @@ void TakeWord(const words::Word& word, bool live) {
       return;
   }
   ++view.changesReceived;
+  // Pruned from the hash just as this newer word was written there.
+  if (live && prunedKeys.count(words::Key(word)) != 0 && !yielded) {
+    store.Send({"HSET", keys.Moderation(), words::Key(word), words::HashValue(word)}, Want::kIntegerOrError);
+  }
   if (word.kind == words::Kind::kRemove) RemoveCovered(word, live);
   if (live) SayWord(word);
 }
@@ -416,6 +450,40 @@ void PublishWordsSlice() {
 void Moderated(words::Kind kind, bool lifted, const std::string& subject, const std::string& reason) {
   if (phase == Phase::kOff || phase == Phase::kBadEndpoint) return;
   PublishWord(moderation::Given(kind, lifted, subject, reason, view.node));
+}
+
+void OnSweep(Reply& reply, uint64_t) {
+  sweeping = false;
+  std::string cursor;
+  const std::vector<Reply>* fields = nullptr;
+  if (reply.type == Reply::kError || !records::ScanReply(reply, &cursor, &fields)) {
+    sweepCursor.assign(1, '0');  // a key of another type: counted by the catch-up
+    return;
+  }
+  sweepCursor = cursor;
+  int64_t nowMs = platform::WallClockMs();
+  for (size_t i = 0; i + 1 < fields->size(); i += 2) {
+    const Reply& field = (*fields)[i];
+    const Reply& value = (*fields)[i + 1];
+    words::Word word;
+    if (field.type != Reply::kString || value.type != Reply::kString ||
+        !words::DecodeHash(field.text, value.text, &word)) {
+      continue;  // judged, and counted, by the catch-up that reads it
+    }
+    // A newer word held here on the subject (given here since the scan
+    // was asked) may be the one the hash holds by now: it stays.
+    auto held = moderation::Ledger().find(field.text);
+    if (held != moderation::Ledger().end() && words::Newer(held->second.word, word)) continue;
+    if (!moderation::Matters(word, nowMs)) Prune(field.text);
+  }
+}
+
+// One slice of the moderation hash, looked at for words that no longer
+// matter.
+void Sweep() {
+  sweeping = true;
+  store.Send({"HSCAN", keys.Moderation(), sweepCursor, "COUNT", std::to_string(records::SCAN_COUNT)},
+             Want::kArrayOrError, OnSweep);
 }
 
 // ---- following ----
@@ -998,6 +1066,11 @@ void Progress(Tick now) {
     ReadChanges();
     nextRead = now + FOLLOW_MS;
   }
+  if (!sweeping && !yielded && Reached(nextSweep, now)) {
+    Sweep();
+    nextSweep = now + SWEEP_MS;
+  }
+  if (!sweeping && !yielded) Arm(nextSweep);
   if (!readingHealth && Reached(nextHealth, now)) {
     ReadHealth();
     nextHealth = now + HEALTH_MS;

@@ -20,17 +20,24 @@ std::string self;  // this master's name: its own words are kept as its own
 std::deque<std::pair<std::string, int64_t>> lifted;
 bool unsettled = false;
 
-void Hold(const Word& word, uint64_t catchUp) {
+bool Lifting(const Word& word) { return word.lifted || word.kind == Kind::kRemove; }
+
+void ForgetOldest() {
+  auto it = ledger.find(lifted.front().first);
+  bool same = it != ledger.end() && it->second.word.ms == lifted.front().second;
+  if (same && Lifting(it->second.word)) ledger.erase(it);
+  lifted.pop_front();
+}
+
+// Liftings and removals are forgotten past MAX_LIFTED, and once older than
+// LIFE_MS (by the order taken, which a word dated late can only delay).
+void Hold(const Word& word, uint64_t catchUp, int64_t nowMs) {
   std::string key = words::Key(word);
   ledger[key] = Held{word, catchUp};
-  if (!word.lifted && word.kind != Kind::kRemove) return;
+  if (!Lifting(word)) return;
   lifted.emplace_back(key, word.ms);
-  while (lifted.size() > MAX_LIFTED) {
-    auto it = ledger.find(lifted.front().first);
-    bool same = it != ledger.end() && it->second.word.ms == lifted.front().second;
-    if (same && (it->second.word.lifted || it->second.word.kind == Kind::kRemove)) ledger.erase(it);
-    lifted.pop_front();
-  }
+  while (lifted.size() > MAX_LIFTED) ForgetOldest();
+  while (!lifted.empty() && nowMs - lifted.front().second > LIFE_MS) ForgetOldest();
 }
 
 // Puts a ban or its lifting in force; false when the table has no room.
@@ -64,7 +71,7 @@ Word Given(Kind kind, bool lift, const std::string& subject, const std::string& 
   if (auto it = ledger.find(words::Key(word)); it != ledger.end()) {
     word.ms = std::max(word.ms, it->second.word.ms + 1);
   }
-  Hold(word, 0);
+  Hold(word, 0, platform::WallClockMs());
   return word;
 }
 
@@ -75,9 +82,9 @@ Taken Take(const Word& word, int64_t nowMs, uint64_t catchUp) {
     if (it->second.word.ms == word.ms && it->second.word.origin == word.origin) it->second.inStore = catchUp;
     return Taken::kHeld;
   }
-  if ((word.lifted || word.kind == Kind::kRemove) && nowMs - word.ms > LIFE_MS) return Taken::kStale;
+  if (Lifting(word) && nowMs - word.ms > LIFE_MS) return Taken::kStale;
   if (!Enforce(word)) return Taken::kNoRoom;
-  Hold(word, catchUp);
+  Hold(word, catchUp, nowMs);
   return Taken::kApplied;
 }
 
@@ -87,6 +94,12 @@ int Settle() {
   int dropped = DropRunBanned();
   SaveRunBans();
   return dropped;
+}
+
+bool Matters(const Word& word, int64_t nowMs) {
+  if (!Lifting(word)) return true;
+  if (nowMs - word.ms > LIFE_MS) return false;
+  return lifted.size() < MAX_LIFTED || word.ms >= lifted.front().second;
 }
 
 const Word* RemovalOf(const std::string& subject) {

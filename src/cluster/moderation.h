@@ -47,6 +47,11 @@ Taken Take(const words::Word& word, int64_t nowMs, uint64_t catchUp);
 // kalvorn.bans, once for the batch; how many servers were dropped.
 int Settle();
 
+// Whether a word the store holds still matters: a ban always; a lifting
+// or a removal while it is younger than LIFE_MS and among the MAX_LIFTED
+// newest this master holds. One that does not is pruned from the store.
+bool Matters(const words::Word& word, int64_t nowMs);
+
 // The removal of "a.b.c.d:port", or null.
 const words::Word* RemovalOf(const std::string& subject);
 // The words held, by key, for publishing them again.

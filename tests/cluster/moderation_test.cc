@@ -112,4 +112,32 @@ TEST_F(ModerationTest, OldLiftingsAndRemovalsAreForgottenAndTheirNumberIsBounded
   EXPECT_LE(moderation::Ledger().size(), moderation::MAX_LIFTED + 1);
 }
 
+// What the store's hash may drop: a ban never; a lifting or a removal
+// once it is older than a day, or older than every one of the 65,536 this
+// master holds.
+TEST_F(ModerationTest, OnlyBansAndRecentLiftingsAndRemovalsMatter) {
+  moderation::Seed("here");
+  const int64_t now = T + moderation::LIFE_MS + 1000;
+  struct Case {
+    const char* what;
+    Word word;
+    bool matters;
+  } cases[] = {
+      {"a ban older than a day", {Kind::kAddress, false, "10.1.1.1", T, "b", ""}, true},
+      {"a lifting older than a day", {Kind::kAddress, true, "10.1.1.1", T, "b", ""}, false},
+      {"a name ban lifted within the day", {Kind::kName, true, "x*", now - 1000, "b", ""}, true},
+      {"a removal older than a day", {Kind::kRemove, false, "10.1.1.1:5", T, "b", ""}, false},
+      {"a removal within the day", {Kind::kRemove, false, "10.1.1.1:5", now - 1000, "b", ""}, true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(moderation::Matters(c.word, now), c.matters) << c.what;
+  for (size_t i = 0; i < moderation::MAX_LIFTED; ++i) {
+    std::string subject = "10.5." + std::to_string(i >> 8 & 255) + "." + std::to_string(i & 255) + ":1";
+    moderation::Take({Kind::kRemove, false, subject, now - 500, "b", ""}, now, 1);
+  }
+  EXPECT_FALSE(moderation::Matters({Kind::kRemove, false, "10.6.0.0:1", now - 900, "b", ""}, now))
+      << "older than all the removals held";
+  EXPECT_TRUE(moderation::Matters({Kind::kRemove, false, "10.6.0.0:1", now - 500, "b", ""}, now));
+  EXPECT_TRUE(moderation::Matters({Kind::kAddress, false, "10.6.0.0", T, "b", ""}, now));
+}
+
 }  // namespace

@@ -755,11 +755,12 @@ TEST_F(Cluster, ModerationSurvivesAStoreRestartedEmptyAndOneGivenWhileItWasAway)
 
 // Waits until `args` on `store` prints `text` (redis-cli's own output).
 bool WaitStore(const Store& store, const std::vector<std::string>& args, const std::string& text) {
-  for (int waited = 0; waited < PATIENCE_MS; waited += 50) {
-    if (store.Cli(args) == text) return true;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(PATIENCE_MS);
+  while (store.Cli(args) != text) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  return false;
+  return true;
 }
 
 // A server a ban dropped leaves the hash of the master that verified it,
@@ -877,6 +878,35 @@ TEST_F(Cluster, MoreBansThanTheTableHoldsAreSaidOnceAndTheMasterStaysSound) {
   if (!held.starts_with("name ")) unban.push_back(held);
   ASSERT_EQ(Ctl(b, unban).status, 0) << held;
   EXPECT_TRUE(WaitCtl(b, {"status"}, full, false)) << CtlText(b, {"status"});
+}
+
+// Liftings and removals older than a day are pruned from the store's
+// moderation hash while the masters only follow (no catch-up reads them),
+// a scan at a time; bans and recent words stay.
+TEST_F(Cluster, WordsThatNoLongerMatterArePrunedFromTheStoreWhileMastersFollow) {
+  Store store;
+  Master b(Config(store, "b"), {}, Input::DevNull);
+  ASSERT_TRUE(WaitCtl(b, {"status"}, "following"));
+  const std::string hash = "kalvorn:kalvorn:moderation";
+  const long long nowMs = static_cast<long long>(time(nullptr)) * 1000;
+  const std::string now = std::to_string(nowMs), old = std::to_string(nowMs - 25LL * 3600 * 1000);
+  std::vector<std::vector<std::string>> words = {
+      {"HSET", hash, "address 10.2.2.2", "ban\t" + old + "\tx\tkept"},
+      {"HSET", hash, "address 10.3.3.3", "unban\t" + now + "\tx\t"},
+      {"HSET", hash, "remove 10.3.3.3:5", "remove\t" + now + "\tx\t"},
+      {"HSET", hash, "name old*", "unban\t" + old + "\tx\t"},
+  };
+  // More than one scan's worth of old liftings and removals.
+  for (int i = 0; i < 3000; ++i) {
+    std::string address = "10.4." + std::to_string(i >> 8) + "." + std::to_string(i & 255);
+    words.push_back({"HSET", hash, "address " + address, "unban\t" + old + "\tx\t"});
+    words.push_back({"HSET", hash, "remove " + address + ":7", "remove\t" + old + "\tx\t"});
+  }
+  store.Pipeline(words);
+  EXPECT_TRUE(WaitStore(store, {"HLEN", hash}, "3\n")) << store.Cli({"HLEN", hash});
+  for (const char* kept : {"address 10.2.2.2", "address 10.3.3.3", "remove 10.3.3.3:5"}) {
+    EXPECT_EQ(store.Cli({"HEXISTS", hash, kept}), "1\n") << kept;
+  }
 }
 
 TEST_F(Cluster, WordsOutOfShapeInTheStoreAreSkippedAndCounted) {
