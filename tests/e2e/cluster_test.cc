@@ -331,6 +331,40 @@ TEST(ClusterFaults, AStoreRefusingOnlyReadsIsTriedWithGrowingPausesAndSaidOnce) 
   EXPECT_EQ(store.Received("HSET", store.Connections()), 0);
 }
 
+// Every form of CLUSTER_STORE the master cannot use is said, by the
+// program itself, both by --check-config and by a reload of a running
+// master, which then has no cluster.
+TEST(ClusterConfig, EveryBadStoreFormIsSaidByCheckConfigAndByReload) {
+  const std::string tail = " is not an IPv4 address:port or a socket path: the master has no cluster";
+  const struct {
+    std::string form;
+    std::string said;
+  } cases[] = {
+      {"localhost:42300", "'localhost:42300'" + tail},
+      {"127.0.0.1", "'127.0.0.1'" + tail},
+      {"127.0.0.1:0", "'127.0.0.1:0'" + tail},
+      {"127.0.0.1:65536", "'127.0.0.1:65536'" + tail},
+      {"127.1:6379", "'127.1:6379'" + tail},
+      {"redis://127.0.0.1:6379", "'redis://127.0.0.1:6379'" + tail},
+      {"127.0.0.1:6379, localhost:6380", "'localhost:6380' in '127.0.0.1:6379, localhost:6380'" + tail},
+      {"/a,/b,/c,/d,/e,/f,/g,/h,/i,/j,/k,/l,/m,/n,/o,/p,/q", "more than 16 endpoints: the master has no cluster"},
+  };
+  Master master("DEFAULT_PORT: {port}\n", {}, Input::DevNull);
+  ASSERT_TRUE(WaitServing(master));
+  const std::string base = "DEFAULT_PORT: " + std::to_string(master.port()) + "\n";
+  for (const auto& c : cases) {
+    master.WriteFile("KALVORN.CFG", base + "CLUSTER_STORE: " + c.form + "\n");
+    Finished check = RunProgram(KALVORN_BINARY, {"--check-config"}, master.Folder());
+    EXPECT_EQ(check.status, 1) << c.form;
+    EXPECT_NE(check.output.find("KALVORN.CFG:2: CLUSTER_STORE: " + c.said + "\n"), std::string::npos) << c.form << "\n"
+                                                                                                      << check.output;
+    Finished reload = Ctl(master, {"reload"});
+    EXPECT_NE(reload.status, 0) << c.form << "\n" << reload.output;
+    EXPECT_NE(reload.output.find("CLUSTER_STORE: " + c.said), std::string::npos) << c.form << "\n" << reload.output;
+  }
+  EXPECT_TRUE(WaitServing(master)) << "a bad store stopped the master";
+}
+
 TEST(ClusterFaults, APasswordLineLongerThanOneReadIsRefusedWholeAndNeverShown) {
   FakeStore store;
   std::string password = std::string(120, 'p') + "-the-secret";
