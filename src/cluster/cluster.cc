@@ -59,7 +59,8 @@ constexpr int32_t MAX_LISTED_WHEN_LEARNING = 262144;
 // of the loop: the datagrams are served between slices.
 constexpr size_t LEARN_SLICE = 1024;
 constexpr size_t PUBLISH_SLICE = 2048;
-constexpr size_t WORD_SLICE = 512;  // moderation words published again a pass
+constexpr size_t WORD_SLICE = 512;    // moderation words published again a pass
+constexpr size_t SWEEP_SLICE = 4096;  // buckets of publications looked at a beat
 // Own servers a ban dropped, taken out of this master's hash a command a
 // pass; at most so many wait (the oldest are left to the hash's expiry).
 // Between slices of the moderation hash looked at for words that no longer
@@ -149,6 +150,7 @@ const ServerEntry* walkAt = nullptr;
 ServerAddress walkAddress;
 uint32_t walkSequence = 0;
 std::unordered_map<uint64_t, Published> publishedAt;  // own servers
+size_t sweepBucket = 0;                               // where forgetting them goes on
 std::unordered_map<std::string, uint8_t> origins;     // node name -> origin
 // Own servers a ban dropped that the store may still hold, in the order
 // dropped; the set says which still wait (one verified again since does not).
@@ -165,11 +167,23 @@ bool readingHealth = false;
 Tick nextHealth = 0;
 // One name, one master: the session is the instance id, its start in
 // milliseconds first, so that of two masters with one CLUSTER_NODE the
-// later has the greater. The later yields: it publishes nothing until it
-// is renamed.
-bool markSet = false;  // this connection has written our mark
+// later has the greater. The later yields: it publishes nothing while the
+// other is seen beating, that is while the mark under their name keeps
+// changing. A mark that stands still is no master: whatever the store
+// holds, it cannot silence this one for longer than TWIN_FRESH_MS.
+constexpr int TWIN_FRESH_MS = 3 * BEAT_MS + BEAT_MS / 2;
+struct Twin {
+  uint64_t session = 0;
+  uint64_t beat = 0;
+  bool read = false;   // a mark of another session has been read
+  bool beats = false;  // ... and was seen written since a look before
+  Tick seenAt = 0;     // when it was last seen written
+};
+Twin twin;
+bool markSet = false;  // our mark was written, on this connection, since it was last read
 bool yielded = false;
 bool saidTwin = false;
+bool saidResumed = false;
 size_t reachedMasters = 0;  // other masters that beat within TIMEOUT, at the catch-up
 
 uint64_t Key(const ServerAddress& address) { return AddressKey(address.ip, address.port); }
@@ -575,14 +589,32 @@ void SendMark() {
 
 void OnOwnMark(Reply& reply, uint64_t);
 
+// Forgets, a slice of buckets a beat, the own servers not published for
+// twice the time-out: gone from the list since. Each beat's work stays
+// the same however long the list; the whole table is gone over within
+// its size / SWEEP_SLICE beats.
+void ForgetOldPublications(Tick now) {
+  size_t buckets = publishedAt.bucket_count();
+  for (size_t looked = 0; looked < SWEEP_SLICE && looked < buckets; ++looked, ++sweepBucket) {
+    if (sweepBucket >= buckets) sweepBucket = 0;
+    for (auto it = publishedAt.begin(sweepBucket); it != publishedAt.end(sweepBucket);) {
+      uint64_t key = it->first;
+      bool old = now - it->second.at > 2 * Settings.timeoutMs;
+      ++it;
+      if (old) publishedAt.erase(key);  // (erasing never rehashes: the bucket stands)
+    }
+  }
+}
+
 void Beat() {
   // Read before this beat's mark: another session in it is another live
   // master writing under this name since our last mark.
   store.Send({"GET", keys.Mark(view.node)}, Want::kStringNilOrError, OnOwnMark, markSet ? 1 : 0);
+  markSet = false;
   if (yielded) return;
   int64_t wallNow = platform::WallClockSeconds();
   Tick now = platform::Ticks();
-  std::erase_if(publishedAt, [now](const auto& item) { return now - item.second.at > 2 * Settings.timeoutMs; });
+  ForgetOldPublications(now);
   std::string keep = std::to_string(2 * Settings.timeoutMs / 1000);
   store.Send({"ZADD", keys.Nodes(), std::to_string(wallNow), view.node}, Want::kInteger);
   store.Send({"EXPIRE", keys.Node(view.node), keep}, Want::kInteger);
@@ -746,16 +778,47 @@ void SayTwin(bool later) {
   std::fprintf(stderr, "kalvorn: %s\n", view.twin.c_str());
 }
 
-// `afterOurs`: asked once this connection had written our mark; before,
-// the mark may still be an earlier run's of this master.
-void OnOwnMark(Reply& reply, uint64_t afterOurs) {
-  uint64_t other = 0, otherBeat = 0;
-  if (afterOurs == 0 || reply.type != Reply::kString || !records::DecodeMark(reply.text, &other, &otherBeat) ||
-      other == session) {
-    return;
+void StartWalk();
+
+// The other is no longer seen: this master publishes again, and first
+// what it held back.
+void Resume() {
+  yielded = false;
+  twin = Twin{};
+  view.twin.clear();
+  if (!saidResumed) {
+    saidResumed = true;
+    std::string said = "CLUSTER_NODE " + records::Shown(view.node) +
+                       ": the other master under this name is no longer seen beating: this master publishes again";
+    LogMessage(logChannel, "%s", said.c_str());
+    std::fprintf(stderr, "kalvorn: %s\n", said.c_str());
   }
-  if (other < session) yielded = true;
-  SayTwin(other < session);
+  StartWalk();
+}
+
+// Each beat's reading of our mark. `afterOurs`: asked once this connection
+// had written our mark, so that another session there wrote it since;
+// before, the mark may still be an earlier run's of this master, and only
+// a change seen later shows that one alive.
+void OnOwnMark(Reply& reply, uint64_t afterOurs) {
+  Tick now = platform::Ticks();
+  uint64_t other = 0, otherBeat = 0;
+  if (reply.type == Reply::kString && records::DecodeMark(reply.text, &other, &otherBeat) && other != session) {
+    bool changed = twin.read && (other != twin.session || otherBeat != twin.beat);
+    if (afterOurs != 0 || changed) twin.beats = true, twin.seenAt = now;
+    twin.session = other;
+    twin.beat = otherBeat;
+    twin.read = true;
+  }
+  bool live = twin.beats && !Reached(twin.seenAt + TWIN_FRESH_MS, now);
+  if (live && twin.session < session) {
+    yielded = true;
+    SayTwin(true);
+  } else if (live) {
+    SayTwin(false);
+  } else if (yielded) {
+    Resume();
+  }
 }
 
 // ---- catching up ----
@@ -769,13 +832,19 @@ void CaughtUp() {
     LogMessage(logChannel, "Cluster store %s reached: %zu other masters, %d servers listed", view.store.c_str(),
                reachedMasters, static_cast<int>(gameList.Count()));
   }
+  StartWalk();
+  Beat();
+  nextRead = caughtUpAt;
+  nextBeat = caughtUpAt + BEAT_MS;
+}
+
+// Publishes again, a slice a pass, what the store may not hold: the own
+// servers and words it was not seen to hold.
+void StartWalk() {
   walking = wordWalking = true;
   wordWalkKey.clear();
   walkAt = gameList.Head();
   if (walkAt != nullptr) walkAddress = walkAt->address, walkSequence = walkAt->sequence;
-  Beat();
-  nextRead = caughtUpAt;
-  nextBeat = caughtUpAt + BEAT_MS;
 }
 
 void OnScan(Reply& reply, uint64_t);
@@ -1026,7 +1095,8 @@ void FollowSettings() {
   retryMs = FIRST_RETRY_MS;
   view.problem.clear();
   view.twin.clear();
-  yielded = saidTwin = false;
+  yielded = saidTwin = saidResumed = false;
+  twin = Twin{};
   toForget.clear();  // another name's hash, or none
   toForgetKeys.clear();
   if (Settings.clusterStore[0] == '\0') {

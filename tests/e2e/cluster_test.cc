@@ -632,6 +632,48 @@ TEST_F(Cluster, TwoLiveMastersWithOneNameBothSaySoAndTheLaterPublishesNothing) {
   EXPECT_EQ(Count(first.File("log2.txt"), taken), 1) << first.File("log2.txt");
 }
 
+// A master yields to another under its name only while that one is seen
+// beating: a mark forged into the store, or a twin that died, silences it
+// for a few beats, never for good.
+TEST_F(Cluster, AMasterYieldsToItsNameOnlyWhileTheOtherIsSeenBeating) {
+  enum class Other { kForgedMark, kKilledTwin };
+  const std::string taken = "CLUSTER_NODE same is used by another live master: this master publishes nothing";
+  const std::string again =
+      "CLUSTER_NODE same: the other master under this name is no longer seen beating: this master publishes again";
+  for (Other other : {Other::kForgedMark, Other::kKilledTwin}) {
+    SCOPED_TRACE(other == Other::kForgedMark ? "a forged mark" : "a twin killed");
+    Store store;
+    Master reader(Config(store, "reader"), {}, Input::DevNull);
+    std::unique_ptr<Master> twin;
+    if (other == Other::kKilledTwin) {
+      twin = std::make_unique<Master>(Config(store, "same"), std::vector<std::string>{}, Input::DevNull);
+      ASSERT_TRUE(WaitCtl(*twin, {"status"}, "following"));
+    }
+    Master same(Config(store, "same"), {}, Input::DevNull);
+    ASSERT_TRUE(WaitCtl(same, {"status"}, "following"));
+    if (other == Other::kForgedMark) {
+      // Once this master's own mark is there, one of the earliest session
+      // there can be, written once.
+      bool marked = false;
+      for (int waited = 0; waited < PATIENCE_MS && !marked; waited += 50) {
+        marked = store.Cli({"GET", "kalvorn:kalvorn:mark:same"}).find(':') != std::string::npos;
+        if (!marked) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      ASSERT_TRUE(marked);
+      store.Cli({"SET", "kalvorn:kalvorn:mark:same", "1:1", "EX", "3600"});
+    }
+    ASSERT_TRUE(same.WaitFor(taken)) << same.Output();
+    if (twin) twin->Signal(SIGKILL);
+    ASSERT_TRUE(same.WaitFor(again)) << same.Output();
+    EXPECT_TRUE(WaitCtl(same, {"status"}, "cluster warning", false)) << CtlText(same, {"status"});
+    ASSERT_TRUE(WaitServing(same));
+    UdpPeer server("127.0.0.1");
+    ASSERT_TRUE(Announce(same, server, "Spoken"));
+    EXPECT_TRUE(WaitCtl(reader, {"list"}, "Spoken")) << CtlText(reader, {"list"});
+    EXPECT_EQ(Count(same.File("log2.txt"), again), 1) << same.File("log2.txt");
+  }
+}
+
 // Every metric the shipped alert rules and dashboard name is one a master
 // in a cluster, with its HTTP listener on, really serves: a renamed metric
 // would otherwise leave a rule that never fires and an empty panel.
