@@ -1066,13 +1066,14 @@ bool MakePlan() {
   if (parsed.mistake.empty()) return true;
   phase = Phase::kBadEndpoint;
   view.state = StoreState::kAway;
-  view.problem = "not an IPv4 address:port or a socket path";
-  if (parsed.bad.empty()) {
-    LogMessage(logChannel, "%s", parsed.mistake.c_str());
-  } else {
-    LogMessage(logChannel, "CLUSTER_STORE '%s' is not an IPv4 address:port or a socket path: no cluster",
-               records::Shown(parsed.bad).c_str());
-  }
+  // Said as --check-config and reload say it, in the log and on the
+  // console, once for each reading that brings it; status gives the same
+  // words after the option's name, which its line already shows.
+  std::string said = records::Shown(parsed.mistake, 1024);
+  const std::string option = "CLUSTER_STORE: ";
+  view.problem = said.starts_with(option) ? said.substr(option.size()) : said;
+  LogMessage(logChannel, "%s", said.c_str());
+  std::fprintf(stderr, "kalvorn: %s\n", said.c_str());
   return false;
 }
 

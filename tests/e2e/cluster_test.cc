@@ -381,6 +381,36 @@ TEST(ClusterFaults, APasswordLineLongerThanOneReadIsRefusedWholeAndNeverShown) {
   EXPECT_EQ(store.Received("AUTH"), 0) << "no part of the password is sent";
 }
 
+// A CLUSTER_STORE the master cannot use is said at start-up on the console
+// and in the log, once, in the words --check-config and reload use.
+TEST(ClusterFaults, ABadStoreIsSaidAtStartUpInTheWordsOfCheckConfig) {
+  struct Case {
+    std::string store;
+    std::string said;
+  } const cases[] = {
+      {"localhost:6379", "'localhost:6379' is not an IPv4 address:port or a socket path: the master has no cluster"},
+      {"127.0.0.1:6379, 127.0.0.1",
+       "'127.0.0.1' in '127.0.0.1:6379, 127.0.0.1' is not an IPv4 address:port or a socket path: the master has no "
+       "cluster"},
+      {"/s1,/s2,/s3,/s4,/s5,/s6,/s7,/s8,/s9,/s10,/s11,/s12,/s13,/s14,/s15,/s16,/s17",
+       "more than 16 endpoints: the master has no cluster"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.store);
+    const std::string sentence = "CLUSTER_STORE: " + c.said;
+    Master b("DEFAULT_PORT: {port}\nCLUSTER_STORE: " + c.store + "\nCLUSTER_NODE: b\n", {}, Input::DevNull);
+    EXPECT_TRUE(b.WaitFor("kalvorn: " + sentence + "\n")) << b.Output();
+    EXPECT_TRUE(WaitServing(b));
+    std::string check = RunProgram(KALVORN_BINARY, {"--check-config"}, b.Folder()).output;
+    EXPECT_NE(check.find(sentence), std::string::npos) << check;
+    EXPECT_NE(CtlText(b, {"reload"}).find(sentence), std::string::npos);
+    EXPECT_NE(CtlText(b, {"status"}).find("away: " + c.said + "\n"), std::string::npos) << CtlText(b, {"status"});
+    // A reload of the same settings says nothing again.
+    EXPECT_EQ(Count(b.Output(), sentence), 1) << b.Output();
+    EXPECT_EQ(Count(b.File("log2.txt"), sentence), 1) << b.File("log2.txt");
+  }
+}
+
 // ---- a real store holding what no master wrote ----
 
 TEST_F(Cluster, KeysOfTheWrongTypeAreSkippedAndSharingGoesOn) {
