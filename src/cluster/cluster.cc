@@ -40,8 +40,9 @@ constexpr int BEAT_MS = 1000;   // between a master's beats
 constexpr int HEALTH_MS = 250;
 // Between questions to the sentinels, while the link is up or waiting: a
 // primary they moved is followed at once, even while the old one, stopped,
-// still holds the link open.
-constexpr int WATCH_MS = 250;
+// still holds the link open. One small command on a link kept open, 20 a
+// second: the failover's own seconds are the sentinels', not this wait's.
+constexpr int WATCH_MS = 50;
 constexpr int FIRST_RETRY_MS = 1000;
 constexpr int LAST_RETRY_MS = 30000;
 // A store that leaves a command unanswered this long (stopped, or behind a
