@@ -3,7 +3,8 @@
 # announced to one is listed by the others, what a killed master leaves
 # behind, what the cluster costs a heartbeat, and the same across a link
 # that adds 40 ms each way and is cut for 30 s; a master joining a store
-# that holds 10,000, 74,000 and 262,144 servers heard over TIMEOUT; how
+# that holds 10,000, 74,000 and 262,144 servers heard over TIMEOUT, and
+# one joining 74,000 while its own servers heartbeat 30,000 times a second; how
 # long a ban or a removal given on one master takes to hold on the others;
 # how soon a master killed is seen gone, and one that quits seen left; and
 # the store's primary, behind three sentinels, killed with SIGKILL or
@@ -22,7 +23,7 @@ ctl="$build/kalvorn-ctl"
 clients="$root/bench/cluster_clients.py"
 base=${PORT:-27400}
 store_port=$((base + 90))
-only=${ONLY:-"converge failover cost sites join moderation health failover-kill failover-stop"}
+only=${ONLY:-"converge failover cost sites join join-load moderation health failover-kill failover-stop"}
 work=$(mktemp -d)
 pids=()
 cleanup() {
@@ -161,6 +162,36 @@ if wanted join; then
     python3 "$root/bench/cluster_join.py" probe $((base + 80)) "$work/b/kalvorn.ctl" "$pid_b" "$n"
     stop_all
   done
+fi
+
+if wanted join-load; then
+  n=${JOIN_LOAD_SIZE:-74000}
+  rate=${JOIN_RATE:-30000}
+  own=${JOIN_OWN:-10000}
+  echo "== joining under load: b, its $own servers heartbeating at $rate a second, joins a store holding a's $n servers"
+  start_store
+  python3 "$root/bench/cluster_join.py" fill "$store_port" "$n" 290
+  b_port=$((base + 84))
+  start_master b "$b_port" "" $'TIMEOUT: 300\n'  # no cluster yet: it joins on a reload
+  "$build/kalvorn-bench" 127.0.0.1 "$b_port" admit -n "$own" --pid "$pid_b" --source-port $((base + 85)) >/dev/null
+  received() {
+    "$ctl" --socket "$work/b/kalvorn.ctl" stats --prometheus | awk '/^kalvorn_heartbeats_received_total / { print $2 }'
+  }
+  before=$(received)
+  "$build/kalvorn-bench" 127.0.0.1 "$b_port" refresh -n "$own" --rate "$rate" --count $((rate * 12)) \
+    --pid "$pid_b" --csv --source-port $((base + 85)) >"$work/load.csv" &
+  load=$!
+  sleep 2
+  printf 'DEFAULT_PORT: %s\nCLUSTER_STORE: 127.0.0.1:%s\nCLUSTER_NODE: b\nTIMEOUT: 300\n' "$b_port" "$store_port" \
+    >"$work/b/KALVORN.CFG"
+  "$ctl" --socket "$work/b/kalvorn.ctl" reload >/dev/null
+  python3 "$root/bench/cluster_join.py" probe "$b_port" "$work/b/kalvorn.ctl" "$pid_b" "$n"
+  wait "$load"
+  sleep 0.5
+  IFS=, read -r _ _ sent seconds _ _ _ drops _ challenged <<<"$(tail -n 1 "$work/load.csv")"
+  echo "load: $sent heartbeats in $seconds s ($(awk -v a="$sent" -v s="$seconds" 'BEGIN { printf "%.0f", a / s }') a second), received by b $(($(received) - before)), $challenged, $drops dropped by the socket"
+  "$ctl" --socket "$work/b/kalvorn.ctl" status | grep "^cluster servers"
+  stop_all
 fi
 
 if wanted moderation; then
