@@ -19,6 +19,7 @@
 #include "protocol/dispatch.h"
 #include "protocol/udp_endpoint.h"
 #include "protocol/wire.h"
+#include "registry/ban_sweep.h"
 #include "registry/name_bans.h"
 #include "registry/run_bans.h"
 #include "registry/server_list.h"
@@ -199,16 +200,51 @@ void BM_AdmissionWithNameBans(benchmark::State& state) {
 // four kinds in turn, from the digits of their number: "*1?2?3*" (a pair
 // at a distance), "12?3*" (the start), "*?1?23" (the end), "*1*2*3*" (the
 // characters anywhere). The name holds digits, as names often do.
-void BM_AdmissionWithLooseNameBans(benchmark::State& state) {
+void AddLooseNameBans(int64_t count) {
   ClearFileNameBans();
-  for (int64_t i = 0; i < state.range(0); ++i) {
+  for (int64_t i = 0; i < count; ++i) {
     const char* shapes[] = {"*%d?%d?%d*", "%d%d?%d*", "*?%d?%d%d", "*%d*%d*%d*"};
     char p[16];
     int n = static_cast<int>(i % 1000);
     std::snprintf(p, sizeof p, shapes[i % 4], n / 100, n / 10 % 10, n % 10);
     AddFileNameBan(p);
   }
+}
+
+void BM_AdmissionWithLooseNameBans(benchmark::State& state) {
+  AddLooseNameBans(state.range(0));
   Admit(state, 10000, "Friday Night Frag Fest #3 EU-2");
+  ClearFileNameBans();
+}
+
+// A reading that changed the name patterns, at `range(0)` listed and the
+// 1,000 patterns above (names with two digits, which none of them
+// matches, so that every server is judged and none leaves): the whole
+// list in one pass, as before, against the first slice of a sweep, the
+// most any pass of it takes.
+void ListNamedForSweep(int64_t listed) {
+  Populate(listed);
+  for (uint32_t i = 0; i < listed; ++i) {
+    std::snprintf(gameList.Find(Nth(i))->name, sizeof(ServerEntry::name), "Frag Fest %02u EU-x", i % 100);
+  }
+  AddLooseNameBans(1000);
+}
+
+void BM_BanSweepAtOnce(benchmark::State& state) {
+  ListNamedForSweep(state.range(0));
+  for (auto _ : state) benchmark::DoNotOptimize(SweepAtOnce());
+  ClearFileNameBans();
+}
+
+void BM_BanSweepSlice(benchmark::State& state) {
+  ListNamedForSweep(state.range(0));
+  for (auto _ : state) {
+    StartBanSweep();
+    state.PauseTiming();
+    while (BanSweepSlice()) {
+    }
+    state.ResumeTiming();
+  }
   ClearFileNameBans();
 }
 
@@ -512,6 +548,8 @@ BENCHMARK(BM_FullReplyThroughSocket)->RangeMultiplier(10)->Range(1000, 1000000);
 BENCHMARK(BM_Admission)->RangeMultiplier(10)->Range(1000, 1000000);
 BENCHMARK(BM_AdmissionWithNameBans)->Args({0, 0})->Args({1000, 0})->Args({0, 1})->Args({1000, 1});
 BENCHMARK(BM_AdmissionWithLooseNameBans)->Arg(0)->Arg(1000);
+BENCHMARK(BM_BanSweepAtOnce)->Arg(74000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BanSweepSlice)->Arg(74000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ExpireOneStale)->RangeMultiplier(10)->Range(1000, 1000000);
 BENCHMARK(BM_FullReply)->RangeMultiplier(10)->Range(1000, 1000000);
 BENCHMARK(BM_LogLine)->Arg(0)->Arg(1);

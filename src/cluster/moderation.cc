@@ -88,12 +88,11 @@ Taken Take(const Word& word, int64_t nowMs, uint64_t catchUp) {
   return Taken::kApplied;
 }
 
-int Settle() {
-  if (!unsettled) return 0;
+void Settle() {
+  if (!unsettled) return;
   unsettled = false;
-  int dropped = DropRunBanned();
+  DropRunBanned();
   SaveRunBans();
-  return dropped;
 }
 
 bool Matters(const Word& word, int64_t nowMs) {

@@ -43,9 +43,10 @@ enum class Taken { kApplied, kHeld, kStale, kRefused, kNoRoom };
 // ban the run-time table (MAX_RUN_BANS) has no room for.
 // `catchUp` marks a held word the store was seen to hold.
 Taken Take(const words::Word& word, int64_t nowMs, uint64_t catchUp);
-// After a batch of words: drops what the bans in force cover and saves
-// kalvorn.bans, once for the batch; how many servers were dropped.
-int Settle();
+// After a batch of words: starts dropping what the bans in force cover (a
+// slice a pass, registry/ban_sweep.h) and saves kalvorn.bans, once for the
+// batch.
+void Settle();
 
 // Whether a word the store holds still matters: a ban always; a lifting
 // or a removal while it is younger than LIFE_MS and among the MAX_LIFTED

@@ -12,6 +12,7 @@
 #include "platform/signals.h"
 #include "platform/ticks.h"
 #include "program/prompt.h"
+#include "registry/ban_sweep.h"
 #include "registry/run_bans.h"
 #include "registry/server_list.h"
 #include "registry/state_file.h"
@@ -133,6 +134,8 @@ void ServiceTasks(bool consoleClosed) {
   ServeCluster();
   // kalvorn.bans after a ban given or lifted: a slice a pass.
   bool banSaveGoesOn = SaveRunBansSlice();
+  // The servers a reading's new bans cover: a slice a pass.
+  BanSweepSlice();
   if (platform::TakeReloadRequest()) {
     Reload();
     // The reading's lines came without prompts; the operator gets one back.

@@ -6,6 +6,7 @@
 #include "platform/ticks.h"
 #include "program/prompt.h"
 #include "protocol/admission.h"
+#include "registry/ban_sweep.h"
 #include "registry/name_bans.h"
 #include "registry/run_bans.h"
 #include "registry/server_list.h"
@@ -29,12 +30,11 @@ bool AddBan(const BanPattern& pattern) {
 }
 
 // A server listed, or awaiting its challenge, from an address just banned
-// leaves at once rather than at its time-out.
+// leaves at once rather than at its time-out: a slice a pass, and only
+// when the reading changed the patterns.
 void DropBanned() {
   ApplyRunBans();
-  gameList.RemoveBanned(banList);
-  DropNameBanned();
-  pendingList.RemoveBanned(banList);
+  SweepIfBansChanged();
 }
 
 void SetServerLimit(int32_t limit) { gameList.limit = limit; }

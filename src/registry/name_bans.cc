@@ -1,6 +1,8 @@
 #include "registry/name_bans.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <functional>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -45,8 +47,28 @@ uint32_t Trigram(const char* at) {
          static_cast<uint32_t>(static_cast<unsigned char>(at[1])) << 8 | static_cast<unsigned char>(at[2]);
 }
 
+// The patterns as they now stand, in order, as `written` holds them.
+bool Unchanged() {
+  size_t count = filePatterns.size() + runTimePatterns.size();
+  if (count != written.size()) return false;
+  return std::equal(filePatterns.begin(), filePatterns.end(), written.begin()) &&
+         std::equal(runTimePatterns.begin(), runTimePatterns.end(),
+                    written.begin() + static_cast<std::ptrdiff_t>(filePatterns.size()));
+}
+
+uint64_t digest = 0;  // of `written`, in order; 0 for none
+
+uint64_t DigestOf(const std::vector<std::string>& list) {
+  uint64_t sum = 0;
+  for (const std::string& pattern : list) sum = sum * 0x100000001B3ull + std::hash<std::string>{}(pattern) + 1;
+  return sum;
+}
+
 void Rebuild() {
   stale = false;
+  // A reading of the file that leaves the patterns as they were keeps the
+  // index: it costs a comparison, not a filing of every pattern.
+  if (Unchanged()) return;
   patterns.clear();
   written.clear();
   longestRun.clear();
@@ -92,6 +114,7 @@ void Rebuild() {
       loose.Add(i, p);
     }
   }
+  digest = DigestOf(written);
 }
 
 }  // namespace
@@ -137,6 +160,18 @@ const std::string* MatchingNameBan(const char* name) {
   return found == GlobIndex::NONE ? nullptr : &written[found];
 }
 
+void SayDroppedByName(const ServerEntry& entry, const std::string& pattern) {
+  LogMessage(logChannel, "Server %s:%ld dropped: its name matches BAN_NAME %s",
+             platform::AddressText(entry.address.ip).c_str(),
+             static_cast<long>(platform::NetToHost16(entry.address.port)), pattern.c_str());
+  NoteServerEvent(entry.address, EventKind::kDroppedByName, 0, pattern.c_str());
+}
+
+void DropNamed(ServerEntry* entry) {
+  if (gameList.droppedByBan) gameList.droppedByBan(*entry);
+  gameList.RemoveEntry(entry);
+}
+
 int DropNameBanned() {
   if (stale) Rebuild();
   if (patterns.empty()) return 0;
@@ -144,21 +179,22 @@ int DropNameBanned() {
   std::vector<ServerAddress> doomed;
   for (const ServerEntry* e = gameList.Head(); e != nullptr; e = e->next) {
     if (const std::string* pattern = MatchingNameBan(e->name)) {
-      LogMessage(logChannel, "Server %s:%ld dropped: its name matches BAN_NAME %s",
-                 platform::AddressText(e->address.ip).c_str(),
-                 static_cast<long>(platform::NetToHost16(e->address.port)), pattern->c_str());
+      SayDroppedByName(*e, *pattern);
       doomed.push_back(e->address);
-      NoteServerEvent(e->address, EventKind::kDroppedByName, 0, pattern->c_str());
     }
   }
   for (const ServerAddress& address : doomed) {
     if (ServerEntry* entry = gameList.Find(address)) {
-      if (gameList.droppedByBan) gameList.droppedByBan(*entry);
-      gameList.RemoveEntry(entry);
+      DropNamed(entry);
       ++dropped;
     }
   }
   return dropped;
+}
+
+uint64_t NameBansDigest() {
+  if (stale) Rebuild();
+  return digest;
 }
 
 const std::vector<std::string>& FileNameBans() { return filePatterns; }

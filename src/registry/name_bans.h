@@ -9,8 +9,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
+
+struct ServerEntry;
 
 // The patterns the configuration file read; cleared at each reading.
 void ClearFileNameBans();
@@ -22,5 +25,13 @@ void SetRunTimeNameBans(const std::vector<std::string>& patterns);
 const std::string* MatchingNameBan(const char* name);
 // Drops every listed server whose name a pattern matches; how many.
 int DropNameBanned();
+// The same for one listed server, in two steps, so that a walk logs its
+// drops before the servers leave: the log line and the note for `why`,
+// then its leaving.
+void SayDroppedByName(const ServerEntry& entry, const std::string& pattern);
+void DropNamed(ServerEntry* entry);
+// The patterns in force, in order: equal digests, the same patterns (but
+// for a chance of 2^-64); 0 when there are none.
+uint64_t NameBansDigest();
 // The patterns the file read, as it wrote them.
 const std::vector<std::string>& FileNameBans();

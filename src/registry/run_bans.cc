@@ -13,6 +13,7 @@
 #include "platform/ticks.h"
 #include "platform/time_of_day.h"
 #include "registry/ban_pattern.h"
+#include "registry/ban_sweep.h"
 #include "registry/name_bans.h"
 #include "registry/server_list.h"
 #include "text/printable.h"
@@ -110,7 +111,7 @@ void Apply(const RunBan& ban) {
   }
 }
 
-int DropCovered() { return gameList.RemoveBanned(banList) + pendingList.RemoveBanned(banList) + DropNameBanned(); }
+int DropCovered() { return SweepAtOnce(); }
 
 void PassNameBans() {
   std::vector<std::string> names;
@@ -359,11 +360,11 @@ BanResult TakeRunBanLifted(bool byName, const std::string& pattern) {
   return result;
 }
 
-int DropRunBanned() {
+void DropRunBanned() {
   if (namesOwed) PassNameBans();
   if (narrowerOwed) ApplyUncovered();
   namesOwed = narrowerOwed = false;
-  return DropCovered();
+  StartBanSweep();
 }
 
 bool SaveRunBans() { return Save() != BanResult::kNotSaved; }
@@ -383,7 +384,7 @@ bool IsNameGlob(const std::string& glob) {
 BanResult GiveNameBan(const std::string& pattern, const std::string& reason, int* dropped, BanSaved saved) {
   *dropped = 0;
   BanResult result = Take(RunBan{true, pattern, platform::WallClockSeconds(), reason, ""});
-  if (result == BanResult::kDone) *dropped = DropNameBanned();
+  if (result == BanResult::kDone) *dropped = DropCovered();
   return Saved(result, std::move(saved));
 }
 

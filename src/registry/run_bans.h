@@ -54,9 +54,9 @@ BanResult TakeRunBan(const RunBan& ban);
 BanResult TakeRunBanLifted(bool byName, const std::string& pattern);
 // Puts in force what the batch's bans owe (the name bans' index, the
 // narrower bans a lifting uncovered: each a walk of every ban, made once a
-// batch), then drops the listed and pending servers the bans in force
-// cover; how many.
-int DropRunBanned();
+// batch), then starts dropping the listed and pending servers the bans in
+// force cover, a slice a pass (ban_sweep.h).
+void DropRunBanned();
 // Writes kalvorn.bans; false (and logged) when it could not be. Once the
 // background writer runs the file is written off the loop: true, and a
 // failure is logged when it comes.

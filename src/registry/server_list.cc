@@ -42,6 +42,15 @@ uint64_t BanKey(uint32_t ip, unsigned shape) { return (static_cast<uint64_t>(sha
 // A bit per key in a small filter that stays in the cache: most addresses
 // match no pattern, and the filter says so without touching the table.
 constexpr size_t FILTER_BITS = 16 * 65536;
+// A pattern's part of the digest of the patterns held (splitmix64's
+// finaliser): sums of these tell sets apart.
+uint64_t Scrambled(uint64_t key) {
+  key += 0x9E3779B97F4A7C15ull;
+  key = (key ^ (key >> 30)) * 0xBF58476D1CE4E5B9ull;
+  key = (key ^ (key >> 27)) * 0x94D049BB133111EBull;
+  return key ^ (key >> 31);
+}
+
 size_t FilterBit(uint64_t key) { return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> 44); }
 
 }  // namespace
@@ -63,6 +72,7 @@ void ServerList::Clear() {
   fillNext_ = nullptr;
   count_ = 0;
   bannedCount_ = 0;
+  banDigest_ = 0;
   bans_.Clear();
   banFilter_.clear();
   banFilter_.shrink_to_fit();
@@ -301,14 +311,17 @@ void ServerList::IndexBan(const ServerEntry* entry) {
   banFilter_[bit / 64] |= uint64_t{1} << (bit % 64);
   ++shapeCounts_[shape];
   ++bannedCount_;
+  banDigest_ += Scrambled(key);
 }
 
 void ServerList::UnindexBan(const ServerEntry* entry) {
   unsigned shape = Shape(entry->address);
-  BanSlot* slot = bans_.Find(BanKey(AsShape(entry->address.ip, shape), shape));
+  uint64_t key = BanKey(AsShape(entry->address.ip, shape), shape);
+  BanSlot* slot = bans_.Find(key);
   if (--slot->count == 0) bans_.Erase(slot);
   --shapeCounts_[shape];
   --bannedCount_;
+  banDigest_ -= Scrambled(key);
 }
 
 namespace {
@@ -510,15 +523,18 @@ int32_t ServerList::RemoveBanned(const ServerList& bans) {
   for (ServerEntry* e = head_; e != nullptr; e = e->next) {
     if (bans.Match(e->address)) banned.push_back(e);
   }
-  for (ServerEntry* e : banned) {
-    ServerAddress pattern;
-    if (bans.CoveringPattern(e->address, &pattern)) {
-      NoteServerEvent(e->address, EventKind::kDroppedByBan, 0, PatternText(pattern).c_str());
-    }
-    if (droppedByBan) droppedByBan(*e);
-    RemoveEntry(e);
-  }
-  return static_cast<int32_t>(banned.size());
+  int32_t removed = 0;
+  for (ServerEntry* e : banned) removed += RemoveIfBanned(e, bans) ? 1 : 0;
+  return removed;
+}
+
+bool ServerList::RemoveIfBanned(ServerEntry* entry, const ServerList& bans) {
+  ServerAddress pattern;
+  if (!bans.CoveringPattern(entry->address, &pattern)) return false;
+  NoteServerEvent(entry->address, EventKind::kDroppedByBan, 0, PatternText(pattern).c_str());
+  if (droppedByBan) droppedByBan(*entry);
+  RemoveEntry(entry);
+  return true;
 }
 
 bool ServerList::RemoveOldest() {

@@ -91,6 +91,11 @@ class ServerList {
   // Removes, as RemoveEntry does, every entry a pattern of `bans` covers,
   // noting each for `kalvorn-ctl why`; returns how many.
   int32_t RemoveBanned(const ServerList& bans);
+  // The same for one entry: true when a pattern covered it and it left.
+  bool RemoveIfBanned(ServerEntry* entry, const ServerList& bans);
+  // The ban patterns held, whatever their order: equal digests, the same
+  // patterns (but for a chance of 2^-64). Kept as patterns come and go.
+  uint64_t BanDigest() const { return banDigest_; }
   // Removes the entry heard least recently, silently; false when empty.
   bool RemoveOldest();
   // True (and logged) when the address's ip already has `limit` entries.
@@ -215,6 +220,7 @@ class ServerList {
   std::vector<Walk*> walks_;               // a few at most
   int32_t count_ = 0;
   int32_t bannedCount_ = 0;
+  uint64_t banDigest_ = 0;
   bool countAddresses_ = true;
   uint32_t nextSequence_ = 0;
   uint64_t changes_ = 0;

@@ -24,6 +24,7 @@
 #include "protocol/stats.h"
 #include "protocol/udp_endpoint.h"
 #include "protocol/wire.h"
+#include "registry/ban_sweep.h"
 #include "registry/name_bans.h"
 #include "registry/run_bans.h"
 #include "registry/server_events.h"
@@ -111,6 +112,8 @@ void MasterTest::SetUp() {
   ResetListAnswersForTesting();
   ResetBanAnswersForTesting();
   ResetRunBansForTesting();
+  while (BanSweepSlice()) {  // a sweep a test left under way ends on the empty lists
+  }
   ClearFileNameBans();
   SetRunTimeNameBans({});
   ClearServerEventsForTesting();

@@ -1,0 +1,123 @@
+#include "registry/ban_sweep.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/event_loop.h"
+#include "platform/ticks.h"
+#include "registry/name_bans.h"
+#include "registry/server_list.h"
+
+namespace {
+
+struct Sweep {
+  bool underWay = false;
+  ServerList* list = nullptr;  // the game list, then the pending list
+  ServerList::Walk walk;
+  int dropped = 0;
+  std::vector<SweepDone> told;
+  std::vector<ServerEntry*> slice;  // scratch
+};
+Sweep sweep;
+// Due at once while a sweep is under way, so that the loop does not sleep
+// between its slices.
+platform::Timer timer;
+size_t begun = 0;
+// The patterns the last sweep began with.
+uint64_t sweptAddresses = 0;
+uint64_t sweptNames = 0;
+
+void Walk(ServerList* list) {
+  if (sweep.list != nullptr) sweep.list->EndWalk(&sweep.walk);
+  sweep.list = list;
+  if (list != nullptr) list->BeginWalk(&sweep.walk);
+}
+
+// Steps the walk past up to `most` entries, into the scratch.
+void Gather(size_t most) {
+  sweep.slice.clear();
+  while (sweep.slice.size() < most && sweep.walk.at != nullptr) {
+    const ServerEntry* at = sweep.walk.at;
+    sweep.walk.at = at->next;
+    sweep.slice.push_back(sweep.list->Find(at->address));
+  }
+}
+
+// As the whole list used to be judged: the address bans first, then the
+// names, each name's line logged before the servers it drops leave.
+void Judge() {
+  for (ServerEntry*& entry : sweep.slice) {
+    if (sweep.list->RemoveIfBanned(entry, banList)) {
+      ++sweep.dropped;
+      entry = nullptr;
+    }
+  }
+  if (sweep.list != &gameList) return;
+  std::vector<ServerEntry*> named;
+  for (ServerEntry* entry : sweep.slice) {
+    if (entry == nullptr) continue;
+    if (const std::string* pattern = MatchingNameBan(entry->name)) {
+      SayDroppedByName(*entry, *pattern);
+      named.push_back(entry);
+    }
+  }
+  for (ServerEntry* entry : named) DropNamed(entry);
+  sweep.dropped += static_cast<int>(named.size());
+}
+
+void Finish() {
+  Walk(nullptr);
+  sweep.underWay = false;
+  timer.armed = false;
+  std::vector<SweepDone> told;
+  told.swap(sweep.told);
+  for (const SweepDone& done : told) done(sweep.dropped);
+}
+
+}  // namespace
+
+bool SweepIfBansChanged() {
+  if (banList.BanDigest() == sweptAddresses && NameBansDigest() == sweptNames) return false;
+  StartBanSweep();
+  return true;
+}
+
+void StartBanSweep(SweepDone done) {
+  ++begun;
+  sweptAddresses = banList.BanDigest();
+  sweptNames = NameBansDigest();
+  sweep.underWay = true;
+  sweep.dropped = 0;
+  if (done) sweep.told.push_back(std::move(done));
+  Walk(&gameList);
+  platform::AddTimer(&timer);
+  if (BanSweepSlice()) platform::Arm(timer, platform::Ticks());
+}
+
+bool BanSweepSlice() {
+  if (!sweep.underWay) return false;
+  for (size_t left = BAN_SWEEP_SLICE; left > 0;) {
+    Gather(left);
+    left -= sweep.slice.size();
+    Judge();
+    if (sweep.walk.at != nullptr) continue;
+    if (sweep.list == &pendingList) {
+      Finish();
+      return false;
+    }
+    Walk(&pendingList);
+  }
+  return true;
+}
+
+bool BanSweepUnderWay() { return sweep.underWay; }
+
+int SweepAtOnce() {
+  StartBanSweep();
+  while (BanSweepSlice()) {
+  }
+  return sweep.dropped;
+}
+
+size_t BanSweepsBegun() { return begun; }
