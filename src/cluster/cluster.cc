@@ -337,7 +337,7 @@ void Learn(const Record& record) {
     // Ours stands; older news changes nothing.
     if (entry->origin == 0 || static_cast<int32_t>(heardTick - entry->lastHeard) <= 0) return;
     gameList.Touch(entry, heardTick, STATUS_ONLINE);
-    entry->origin = origin;
+    gameList.SetOrigin(entry, origin);
     std::snprintf(entry->name, sizeof entry->name, "%s", record.name.c_str());
     return;
   }

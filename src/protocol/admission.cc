@@ -157,7 +157,7 @@ void HandleGameReply(const uint8_t* data, size_t length, const ServerAddress& se
   }
   if (ServerEntry* learned = gameList.Find(sender)) {
     // Listed on another master's word, and now verified here.
-    learned->origin = 0;
+    gameList.SetOrigin(learned, 0);
     std::snprintf(learned->name, sizeof learned->name, "%s", name);
     gameList.Touch(learned, now, STATUS_ONLINE);
     pendingList.RemoveAddress(sender);

@@ -73,6 +73,7 @@ void ServerList::Clear() {
   count_ = 0;
   bannedCount_ = 0;
   banDigest_ = 0;
+  learned_ = 0;
   bans_.Clear();
   banFilter_.clear();
   banFilter_.shrink_to_fit();
@@ -198,11 +199,16 @@ void ServerList::LinkAtHead(ServerEntry* entry) {
   ++members_;
 }
 
+void ServerList::SetOrigin(ServerEntry* entry, uint8_t origin) {
+  learned_ += (origin != 0 ? 1 : 0) - (entry->origin != 0 ? 1 : 0);
+  entry->origin = origin;
+}
+
 ServerEntry* ServerList::Learn(const ServerAddress& address, Tick firstHeard, Tick lastHeard, const char* name,
                                uint8_t origin) {
   ServerEntry* entry = Allocate();
   entry->status = STATUS_ONLINE;
-  entry->origin = origin;
+  SetOrigin(entry, origin);
   entry->lastHeard = lastHeard;
   entry->firstHeard = firstHeard;
   entry->address.port = address.port;
@@ -486,6 +492,7 @@ void ServerList::Remove(ServerEntry* entry, bool announce) {
     LeaveIp(entry);
   }
   --count_;
+  learned_ -= entry->origin != 0 ? 1 : 0;
   ++changes_;
   ++members_;
 

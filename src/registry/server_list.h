@@ -127,6 +127,12 @@ class ServerList {
   // list as clients receive it is the same while this stands still.
   uint64_t Members() const { return members_; }
 
+  // How many entries another master of a cluster verified (origin not 0),
+  // kept as they come, go and change hands.
+  int32_t Learned() const { return learned_; }
+  // Sets an entry's origin, keeping that count.
+  void SetOrigin(ServerEntry* entry, uint8_t origin);
+
   // The entry shown first.
   const ServerEntry* Head() const { return head_; }
 
@@ -221,6 +227,7 @@ class ServerList {
   int32_t count_ = 0;
   int32_t bannedCount_ = 0;
   uint64_t banDigest_ = 0;
+  int32_t learned_ = 0;
   bool countAddresses_ = true;
   uint32_t nextSequence_ = 0;
   uint64_t changes_ = 0;

@@ -127,10 +127,11 @@ std::string StatusJson() {
 
 namespace {
 
-// This master's servers and the others', by walking the list once.
+// This master's servers and the others', from the list's count of those
+// it learned: asked on every status, so no walk.
 void CountOrigins(long* own, long* others) {
-  *own = *others = 0;
-  for (const ServerEntry* e = gameList.Head(); e != nullptr; e = e->next) ++(e->origin == 0 ? *own : *others);
+  *others = gameList.Learned();
+  *own = gameList.Count() - *others;
 }
 
 std::string Ago(int64_t wall, int64_t now) { return wall == 0 ? "never" : std::to_string(now - wall) + " s ago"; }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -324,6 +325,45 @@ TEST_F(ServerListTest, AWalkStepsOverEntriesThatLeave) {
   gameList.Clear();
   EXPECT_EQ(two.at, nullptr);
   gameList.EndWalk(&two);
+}
+
+}  // namespace
+
+namespace {
+
+// The count of servers other masters verified, kept as they come, go and
+// change hands, against a walk of the list after each step.
+TEST_F(ServerListTest, TheLearnedAreCountedWithoutAWalk) {
+  auto walked = [] {
+    int32_t count = 0;
+    for (const ServerEntry* e = gameList.Head(); e != nullptr; e = e->next) count += e->origin != 0 ? 1 : 0;
+    return count;
+  };
+  auto at = [](uint8_t last) {
+    ServerAddress address;
+    address.ip = MakeIp(10, 3, 3, last);
+    address.port = 0x1234;
+    return address;
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> step;
+    int32_t learned;
+  } const steps[] = {
+      {"one learned", [&] { gameList.Learn(at(1), 0, 0, "a", 2); }, 1},
+      {"one verified here", [&] { gameList.Add(at(2), 0, "b", STATUS_ONLINE); }, 1},
+      {"a second learned", [&] { gameList.Learn(at(3), 0, 0, "c", 3); }, 2},
+      {"learned again from another", [&] { gameList.SetOrigin(gameList.Find(at(3)), 4); }, 2},
+      {"verified here after all", [&] { gameList.SetOrigin(gameList.Find(at(1)), 0); }, 1},
+      {"the learned one leaves", [&] { gameList.RemoveEntry(gameList.Find(at(3))); }, 0},
+      {"learned once more", [&] { gameList.Learn(at(4), 0, 0, "d", 2); }, 1},
+      {"the list emptied", [&] { gameList.Clear(); }, 0},
+  };
+  for (const Step& s : steps) {
+    s.step();
+    EXPECT_EQ(gameList.Learned(), s.learned) << s.what;
+    EXPECT_EQ(gameList.Learned(), walked()) << s.what;
+  }
 }
 
 }  // namespace
