@@ -110,7 +110,8 @@ FinderPlan plan;
 StoreLink watchLink;
 StoreFinder watcher([](LinkFault, const std::string&) { return std::string(); });
 Tick nextWatch = 0;
-std::string actedOn;  // the last primary the sentinels named that was acted on
+int watchPauseMs = WATCH_MS;  // grows like the retries while no sentinel answers
+std::string actedOn;          // the last primary the sentinels named that was acted on
 platform::Timer timer;
 Phase phase = Phase::kOff;
 std::string wanted;  // the settings the link was made for
@@ -1038,6 +1039,11 @@ void Watch(Tick now) {
   }
   Found found = watcher.Serve();
   if (found == Found::kAsking) return Arm(watcher.due());
+  // A watch answered is asked again soon; one no sentinel answered waits
+  // as a failed connection does, or every sentinel down would be dialled
+  // twenty times a second.
+  watchPauseMs = found == Found::kPrimary ? WATCH_MS : std::clamp(2 * watchPauseMs, FIRST_RETRY_MS, LAST_RETRY_MS);
+  nextWatch = now + watchPauseMs;
   Arm(nextWatch);
   if (phase == Phase::kFinding) return;
   // Each new name is acted on once: a sentinel naming a server that is not
@@ -1095,6 +1101,7 @@ void FollowSettings() {
   ResetProgress();
   saidAway = saidRefused = proven = false;
   retryMs = FIRST_RETRY_MS;
+  watchPauseMs = WATCH_MS;
   view.problem.clear();
   view.twin.clear();
   yielded = saidTwin = saidResumed = false;

@@ -136,6 +136,22 @@ TEST_F(StoreFailover, AReadOnlyReplyFindsThePrimaryAgain) {
   EXPECT_EQ(Count(a.File("log2.txt"), "is away"), 1) << a.File("log2.txt");
 }
 
+// Sentinels that cannot answer are asked again with the back-off of any
+// failed connection, not on every watch of a link that works.
+TEST_F(StoreFailover, SentinelsThatDoNotAnswerAreNotDialledAtTheWatchPace) {
+  FakeStore sentinel([](const std::vector<std::string>& command, int) -> std::string {
+    return command[0] == "SENTINEL" ? "-ERR no such master\r\n" : "";
+  });
+  Master a(ListConfig(sentinel.Address(), "a", std::string("CLUSTER_SENTINEL_MASTER: ") + GROUP + "\n"), {},
+           Input::DevNull);
+  EXPECT_TRUE(a.WaitFor("no primary found"));
+  // The watch asks every 50 ms: 60 connections in these 3 s without the
+  // back-off; with it, the search's and the watch's retries at 1, 2 s...
+  int before = sentinel.Connections();
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_LE(sentinel.Connections() - before, 8);
+}
+
 // A proxy in front of the store may not know ROLE: whatever it answers,
 // short of asking for a password, it is taken at its word that it writes.
 TEST_F(StoreFailover, AStoreThatDoesNotKnowRoleIsTakenAtItsWord) {
