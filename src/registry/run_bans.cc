@@ -325,10 +325,32 @@ BanResult Saved(BanResult result, BanSaved saved) {
 
 }  // namespace
 
+namespace {
+
+// A ban of one address covers that address's entries alone: found through
+// the lists' chains by address, with no walk. A wider pattern sweeps.
+int DropAfterBan(const std::string& pattern) {
+  std::string canonical;
+  ServerAddress banned;
+  if (!CanonicalPattern(pattern, &canonical) || (banned = AsBanEntry(canonical)).reserved != 0) return DropCovered();
+  int dropped = 0;
+  for (ServerList* list : {&gameList, &pendingList}) {
+    std::vector<ServerAddress> from;
+    for (const ServerEntry* e = list->FirstFrom(banned.ip); e != nullptr; e = e->ipNext) from.push_back(e->address);
+    for (const ServerAddress& address : from) {
+      ServerEntry* entry = list->Find(address);
+      dropped += entry != nullptr && list->RemoveIfBanned(entry, banList) ? 1 : 0;
+    }
+  }
+  return dropped;
+}
+
+}  // namespace
+
 BanResult GiveBan(const std::string& pattern, const std::string& reason, int* dropped, BanSaved saved) {
   *dropped = 0;
   BanResult result = Take(RunBan{false, pattern, platform::WallClockSeconds(), reason, ""});
-  if (result == BanResult::kDone) *dropped = DropCovered();
+  if (result == BanResult::kDone) *dropped = DropAfterBan(pattern);
   return Saved(result, std::move(saved));
 }
 

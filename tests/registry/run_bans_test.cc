@@ -9,7 +9,9 @@
 #include "fakes/fakes.h"
 #include "listeners/control_server.h"
 #include "platform/background_writer.h"
+#include "platform/udp.h"
 #include "registry/ban_pattern.h"
+#include "registry/ban_sweep.h"
 #include "registry/name_bans.h"
 #include "registry/server_list.h"
 
@@ -195,6 +197,43 @@ TEST_F(RunBansTest, ADamagedFileIsKeptAsideAndItsSoundLinesAreUsed) {
     EXPECT_EQ(RunBans().size(), c.used);
     EXPECT_NE(LogText().find(std::to_string(c.used) + " run-time bans read from 'kalvorn.bans'"), std::string::npos);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A ban of one address drops that address's listed and pending servers
+// through the lists' chains, without a sweep of either list; a wider one
+// sweeps. Either way what it covers goes and the rest stays.
+TEST_F(RunBansTest, ABanOfOneAddressDropsItsServersWithoutASweep) {
+  gameList.limit = 1 << 20;
+  ListServers(600, 20000, "Listed ");  // 10.0.x.y, one port each
+  ListServers(3, 40000, "Same ");      // 10.0.0.1 to 10.0.0.3 again
+  ServerAddress waiting;
+  waiting.ip = MakeIp(10, 0, 0, 2);
+  waiting.port = 0x4242;
+  pendingList.Add(waiting, platform::Ticks(), nullptr, 4242);
+  struct Case {
+    const char* pattern;
+    bool sweeps;
+    int dropped;
+    int listedLeft;
+  } const cases[] = {
+      {"10.0.0.2", false, 3, 601},  // two listed, one pending
+      {"10.0.0.77", false, 1, 600},
+      {"10.0.1.*", true, 256, 344},
+      {"10.0.0.2", false, 0, 344},  // given again: refused, nothing more goes
+  };
+  for (const Case& c : cases) {
+    size_t before = BanSweepsBegun();
+    int dropped = -1;
+    GiveBan(c.pattern, "", &dropped);
+    EXPECT_EQ(BanSweepsBegun() != before, c.sweeps) << c.pattern;
+    EXPECT_EQ(dropped, c.dropped) << c.pattern;
+    EXPECT_EQ(gameList.Count(), c.listedLeft) << c.pattern;
+  }
+  EXPECT_EQ(pendingList.Count(), 0);
 }
 
 }  // namespace
