@@ -4,10 +4,11 @@
   cluster_join.py fill STORE_PORT N TIMEOUT_S
       writes into the store what a master "a" that verified N servers, last
       heard spread evenly over TIMEOUT_S, leaves there: its hash and its beat
-  cluster_join.py probe UDP_PORT CTL PID N
+  cluster_join.py probe UDP_PORT CTL PID N [RELOAD_AFTER_S]
       queries the master at UDP_PORT for one packet every 2 ms (bounded:
       at most 120 s) until its status shows N servers by other masters and
-      1 s more; prints the query latency (p50, p99, max, ms), the time
+      1 s more (with RELOAD_AFTER_S: reloads the master that long after the
+      queries begin, and measures from the reload); prints the query latency (p50, p99, max, ms), the time
       until the list was held, the CPU the master took meanwhile, and any
       query left unanswered
 """
@@ -53,13 +54,26 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-def probe(port, ctl_path, pid, n):
+def probe(port, ctl_path, pid, n, reload_after=None):
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     s.bind(("127.0.0.1", 0))
     query = bytes([VERSION, 3, 1, 0, 0, 0, 0, 0])
     latencies, lost = [], 0
     start = time.monotonic()
     cpu0 = cpu_seconds(pid)
+    if reload_after is not None:
+        # Already asking when the reload starts the join: its time counts from the reload.
+        while time.monotonic() - start < reload_after:
+            s.sendto(query, ("127.0.0.1", port))
+            s.settimeout(2)
+            try:
+                s.recv(4096)
+            except socket.timeout:
+                pass
+            time.sleep(0.002)
+        ctl(ctl_path, "reload")
+        start = time.monotonic()
+        cpu0 = cpu_seconds(pid)
     held_at = None
     next_check = start
     while time.monotonic() - start < 120 and (held_at is None or time.monotonic() - held_at < 1):
@@ -95,4 +109,5 @@ if __name__ == "__main__":
     if sys.argv[1] == "fill":
         fill(int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]))
     else:
-        probe(int(sys.argv[2]), sys.argv[3], int(sys.argv[4]), int(sys.argv[5]))
+        probe(int(sys.argv[2]), sys.argv[3], int(sys.argv[4]), int(sys.argv[5]),
+              float(sys.argv[6]) if len(sys.argv) > 6 else None)

@@ -100,10 +100,10 @@ if wanted failover; then
 fi
 
 if wanted cost; then
-  echo "== cost: CPU per heartbeat, cluster off and on (mean of 3 interleaved rounds), and store operations"
+  echo "== cost: CPU per heartbeat, cluster off and on (mean of ${ROUNDS:-3} interleaved rounds, each round shown), and store operations"
   start_store
   for n in 10000 100000; do
-    for round in 1 2 3; do
+    for round in $(seq 1 "${ROUNDS:-3}"); do
       for mode in off on; do
         store_address="127.0.0.1:$store_port"
         [ "$mode" = off ] && store_address=""
@@ -121,8 +121,8 @@ if wanted cost; then
         start_store
       done
     done
-  done | awk -F, '{ cpu[$1 "," $2] += $4; ops[$1 "," $2] += $5; k[$1 "," $2]++ }
-    END { for (n in cpu) printf "%s: %.3f us a heartbeat, %.0f store operations a second\n", n, cpu[n] / k[n], ops[n] / k[n] }' | sort -t, -k1,1n
+  done | awk -F, '{ c = $1 "," $2; cpu[c] += $4; ops[c] += $5; k[c]++; each[c] = each[c] " " $4 }
+    END { for (n in cpu) printf "%s: %.3f us a heartbeat (rounds:%s), %.0f store operations a second\n", n, cpu[n] / k[n], each[n], ops[n] / k[n] }' | sort -t, -k1,1n
   stop_all
 fi
 
@@ -184,8 +184,8 @@ if wanted join-load; then
   sleep 2
   printf 'DEFAULT_PORT: %s\nCLUSTER_STORE: 127.0.0.1:%s\nCLUSTER_NODE: b\nTIMEOUT: 300\n' "$b_port" "$store_port" \
     >"$work/b/KALVORN.CFG"
-  "$ctl" --socket "$work/b/kalvorn.ctl" reload >/dev/null
-  python3 "$root/bench/cluster_join.py" probe "$b_port" "$work/b/kalvorn.ctl" "$pid_b" "$n"
+  # The probe is already asking when it reloads b, which starts the join.
+  python3 "$root/bench/cluster_join.py" probe "$b_port" "$work/b/kalvorn.ctl" "$pid_b" "$n" 0.5
   wait "$load"
   sleep 0.5
   IFS=, read -r _ _ sent seconds _ _ _ drops _ challenged <<<"$(tail -n 1 "$work/load.csv")"
