@@ -10,6 +10,7 @@
 #include "cluster/records.h"
 #include "cluster/resp.h"
 #include "cluster/words.h"
+#include "text/printable.h"
 
 namespace {
 
@@ -51,7 +52,7 @@ void ReadAsTheClusterDoes(const resp::Reply& reply) {
       if (words::DecodeHash((*items)[i].text, (*items)[i + 1].text, &word) && word.subject.empty()) std::abort();
     }
   }
-  for (char c : records::Shown(reply.text)) {
+  for (char c : PrintableAscii(reply.text, records::SHOWN_BYTES)) {
     if (static_cast<unsigned char>(c) < 32 || static_cast<unsigned char>(c) > 126) std::abort();
   }
 }

@@ -26,6 +26,8 @@
 #include "registry/ban_pattern.h"
 #include "registry/run_bans.h"
 #include "registry/server_events.h"
+#include "text/numbers.h"
+#include "text/printable.h"
 
 namespace {
 
@@ -294,7 +296,8 @@ uint8_t OriginOf(const std::string& node, int64_t wallNow) {
       saidFull = true;
       LogMessage(logChannel,
                  "Cluster node table is full: %zu other masters heard of within TIMEOUT; %s takes the place of %s",
-                 MAX_NODES, records::Shown(node).c_str(), records::Shown(oldest->name).c_str());
+                 MAX_NODES, PrintableAscii(node, records::SHOWN_BYTES).c_str(),
+                 PrintableAscii(oldest->name, records::SHOWN_BYTES).c_str());
     }
     if (!live) saidFull = false;
     origins.erase(oldest->name);
@@ -697,7 +700,7 @@ void ReadChanges() {
 // ---- the other masters ----
 
 void SayChange(const MasterChange& change) {
-  std::string name = records::Shown(change.name);
+  std::string name = PrintableAscii(change.name, records::SHOWN_BYTES);
   std::string what = change.what;
   if (what == "silent") what = "is silent: 3 beats missed";
   if (what == "gone") what = "is gone: no beat for " + std::to_string(Settings.timeoutMs / 1000) + " s";
@@ -718,7 +721,7 @@ void EachScored(const Reply& reply, Take take) {
     const Reply& score = reply.elements[i + 1];
     int64_t when = 0;
     bool valid = name.type == Reply::kString && records::ValidNode(name.text) && score.type == Reply::kString &&
-                 records::ParseNumber(score.text, &when) && when >= records::EARLIEST && when <= records::LATEST;
+                 WholeNumber(score.text, &when) && when >= records::EARLIEST && when <= records::LATEST;
     if (!valid) {
       ++view.keysSkipped;
       continue;
@@ -768,7 +771,7 @@ void SayLeft() {
 // ---- one name, one master ----
 
 void SayTwin(bool later) {
-  std::string name = records::Shown(view.node);
+  std::string name = PrintableAscii(view.node, records::SHOWN_BYTES);
   view.twin = later ? "CLUSTER_NODE " + name +
                           " is used by another live master: this master publishes nothing until it is renamed"
                     : "CLUSTER_NODE " + name +
@@ -790,7 +793,7 @@ void Resume() {
   view.twin.clear();
   if (!saidResumed) {
     saidResumed = true;
-    std::string said = "CLUSTER_NODE " + records::Shown(view.node) +
+    std::string said = "CLUSTER_NODE " + PrintableAscii(view.node, records::SHOWN_BYTES) +
                        ": the other master under this name is no longer seen beating: this master publishes again";
     LogMessage(logChannel, "%s", said.c_str());
     std::fprintf(stderr, "kalvorn: %s\n", said.c_str());
@@ -1076,7 +1079,7 @@ bool MakePlan() {
   // Said as --check-config and reload say it, in the log and on the
   // console, once for each reading that brings it; status gives the same
   // words after the option's name, which its line already shows.
-  std::string said = records::Shown(parsed.mistake, 1024);
+  std::string said = PrintableAscii(parsed.mistake, 1024);
   const std::string option = "CLUSTER_STORE: ";
   view.problem = said.starts_with(option) ? said.substr(option.size()) : said;
   LogMessage(logChannel, "%s", said.c_str());

@@ -22,8 +22,6 @@
 
 #include "cluster/resp.h"
 #include "registry/server_address.h"
-#include "text/numbers.h"
-#include "text/printable.h"
 
 namespace records {
 
@@ -60,9 +58,6 @@ struct Record {
 std::string AddressPortText(const ServerAddress& address);
 // "a.b.c.d:port", strictly: four decimal octets, a port 1..65535.
 bool ParseAddressPort(const std::string& text, ServerAddress* address);
-// A decimal number of at most 18 digits, no sign (WholeNumber).
-inline bool ParseNumber(const std::string& text, int64_t* value) { return WholeNumber(text, value); }
-
 // A node's hash field and value, as published.
 std::string HashValue(int64_t since, int64_t heard, const std::string& name);
 // A stream entry's fields, as published.
@@ -85,8 +80,8 @@ bool ScanReply(const resp::Reply& reply, std::string* cursor, const std::vector<
 bool DecodeMark(const std::string& text, uint64_t* session, uint64_t* beat);
 std::string EncodeMark(uint64_t session, uint64_t beat);
 
-// Text from the store as it may be shown (PrintableAscii): control and
-// non-ASCII bytes as '?', at most `longest` bytes, then "...".
-inline std::string Shown(const std::string& text, size_t longest = 80) { return PrintableAscii(text, longest); }
+// How much of a text from the store (a reply, a name) a log line or a
+// terminal shows, through PrintableAscii (text/printable.h).
+constexpr size_t SHOWN_BYTES = 80;
 
 }  // namespace records

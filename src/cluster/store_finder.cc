@@ -1,6 +1,7 @@
 #include "cluster/store_finder.h"
 
 #include "cluster/records.h"
+#include "text/printable.h"
 
 namespace {
 
@@ -168,24 +169,25 @@ void StoreFinder::OnRole(Reply& reply, uint64_t self) {
   }
   if (role == "slave" || role == "replica") return finder->Decide(Verdict::kFailed, "it is a replica");
   if (role == "sentinel") return finder->Decide(Verdict::kFailed, "it is a sentinel: set CLUSTER_SENTINEL_MASTER");
-  finder->Decide(Verdict::kFailed, "its ROLE is '" + records::Shown(role) + "'");
+  finder->Decide(Verdict::kFailed, "its ROLE is '" + PrintableAscii(role, records::SHOWN_BYTES) + "'");
 }
 
 void StoreFinder::OnAddress(Reply& reply, uint64_t self) {
   auto* finder = reinterpret_cast<StoreFinder*>(self);
   if (reply.type == Reply::kError) {
-    return finder->Decide(Verdict::kFailed, "it refused SENTINEL: " + records::Shown(reply.text));
+    return finder->Decide(Verdict::kFailed, "it refused SENTINEL: " + PrintableAscii(reply.text, records::SHOWN_BYTES));
   }
   if (reply.type == Reply::kNil) {
-    return finder->Decide(Verdict::kFailed, "it knows no master " + records::Shown(finder->plan_.sentinelMaster));
+    return finder->Decide(Verdict::kFailed,
+                          "it knows no master " + PrintableAscii(finder->plan_.sentinelMaster, records::SHOWN_BYTES));
   }
   ServerAddress address;
   std::string named = reply.elements.size() == 2 && reply.elements[0].IsText() && reply.elements[1].IsText()
                           ? reply.elements[0].text + ":" + reply.elements[1].text
                           : "";
   if (!records::ParseAddressPort(named, &address)) {
-    return finder->Decide(Verdict::kFailed,
-                          "it names '" + records::Shown(named) + "', not an IPv4 address:port, as the primary");
+    return finder->Decide(Verdict::kFailed, "it names '" + PrintableAscii(named, records::SHOWN_BYTES) +
+                                                "', not an IPv4 address:port, as the primary");
   }
   finder->named_ = named;
   finder->Decide(Verdict::kNamed, "");

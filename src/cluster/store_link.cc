@@ -3,6 +3,7 @@
 #include "cluster/records.h"
 #include "platform/files.h"
 #include "platform/stream_socket.h"
+#include "text/printable.h"
 
 namespace {
 
@@ -165,7 +166,7 @@ bool StoreLink::Deliver(resp::Reply& reply) {
                     waiting.want == Want::kStringNilOrError || waiting.want == Want::kIntegerOrError ||
                     waiting.want == Want::kArrayNilOrError || waiting.want == Want::kAny;
   if (reply.type == resp::Reply::kError && !takesError) {
-    return Fail(LinkFault::kRefused, waiting.command + ": " + records::Shown(reply.text));
+    return Fail(LinkFault::kRefused, waiting.command + ": " + PrintableAscii(reply.text, records::SHOWN_BYTES));
   }
   if (!Fits(reply, waiting.want)) return Fail(LinkFault::kShape, waiting.command);
   if (waiting.done != nullptr) waiting.done(reply, waiting.tag);

@@ -5,6 +5,7 @@
 #include "cluster/records.h"
 #include "registry/ban_pattern.h"
 #include "registry/run_bans.h"
+#include "text/numbers.h"
 #include "text/printable.h"
 
 namespace words {
@@ -103,7 +104,7 @@ bool DecodeHash(const std::string& field, const std::string& value, Word* word) 
     if (tab == std::string::npos) break;
     from = tab + 1;
   }
-  if (parts.size() != 4 || !records::ParseNumber(parts[1], &word->ms)) return false;
+  if (parts.size() != 4 || !WholeNumber(parts[1], &word->ms)) return false;
   word->origin = parts[2];
   word->reason = parts[3];
   return Valid(parts[0], word);
@@ -123,7 +124,7 @@ bool DecodeStream(const resp::Reply& fields, Word* word) {
     if (key.text == "o") word->origin = value.text;
     if (key.text == "r") word->reason = value.text;
   }
-  return ParseKind(kind, &word->kind) && records::ParseNumber(ms, &word->ms) && Valid(what, word);
+  return ParseKind(kind, &word->kind) && WholeNumber(ms, &word->ms) && Valid(what, word);
 }
 
 bool Newer(const Word& a, const Word& b) {
