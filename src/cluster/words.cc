@@ -4,7 +4,7 @@
 
 #include "cluster/records.h"
 #include "registry/ban_pattern.h"
-#include "registry/run_bans.h"
+#include "text/glob.h"
 #include "text/numbers.h"
 #include "text/printable.h"
 

@@ -11,10 +11,13 @@
 #include "config/store_endpoints.h"
 #include "platform/files.h"
 #include "platform/udp.h"
+#include "text/glob.h"
 #include "text/numbers.h"
+#include "text/printable.h"
 
 namespace {
 
+constexpr size_t CONFIG_LINE_SHOWN = 126;  // a line is read 126 characters at a time
 const std::regex WHOLE_NUMBER(R"([0-9]+[ \t\r]*)");
 const std::regex PATTERN_PART(R"((\*|[0-9]{1,3}))");
 
@@ -101,6 +104,12 @@ std::string Mistake(const std::string& line) {
       if (name == "CLUSTER_STORE") return ParseStoreEndpoints(FirstRead(shown, line.size() - value.size())).mistake;
       return "";
     case OptionKind::kNamePattern:
+      // Taken as it is, as a run-time ban with the same words is not.
+      if (std::string glob = ParsePath(value.c_str()); !glob.empty() && !IsNameGlob(glob)) {
+        return name + ": '" + PrintableAscii(shown, CONFIG_LINE_SHOWN) +
+               "' is not a name pattern (printable, at most " + std::to_string(MAX_NAME_GLOB) +
+               " bytes): the master bans it as written";
+      }
       return "";
   }
   return "";

@@ -16,6 +16,7 @@
 #include "registry/ban_sweep.h"
 #include "registry/name_bans.h"
 #include "registry/server_list.h"
+#include "text/glob.h"
 #include "text/printable.h"
 
 const char* const RUN_BANS_FILE_NAME = "kalvorn.bans";
@@ -28,7 +29,6 @@ namespace {
 //     [<tab> <origin>: the master of a cluster it was given on, when another]
 //   end
 const char* const MAGIC = "kalvorn-bans 1";
-constexpr size_t MAX_NAME_PATTERN = 63;
 constexpr size_t MAX_REASON = 100;
 constexpr size_t MAX_ORIGIN = 31;
 constexpr size_t MAX_FILE_BYTES = 16 << 20;
@@ -398,10 +398,6 @@ const RunBan* FindRunBan(const std::string& pattern) { return Found(false, patte
 const RunBan* FindRunNameBan(const std::string& glob) { return Found(true, glob); }
 
 size_t RunNameBanCount() { return nameBans; }
-
-bool IsNameGlob(const std::string& glob) {
-  return !glob.empty() && glob.size() <= MAX_NAME_PATTERN && IsShowable(glob);
-}
 
 BanResult GiveNameBan(const std::string& pattern, const std::string& reason, int* dropped, BanSaved saved) {
   *dropped = 0;

@@ -41,9 +41,6 @@ BanResult LiftBan(const std::string& pattern, BanSaved saved = nullptr);
 // The same for a name glob (see name_bans.h): listed servers whose name it
 // matches are dropped, and verified replies that carry one are refused.
 BanResult GiveNameBan(const std::string& pattern, const std::string& reason, int* dropped, BanSaved saved = nullptr);
-// Whether `glob` may be a name ban: 1 to 63 bytes, no control or format
-// character (a glob is shown in the log, in `bans` and `why`).
-bool IsNameGlob(const std::string& glob);
 BanResult LiftNameBan(const std::string& pattern, BanSaved saved = nullptr);
 // A ban or its lifting given on another master of a cluster: in force at
 // once, as GiveBan's, but nothing is dropped and nothing saved, so that a

@@ -5,8 +5,8 @@
 namespace {
 
 struct Case {
-  const char* line;
-  const char* said;  // "" when the line is sound
+  std::string line;
+  std::string said;  // "" when the line is sound
 };
 
 TEST(ConfigCheck, EachMistakeSaysWhatTheMasterWillDo) {
@@ -67,6 +67,17 @@ TEST(ConfigCheck, EachMistakeSaysWhatTheMasterWillDo) {
        "1: CLUSTER_STORE: '127.0.0.7' in '127.0.0.1:37673, 127.0.0.2:37673, 127.0.0.3:37673, 127.0.0.4:37673, "
        "127.0.0.5:37673, 127.0.0.6:37673, 127.0.0.7' is not an IPv4 address:port or a socket path: the master has no "
        "cluster"},
+      // A name glob is checked as a run-time one is, by the one home of it.
+      {"BAN_NAME: Shady*", ""},
+      {"BAN_NAME: Caf\xc3\xa9*", ""},
+      {"BAN_NAME: x\xe2\x80\xaey",
+       "1: BAN_NAME: 'x???y' is not a name pattern (printable, at most 63 bytes): the master bans it as "
+       "written"},
+      {"BAN_NAME: x\x01y",
+       "1: BAN_NAME: 'x?y' is not a name pattern (printable, at most 63 bytes): the master bans it as written"},
+      {"BAN_NAME: " + std::string(64, 'a'),
+       "1: BAN_NAME: '" + std::string(64, 'a') +
+           "' is not a name pattern (printable, at most 63 bytes): the master bans it as written"},
       {"CLUSTER_SENTINEL_MASTER: kalvorn-store", ""},
       {"CLUSTER_USER: kalvorn", ""},
       // Sound lines say nothing.

@@ -14,6 +14,7 @@
 #include "registry/ban_sweep.h"
 #include "registry/name_bans.h"
 #include "registry/server_list.h"
+#include "text/glob.h"
 
 namespace {
 
