@@ -1046,7 +1046,7 @@ void Watch(Tick now) {
   // as a failed connection does, or every sentinel down would be dialled
   // twenty times a second.
   watchPauseMs = found == Found::kPrimary ? WATCH_MS : std::clamp(2 * watchPauseMs, FIRST_RETRY_MS, LAST_RETRY_MS);
-  nextWatch = now + watchPauseMs;
+  nextWatch = now + static_cast<Tick>(watchPauseMs);
   Arm(nextWatch);
   if (phase == Phase::kFinding) return;
   // Each new name is acted on once: a sentinel naming a server that is not
