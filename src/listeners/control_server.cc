@@ -316,6 +316,12 @@ void ServeClients() {
       CloseClient(client);
       continue;
     }
+    // Still reading a list retired for a newer one: too slow to be kept.
+    if (client.list != nullptr && client.list->retired) {
+      LogMessage(logChannel, "Control client of uid %ld closed: too slow for the list it was reading", client.uid);
+      CloseClient(client);
+      continue;
+    }
     if (client.list != nullptr && !client.watch.wantWrite && client.list->done) StartWriting(client);
     if (client.watch.ready) {
       client.watch.ready = false;

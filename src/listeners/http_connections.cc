@@ -1,9 +1,13 @@
 #include "listeners/http_connections.h"
 
 #include <algorithm>
+#include <utility>
 
 void HttpConnectionTable::Add(int fd, uint32_t ip) {
-  connections_.push_back(HttpConnection{.fd = fd, .ip = ip});
+  HttpConnection connection;
+  connection.fd = fd;
+  connection.ip = ip;
+  connections_.push_back(std::move(connection));
   ++held_[ip];
 }
 
@@ -11,8 +15,8 @@ void HttpConnectionTable::Remove(int fd) {
   auto it =
       std::find_if(connections_.begin(), connections_.end(), [fd](const HttpConnection& c) { return c.fd == fd; });
   if (it == connections_.end()) return;
-  if (it->evicted) {
-    --evicting_;
+  if (it->closing) {
+    --closing_;
   } else if (--held_[it->ip] == 0) {
     held_.erase(it->ip);
   }
@@ -22,7 +26,7 @@ void HttpConnectionTable::Remove(int fd) {
 void HttpConnectionTable::Clear() {
   connections_.clear();
   held_.clear();
-  evicting_ = 0;
+  closing_ = 0;
 }
 
 HttpConnection* HttpConnectionTable::Find(int fd) {
@@ -44,7 +48,7 @@ HttpConnection* HttpConnectionTable::ChooseEviction() {
     // Oldest first, and only a strictly busier address displaces the
     // choice: the oldest of the busiest.
     for (HttpConnection& c : connections_) {
-      if (c.evicted || c.answering != answering) continue;
+      if (c.closing || c.answering != answering) continue;
       unsigned held = held_[c.ip];
       if (held > most) {
         most = held;
@@ -56,9 +60,9 @@ HttpConnection* HttpConnectionTable::ChooseEviction() {
   return nullptr;
 }
 
-void HttpConnectionTable::MarkEvicted(HttpConnection& connection) {
-  if (connection.evicted) return;
-  connection.evicted = true;
-  ++evicting_;
+void HttpConnectionTable::MarkClosing(HttpConnection& connection) {
+  if (connection.closing) return;
+  connection.closing = true;
+  ++closing_;
   if (--held_[connection.ip] == 0) held_.erase(connection.ip);
 }

@@ -5,23 +5,24 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <unordered_map>
 #include <vector>
 
 #include "platform/ticks.h"
-
-struct ListAnswer;
+#include "reports/list_answers.h"
 
 struct HttpConnection {
   int fd = -1;
   uint32_t ip = 0;  // network order
-  // Shut down to make room; it stays here until libmicrohttpd closes it.
-  bool evicted = false;
+  // Shut down (to make room, or cut short); it stays here until
+  // libmicrohttpd closes it, on the pass that shut it down.
+  bool closing = false;
   // A whole request was read and its answer is not yet sent.
   bool answering = false;
   platform::Tick answeringSince = 0;
   // The shared list body the answer carries, if any.
-  const ListAnswer* body = nullptr;
+  std::weak_ptr<const ListAnswer> body;
 };
 
 class HttpConnectionTable {
@@ -33,23 +34,24 @@ class HttpConnectionTable {
   // The connection on `fd`, or null.
   HttpConnection* Find(int fd);
 
-  // Connections not evicted, in all and from `ip`.
-  size_t Live() const { return connections_.size() - evicting_; }
+  // Connections not shut down, in all and from `ip`.
+  size_t Live() const { return connections_.size() - closing_; }
   unsigned HeldBy(uint32_t ip) const;
-  // Evicted and not yet closed.
-  unsigned Evicting() const { return evicting_; }
+  // Shut down and not yet closed.
+  unsigned Closing() const { return closing_; }
 
   // Who goes to make room for a newcomer: a connection that has not sent a
   // whole request before one being answered, and among those the oldest of
   // the address that holds the most, so the busiest address pays. Null
-  // when every connection is already evicted.
+  // when every connection is already shut down.
   HttpConnection* ChooseEviction();
-  void MarkEvicted(HttpConnection& connection);
+  // Counts a connection about to be shut down as gone.
+  void MarkClosing(HttpConnection& connection);
 
   std::vector<HttpConnection>& All() { return connections_; }
 
  private:
   std::vector<HttpConnection> connections_;
   std::unordered_map<uint32_t, unsigned> held_;  // live connections by address
-  unsigned evicting_ = 0;
+  unsigned closing_ = 0;
 };

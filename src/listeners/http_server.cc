@@ -32,9 +32,9 @@ platform::Watch watch;     // MHD's epoll descriptor: one for every connection
 platform::Watch listener;  // accepted here, so that a full table can make room
 int listenFd = -1;
 
-// The connections handed to MHD. An evicted one is shut down and stays in
-// the table until MHD closes it, in the same pass; MHD's own limit leaves
-// room for that.
+// The connections handed to MHD. One evicted or cut short is shut down and
+// stays in the table until MHD closes it, in the same pass; MHD's own limit
+// leaves room for that.
 HttpConnectionTable table;
 constexpr unsigned EVICTIONS_IN_FLIGHT = 16;
 // When MHD next wants to run though nothing is ready (a time-out, or a
@@ -204,7 +204,7 @@ MHD_Result OnRequest(void*, MHD_Connection* connection, const char* url, const c
   }
   if (answer.list != nullptr) {
     answer.body = std::shared_ptr<const std::string>(answer.list, &answer.list->body);
-    if (HttpConnection* record = RecordOf(connection)) record->body = answer.list.get();
+    if (HttpConnection* record = RecordOf(connection)) record->body = answer.list;
   }
   MHD_Response* response = MakeResponse(answer);
   if (response == nullptr) return MHD_NO;
@@ -227,18 +227,40 @@ void ResumeIfWaiting(int fd) {
   }
 }
 
+// Ends a connection MHD serves: MHD sees the end when it runs at the end
+// of this pass, and closes it.
+void ShutDown(HttpConnection& connection) {
+  table.MarkClosing(connection);
+  if (connection.answering) ResumeIfWaiting(connection.fd);
+  platform::ShutdownStream(connection.fd);
+  watch.ready = true;
+}
+
 // Makes room for a newcomer (see HttpConnectionTable::ChooseEviction).
 // False when this pass may shut down no more.
 bool Evict() {
-  if (table.Evicting() >= EVICTIONS_IN_FLIGHT) return false;
+  if (table.Closing() >= EVICTIONS_IN_FLIGHT) return false;
   HttpConnection* victim = table.ChooseEviction();
   if (victim == nullptr) return false;
-  table.MarkEvicted(*victim);
   ++httpListener.evicted;
-  if (victim->answering) ResumeIfWaiting(victim->fd);
-  platform::ShutdownStream(victim->fd);
-  watch.ready = true;  // MHD sees the end when it runs at the end of this pass, and closes it
+  ShutDown(*victim);
   return true;
+}
+
+// Cuts short the answers that took longer than HTTP_ANSWER_SECONDS, and
+// those carrying a list retired for a newer one: a reader too slow for
+// either holds a body others would otherwise wait for, or share stale.
+void CutSlowAnswers() {
+  platform::Tick now = platform::Ticks();
+  for (HttpConnection& connection : table.All()) {
+    if (connection.closing || !connection.answering) continue;
+    std::shared_ptr<const ListAnswer> body = connection.body.lock();
+    if ((body == nullptr || !body->retired) && now - connection.answeringSince < HTTP_ANSWER_SECONDS * 1000) {
+      continue;
+    }
+    ++httpListener.cut;
+    ShutDown(connection);
+  }
 }
 
 // Takes the connections waiting, HTTP_ACCEPTS_PER_PASS at most. When the
@@ -247,7 +269,7 @@ bool Evict() {
 // newcomer is never closed unread for want of a slot being freed.
 void AcceptSome() {
   for (unsigned taken = 0; taken < HTTP_ACCEPTS_PER_PASS; ++taken) {
-    if (table.Live() >= HTTP_CONNECTION_LIMIT && table.Evicting() >= EVICTIONS_IN_FLIGHT) {
+    if (table.Live() >= HTTP_CONNECTION_LIMIT && table.Closing() >= EVICTIONS_IN_FLIGHT) {
       watch.ready = true;  // MHD closes those on this pass's run
       break;
     }
@@ -275,7 +297,7 @@ void OnCompleted(void*, MHD_Connection* connection, void** state, MHD_RequestTer
   // Kept alive, it waits for its next request.
   if (HttpConnection* record = RecordOf(connection)) {
     record->answering = false;
-    record->body = nullptr;
+    record->body.reset();
   }
   if (*state == nullptr || *state == &headersChecked) return;
   auto* wait = static_cast<Waiting*>(*state);
@@ -311,11 +333,10 @@ void UpdateWatch() {
   watch.wakesBySignal = !busy;
   due.armed = false;
   if (!busy) return;
-  MHD_UNSIGNED_LONG_LONG timeout = 0;
-  if (MHD_get_timeout(httpDaemon, &timeout) == MHD_YES) {
-    if (timeout > 60000) timeout = 60000;
-    platform::Arm(due, platform::Ticks() + static_cast<platform::Tick>(timeout));
-  }
+  // Once a second at least, to cut short the answers that take too long.
+  MHD_UNSIGNED_LONG_LONG timeout = 1000;
+  if (MHD_get_timeout(httpDaemon, &timeout) != MHD_YES || timeout > 1000) timeout = 1000;
+  platform::Arm(due, platform::Ticks() + static_cast<platform::Tick>(timeout));
 }
 
 }  // namespace
@@ -471,6 +492,18 @@ bool RunIsDue() {
   return platform::IsDue(due, platform::Ticks()) && TakeTurn(yielded);
 }
 
+// True once a second while connections are open, and when a list body was
+// retired since the last look.
+bool SweepIsDue() {
+  static uint64_t retiredSeen = 0;
+  static platform::Tick lastSweep = 0;
+  platform::Tick now = platform::Ticks();
+  if (ListAnswersRetired() == retiredSeen && now - lastSweep < 1000) return false;
+  retiredSeen = ListAnswersRetired();
+  lastSweep = now;
+  return table.Live() > 0;
+}
+
 // True when connections wait to be taken, and it is their turn.
 bool AcceptIsDue() {
   static unsigned yielded = 0;
@@ -486,6 +519,7 @@ void ServeHttp() {
     AcceptSome();
   }
   if (!waiting.empty()) ResumeWaiting(false);
+  if (SweepIsDue()) CutSlowAnswers();
   if (watch.ready || RunIsDue()) {
     watch.ready = false;
     MHD_run(httpDaemon);

@@ -19,6 +19,10 @@
 constexpr unsigned HTTP_CONNECTION_LIMIT = 256;
 constexpr unsigned HTTP_CONNECTIONS_PER_ADDRESS = 16;
 constexpr unsigned HTTP_IDLE_SECONDS = 10;
+// The longest an answer may take, however steadily its reader reads: a
+// reader that slow holds its body (a list's is shared, and kept for it)
+// and its connection for no one else.
+constexpr unsigned HTTP_ANSWER_SECONDS = 30;
 // Connections taken from the backlog in one pass; the rest wait for the
 // next, so a flood of them costs a pass no more than this.
 constexpr unsigned HTTP_ACCEPTS_PER_PASS = 16;

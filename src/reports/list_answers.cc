@@ -17,7 +17,8 @@ struct Production {
   // that readers who come meanwhile share it; then only its readers hold it.
   std::shared_ptr<ListAnswer> answer;
   std::weak_ptr<ListAnswer> newest;
-  std::weak_ptr<ListAnswer> older;  // the one before, while readers hold it
+  std::weak_ptr<ListAnswer> older;    // the one before, while readers hold it
+  std::weak_ptr<ListAnswer> retired;  // the one before that, until its readers are closed
   // The list as it was asked for, copied a slice a pass: the walk goes on
   // where the copy stands, and a server that leaves before the walk reaches
   // it is kept in `departed` (by its place in the list) until its turn.
@@ -28,10 +29,14 @@ struct Production {
   size_t next = 0;  // rows written
   platform::Tick doneAt = 0;
   uint64_t members = 0;  // gameList.Members() at the snapshot
+  // When a server first came or went after the snapshot, as first noticed.
+  bool changed = false;
+  platform::Tick changedAt = 0;
 };
 
 Production productions[2];
 platform::Timer work;  // due at once while a slice waits
+uint64_t retirements = 0;
 
 Production& For(ListFormat format) { return productions[format == ListFormat::kJson ? 1 : 0]; }
 
@@ -53,6 +58,7 @@ void TakeSnapshot(Production& production) {
   production.snapshot.reserve(static_cast<size_t>(gameList.Count()));
   production.next = 0;
   production.members = gameList.Members();
+  production.changed = false;
   production.copying = true;
   gameList.BeginWalk(&production.walk);
   production.walk.leaving = [&production](const ServerEntry& entry) {
@@ -87,7 +93,41 @@ void Finish(Production& production, ListFormat format, platform::Tick now) {
   production.snapshot = std::vector<ListedServer>();
 }
 
+// Notes the first server that came or went after the snapshot.
+void NoteChange(Production& production, platform::Tick now) {
+  if (production.changed || production.members == gameList.Members()) return;
+  production.changed = true;
+  production.changedAt = now;
+}
+
+// Written from the list as it stands: being written, or written less than a
+// second ago from the same servers (a refresh moves only a last-heard time;
+// a server that came or went, or a clear, makes it stale at once).
+bool Fresh(const Production& production, const ListAnswer& newest, platform::Tick now) {
+  return !newest.done || (now - production.doneAt < LIST_FRESH_MS && !production.changed);
+}
+
+// Under a second old, counted from its completion or from the first
+// change after its snapshot, whichever came first.
+bool YoungEnough(const Production& production, const ListAnswer& newest, platform::Tick now) {
+  if (!newest.done) return true;
+  platform::Tick since = production.doneAt;
+  if (production.changed && static_cast<int32_t>(production.changedAt - since) < 0) since = production.changedAt;
+  return now - since < LIST_FRESH_MS;
+}
+
+// The older body's readers are to be closed, to make room for a new one.
+void Retire(Production& production) {
+  std::shared_ptr<ListAnswer> older = production.older.lock();
+  if (older == nullptr) return;
+  older->retired = true;
+  production.retired = older;
+  ++retirements;
+}
+
 }  // namespace
+
+uint64_t ListAnswersRetired() { return retirements; }
 
 std::shared_ptr<const ListAnswer> AskForList(ListFormat format) {
   static bool registered = (platform::AddTimer(&work), true);
@@ -95,12 +135,14 @@ std::shared_ptr<const ListAnswer> AskForList(ListFormat format) {
   Production& production = For(format);
   platform::Tick now = platform::Ticks();
   if (std::shared_ptr<ListAnswer> newest = production.newest.lock()) {
-    // Being written, or written less than a second ago from the same
-    // servers (a refresh moves only a last-heard time; a server that came
-    // or went, or a clear, makes it stale at once).
-    bool fresh = !newest->done || (now - production.doneAt < LIST_FRESH_MS && production.members == gameList.Members());
-    // Readers hold the newest and the one before: a third is not made.
-    if (fresh || !production.older.expired()) return newest;
+    NoteChange(production, now);
+    if (Fresh(production, *newest, now)) return newest;
+    // Readers hold two: the newest will do while it is young enough, and
+    // then the older one's readers make way.
+    if (!production.older.expired()) {
+      if (YoungEnough(production, *newest, now)) return newest;
+      Retire(production);
+    }
   }
   production.older = production.newest;
   production.answer = std::make_shared<ListAnswer>();
@@ -122,6 +164,7 @@ void ProduceLists() {
   for (ListFormat format : {ListFormat::kText, ListFormat::kJson}) {
     Production& production = For(format);
     if (production.answer == nullptr) continue;
+    NoteChange(production, now);
     if (production.answer->done) {
       // A second after it was made, only its readers keep it.
       if (now - production.doneAt >= LIST_FRESH_MS) {
@@ -158,14 +201,16 @@ void ProduceLists() {
 
 int ListAnswersAlive() {
   int alive = 0;
-  for (const Production& production : productions) alive += !production.newest.expired() + !production.older.expired();
+  for (const Production& production : productions) {
+    alive += !production.newest.expired() + !production.older.expired() + !production.retired.expired();
+  }
   return alive;
 }
 
 size_t ListAnswerBytes() {
   size_t bytes = 0;
   for (const Production& production : productions) {
-    for (const auto& held : {production.newest.lock(), production.older.lock()}) {
+    for (const auto& held : {production.newest.lock(), production.older.lock(), production.retired.lock()}) {
       if (held != nullptr) bytes += held->body.capacity();
     }
     bytes += production.snapshot.capacity() * sizeof(ListedServer);

@@ -9,12 +9,18 @@
 // on each pass.
 // Every reader that asks while an answer is being produced, or within a
 // second of its completion while no server has come or gone, shares that
-// one body; it is freed when the last reader lets go. No more than two bodies of a format are ever alive:
-// while readers still hold an older one, a newcomer shares the newest even
-// when it is more than a second old.
+// one body; it is freed when the last reader lets go. No more than two
+// bodies of a format are kept for their readers. While readers hold two, a
+// newcomer shares the newest as long as it is under a second old (counted
+// from its completion, or from the first server that came or went after
+// its snapshot if that was earlier); past that, the older body is retired:
+// whoever serves its readers closes them (the slowest, since they are
+// still reading it), and the newcomer gets a body made anew. No reader is
+// ever given a list more than a second behind.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -23,6 +29,8 @@ enum class ListFormat { kText, kJson };
 struct ListAnswer {
   std::string body;  // complete once `done`
   bool done = false;
+  // Its readers are to be closed (see above).
+  bool retired = false;
 };
 
 constexpr size_t LIST_SLICE_ENTRIES = 32;
@@ -35,6 +43,10 @@ std::shared_ptr<const ListAnswer> AskForList(ListFormat format);
 // Writes the next slice of any answer being produced. Called on every pass;
 // keeps the loop from sleeping while there is work.
 void ProduceLists();
+
+// Counts the bodies retired so far: a listener that sees it move closes
+// the readers it serves of retired bodies.
+uint64_t ListAnswersRetired();
 
 // Bodies alive now (produced or in production), for the memory bound.
 int ListAnswersAlive();

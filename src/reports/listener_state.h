@@ -13,6 +13,9 @@ struct ListenerState {
   std::string problem;  // why it is not open, while it is not
   // Connections let go to make room for a newcomer (the HTTP listener).
   uint64_t evicted = 0;
+  // Answers cut short: taking longer than their limit, or carrying a list
+  // retired for a newer one (the HTTP listener).
+  uint64_t cut = 0;
 };
 
 extern ListenerState controlListener;

@@ -340,6 +340,11 @@ void AppendListenerMetrics(std::string& out) {
                "from another address.\n");
   AppendFormat(out, "# TYPE kalvorn_http_connections_evicted_total counter\n");
   AppendFormat(out, "kalvorn_http_connections_evicted_total %" PRIu64 "\n", httpListener.evicted);
+  AppendFormat(out,
+               "# HELP kalvorn_http_answers_cut_total HTTP answers cut short: longer than their limit, or reading a "
+               "list too old to be kept.\n");
+  AppendFormat(out, "# TYPE kalvorn_http_answers_cut_total counter\n");
+  AppendFormat(out, "kalvorn_http_answers_cut_total %" PRIu64 "\n", httpListener.cut);
 }
 
 void AppendClusterMetrics(std::string& out) {

@@ -207,18 +207,30 @@ TEST_F(AnswersTest, TheListIsProducedInSlicesFromASnapshotAndSharedWhileFresh) {
   Produce(second);
   EXPECT_EQ(second->body, "[]\n");
   EXPECT_EQ(AskForList(ListFormat::kJson), second);
-  clock.Advance(LIST_FRESH_MS);
-  // Readers still hold two bodies: a third is not made, however old.
+  // Readers hold two bodies, and a server comes: rather than a third, the
+  // newest is shared while it is under a second old...
+  ListServers(1, 30000, "late");
+  clock.Advance(LIST_FRESH_MS - 1);
   EXPECT_EQ(AskForList(ListFormat::kJson), second);
+  EXPECT_FALSE(first->retired);
+  // ...and no longer: the older one is retired, for whoever serves its
+  // readers to close them, and a newcomer gets the list anew.
+  uint64_t retired = ListAnswersRetired();
+  clock.Advance(1);
+  std::shared_ptr<const ListAnswer> third = AskForList(ListFormat::kJson);
+  EXPECT_NE(third, second);
+  EXPECT_TRUE(first->retired);
+  EXPECT_FALSE(second->retired);
+  EXPECT_EQ(ListAnswersRetired(), retired + 1);
+  Produce(third);
+  EXPECT_EQ(Count(third->body, "\"name\":\"late"), 1);
   EXPECT_LE(ListAnswersAlive(), 4);
-  // The last reader lets go and the body goes with it, a second on at most.
+  // The last reader lets go and the body goes with it.
   std::weak_ptr<const ListAnswer> gone = first;
   first.reset();
   text.reset();
   ProduceLists();
   EXPECT_TRUE(gone.expired());
-  std::shared_ptr<const ListAnswer> third = AskForList(ListFormat::kJson);
-  EXPECT_NE(third, second);
   second.reset();
   third.reset();
   clock.Advance(LIST_FRESH_MS);

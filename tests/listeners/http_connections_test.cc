@@ -12,7 +12,7 @@ namespace {
 struct Held {
   uint32_t ip;
   bool answering;
-  bool evicted;
+  bool closing;
 };
 
 // The table holding `held` in that order (oldest first), each on fd 100+i.
@@ -22,7 +22,7 @@ void Fill(HttpConnectionTable& table, const std::vector<Held>& held) {
     table.Add(fd, held[i].ip);
     HttpConnection* c = table.Find(fd);
     c->answering = held[i].answering;
-    if (held[i].evicted) table.MarkEvicted(*c);
+    if (held[i].closing) table.MarkClosing(*c);
   }
 }
 
@@ -44,7 +44,7 @@ TEST(HttpConnectionTableTest, TheOldestUnansweredOfTheBusiestAddressPays) {
       {"only answers under way: the busiest address's oldest",
        {{b, true, false}, {a, true, false}, {a, true, false}},
        1},
-      {"the evicted are neither chosen nor counted",
+      {"those shut down are neither chosen nor counted",
        {{a, false, true}, {a, false, true}, {b, false, false}, {c, false, false}, {c, false, false}},
        3},
       {"nothing left to evict", {{a, false, true}, {b, true, true}}, -1},
@@ -63,13 +63,13 @@ TEST(HttpConnectionTableTest, CountsFollowArrivalsEvictionsAndCloses) {
   Fill(table, {{7, false, false}, {7, false, false}, {9, false, false}});
   EXPECT_EQ(table.Live(), 3u);
   EXPECT_EQ(table.HeldBy(7), 2u);
-  table.MarkEvicted(*table.Find(100));
-  table.MarkEvicted(*table.Find(100));  // twice is once
-  EXPECT_EQ(table.Evicting(), 1u);
+  table.MarkClosing(*table.Find(100));
+  table.MarkClosing(*table.Find(100));  // twice is once
+  EXPECT_EQ(table.Closing(), 1u);
   EXPECT_EQ(table.Live(), 2u);
-  EXPECT_EQ(table.HeldBy(7), 1u) << "an evicted connection no longer counts against its address";
+  EXPECT_EQ(table.HeldBy(7), 1u) << "one shut down no longer counts against its address";
   table.Remove(100);
-  EXPECT_EQ(table.Evicting(), 0u);
+  EXPECT_EQ(table.Closing(), 0u);
   table.Remove(101);
   table.Remove(555);  // one MHD refused before it was known
   EXPECT_EQ(table.HeldBy(7), 0u);

@@ -1,0 +1,129 @@
+// Slow readers of the shared list answers: however long they take, a
+// newcomer gets a list at most a second behind.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "e2e/harness.h"
+
+namespace {
+
+// A reader of /servers.json that takes a few hundred bytes at a time, often
+// enough that no idle time-out ends it, and far too slowly to finish.
+class SlowReader {
+ public:
+  explicit SlowReader(uint16_t port)
+      : fd_(ConnectAndSend(port, "", "GET /servers.json HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
+                           4096)) {}
+  ~SlowReader() {
+    if (fd_ >= 0) close(fd_);
+  }
+  // Reads what a trickle reads; false once the master has closed.
+  bool Trickle() {
+    if (fd_ < 0 || closed_) return false;
+    pollfd ready{fd_, POLLIN, 0};
+    if (poll(&ready, 1, 0) <= 0) return true;
+    char buffer[1024];
+    ssize_t n = read(fd_, buffer, sizeof buffer);
+    if (n > 0) received_ += static_cast<size_t>(n);
+    if (n == 0 || (n < 0 && errno != EAGAIN)) closed_ = true;
+    return !closed_;
+  }
+  // Reads all that comes, as fast as it comes, until the master closes.
+  void Drain() {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(PATIENCE_MS);
+    while (!closed_ && std::chrono::steady_clock::now() < end) {
+      pollfd ready{fd_, POLLIN, 0};
+      if (poll(&ready, 1, 100) <= 0) continue;
+      char buffer[65536];
+      ssize_t n = read(fd_, buffer, sizeof buffer);
+      if (n > 0) received_ += static_cast<size_t>(n);
+      if (n == 0 || (n < 0 && errno != EAGAIN)) closed_ = true;
+    }
+  }
+  bool Started() const { return received_ > 0; }
+  bool Closed() const { return closed_; }
+  size_t Received() const { return received_; }
+
+ private:
+  int fd_ = -1;
+  size_t received_ = 0;
+  bool closed_ = false;
+};
+
+// Waits until `done` holds, trickling from the slow readers meanwhile.
+template <typename Done>
+bool WaitTrickling(SlowReader& a, SlowReader* b, Done done) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(PATIENCE_MS);
+  while (std::chrono::steady_clock::now() < end) {
+    a.Trickle();
+    if (b != nullptr) b->Trickle();
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+TEST(SlowReaders, AVerifiedServerReachesEveryListAnswerWhileSlowReadersHoldOlderOnes) {
+  std::string folder = TempFolder();
+  const int servers = 5000;
+  {
+    std::ofstream state(folder + "/kalvorn.state");
+    long now = static_cast<long>(std::time(nullptr));
+    state << "kalvorn-state 1\n" << servers << "\n";
+    for (int i = 0; i < servers; ++i) {
+      state << "10.1." << (i >> 8) << '.' << (i & 255) << " 27960 " << now << ' ' << now << " listed" << i << "\n";
+    }
+    state << "end\n";
+  }
+  uint16_t httpPort = Master::FreePort();
+  Master master("DEFAULT_PORT: {port}\nMETRICS_PORT: " + std::to_string(httpPort) +
+                    "\nCONTROL_SOCKET: kalvorn.ctl\nTIMEOUT: 3600\n",
+                {}, Input::DevNull, folder);
+  ASSERT_TRUE(WaitServing(master));
+  auto listed = [&](const std::string& name) {
+    return HttpGet(httpPort, "/servers.json").find("\"name\":\"" + name + "\"") != std::string::npos;
+  };
+
+  // The first slow reader holds a list; a server comes, and the second
+  // holds a list with it: readers hold two lists, neither of them new.
+  SlowReader first(httpPort);
+  ASSERT_TRUE(WaitTrickling(first, nullptr, [&] { return first.Started(); }));
+  UdpPeer one;
+  ASSERT_TRUE(Announce(master, one, "fresh-one"));
+  ASSERT_TRUE(WaitTrickling(first, nullptr, [&] { return listed("fresh-one"); }));
+  SlowReader second(httpPort);
+  ASSERT_TRUE(WaitTrickling(first, &second, [&] { return second.Started(); }));
+
+  UdpPeer two;
+  ASSERT_TRUE(Announce(master, two, "fresh-two"));
+  // It is in every list answer, HTTP and control alike, about a second on.
+  bool inHttp = false;
+  bool inControl = false;
+  WaitTrickling(first, &second, [&] {
+    inHttp = inHttp || listed("fresh-two");
+    inControl = inControl || Ctl(master, {"list", "--json"}).output.find("\"name\":\"fresh-two\"") != std::string::npos;
+    return inHttp && inControl;
+  });
+  EXPECT_TRUE(inHttp) << "a verified server missing from /servers.json while two slow readers held older lists";
+  EXPECT_TRUE(inControl) << "a verified server missing from list --json while two slow readers held older lists";
+  // The reader of the oldest list was the one let go, before its end.
+  size_t whole = HttpGet(httpPort, "/servers.json").size();
+  first.Drain();
+  EXPECT_TRUE(first.Closed());
+  EXPECT_LT(first.Received(), whole / 2) << "the oldest list's reader was served " << first.Received() << " bytes of "
+                                         << whole;
+  EXPECT_GE(Metric(HttpGet(httpPort, "/metrics"), "kalvorn_http_answers_cut_total"), 1);
+  master.Signal(SIGTERM);
+  EXPECT_EQ(master.WaitExit(), 0);
+  std::filesystem::remove_all(folder);
+}
+
+}  // namespace
