@@ -19,6 +19,7 @@
 #include "platform/stream_socket.h"
 #include "platform/ticks.h"
 #include "platform/udp.h"
+#include "reports/ban_answers.h"
 #include "reports/history.h"
 #include "reports/listener_state.h"
 #include "reports/listing.h"
@@ -356,6 +357,10 @@ HttpAnswer AnswerHttp(const std::string& path, const char* address) {
     answer.status = 200;
     answer.contentType = "application/json";
     answer.list = AskForList(ListFormat::kJson);
+  } else if (path == "/bans.json") {
+    answer.status = 200;
+    answer.contentType = "application/json";
+    answer.list = AskForBans(ListFormat::kJson);
   } else if (path == "/status.json" || path == "/history.json") {
     answer.status = 200;
     answer.contentType = "application/json";

@@ -1,6 +1,7 @@
 // The HTTP listener, off unless METRICS_PORT names a port: /metrics for
-// Prometheus, /servers.json for web pages, and the status page (/, its
-// script and style, /status.json, /history.json) for a browser. It runs inside the master's
+// Prometheus, /servers.json and /bans.json for web pages, and the status
+// page (/, its script and style, /status.json, /history.json) for a
+// browser. It runs inside the master's
 // own wait, without threads; a slow or silent client holds one of a bounded
 // number of connections for at most the connection time-out, never the wait.
 #pragma once

@@ -10,57 +10,106 @@
 
 namespace {
 
-// The answer being written, and where each of its three parts stands: the
-// ban list's address patterns, the file's name globs, the run-time globs.
+// The answer being written in a format, and where each of its three parts
+// stands: the ban list's address patterns, the file's name globs, the
+// run-time globs.
 struct Production {
+  ListFormat format = ListFormat::kText;
   std::shared_ptr<ListAnswer> answer;
+  std::weak_ptr<ListAnswer> newest;  // the last made, while readers hold it
+  std::weak_ptr<ListAnswer> older;   // the one before, while readers hold it
   int part = 0;
   ServerList::Walk patterns;
   size_t fileGlob = 0;
   RunBanWalk runBans;
 };
 
-Production production;
+Production productions[2];
 platform::Timer work;  // due at once while a slice waits
 
-void Stop() {
+Production& For(ListFormat format) { return productions[format == ListFormat::kJson ? 1 : 0]; }
+
+void Stop(Production& production) {
   if (production.answer == nullptr) return;
   banList.EndWalk(&production.patterns);
   EndRunBanWalk(&production.runBans);
-  production = Production{};
+  production.answer.reset();
+  production.part = 0;
+  production.patterns = ServerList::Walk{};
+  production.fileGlob = 0;
+  production.runBans = RunBanWalk{};
+}
+
+void Append(const Production& production, std::string& out, bool byName, const std::string& pattern,
+            const RunBan* given) {
+  if (production.format == ListFormat::kText) {
+    AppendBanLine(out, byName, pattern, given);
+    return;
+  }
+  if (out.size() > 1) out += ',';
+  AppendBanObject(out, byName, pattern, given);
 }
 
 // Writes one line of the part under way; false when that part is done.
-bool WriteLine(std::string& out) {
+bool WriteLine(Production& production, std::string& out) {
   if (production.part == 0) {
     const ServerEntry* entry = production.patterns.at;
     if (entry == nullptr) return false;
     std::string pattern = PatternText(entry->address);
-    AppendBanLine(out, false, pattern, FindRunBan(pattern));
+    Append(production, out, false, pattern, FindRunBan(pattern));
     production.patterns.at = entry->next;
     return true;
   }
   if (production.part == 1) {
     const std::vector<std::string>& globs = FileNameBans();
     if (production.fileGlob >= globs.size()) return false;
-    AppendBanLine(out, true, globs[production.fileGlob++], nullptr);
+    Append(production, out, true, globs[production.fileGlob++], nullptr);
     return true;
   }
   // The run-time globs: the address bans are lines of the ban list already,
   // and are stepped over.
   if (production.runBans.at == RunBans().end()) return false;
   const RunBan& ban = *production.runBans.at++;
-  if (ban.byName) AppendBanLine(out, true, ban.pattern, &ban);
+  if (ban.byName) Append(production, out, true, ban.pattern, &ban);
   return true;
+}
+
+// Writes the next slice; true when there is more.
+bool WriteSlice(Production& production) {
+  if (production.answer.use_count() == 1) {
+    // Every reader went away before it was finished.
+    Stop(production);
+    return false;
+  }
+  std::string& out = production.answer->body;
+  // A run-time address ban stepped over counts as a line: a slice's work
+  // is bounded however the bans are mixed.
+  for (size_t lines = 0; lines < BAN_ROWS_SLICE && production.part < 3; ++lines) {
+    if (!WriteLine(production, out)) ++production.part;
+  }
+  if (production.part < 3) return true;
+  if (production.format == ListFormat::kJson) out += "]\n";
+  production.answer->done = true;
+  Stop(production);
+  return false;
 }
 
 }  // namespace
 
-std::shared_ptr<const ListAnswer> AskForBans() {
+std::shared_ptr<const ListAnswer> AskForBans(ListFormat format) {
   static bool registered = (platform::AddTimer(&work), true);
   (void)registered;
+  Production& production = For(format);
   if (production.answer != nullptr) return production.answer;
+  // Readers hold two already: the older one's make way.
+  if (std::shared_ptr<ListAnswer> older = production.older.lock(); older != nullptr && !production.newest.expired()) {
+    RetireListAnswer(*older);
+  }
+  production.format = format;
+  production.older = production.newest;
   production.answer = std::make_shared<ListAnswer>();
+  production.newest = production.answer;
+  if (format == ListFormat::kJson) production.answer->body.push_back('[');
   banList.BeginWalk(&production.patterns);
   BeginRunBanWalk(&production.runBans);
   platform::Arm(work, platform::Ticks());
@@ -68,25 +117,19 @@ std::shared_ptr<const ListAnswer> AskForBans() {
 }
 
 void ProduceBans() {
-  if (production.answer == nullptr) return;
+  if (productions[0].answer == nullptr && productions[1].answer == nullptr) return;
   work.armed = false;
-  if (production.answer.use_count() == 1) {
-    // Every reader went away before it was finished.
-    Stop();
-    return;
+  bool more = false;
+  for (Production& production : productions) {
+    if (production.answer != nullptr && WriteSlice(production)) more = true;
   }
-  std::string& out = production.answer->body;
-  // A run-time address ban stepped over counts as a line: a slice's work
-  // is bounded however the bans are mixed.
-  for (size_t lines = 0; lines < BAN_ROWS_SLICE && production.part < 3; ++lines) {
-    if (!WriteLine(out)) ++production.part;
-  }
-  if (production.part < 3) {
-    platform::Arm(work, platform::Ticks());
-    return;
-  }
-  production.answer->done = true;
-  Stop();
+  if (more) platform::Arm(work, platform::Ticks());
 }
 
-void ResetBanAnswersForTesting() { Stop(); }
+void ResetBanAnswersForTesting() {
+  for (Production& production : productions) {
+    Stop(production);
+    production.newest.reset();
+    production.older.reset();
+  }
+}

@@ -120,14 +120,18 @@ bool YoungEnough(const Production& production, const ListAnswer& newest, platfor
 void Retire(Production& production) {
   std::shared_ptr<ListAnswer> older = production.older.lock();
   if (older == nullptr) return;
-  older->retired = true;
+  RetireListAnswer(*older);
   production.retired = older;
-  ++retirements;
 }
 
 }  // namespace
 
 uint64_t ListAnswersRetired() { return retirements; }
+
+void RetireListAnswer(ListAnswer& answer) {
+  answer.retired = true;
+  ++retirements;
+}
 
 std::shared_ptr<const ListAnswer> AskForList(ListFormat format) {
   static bool registered = (platform::AddTimer(&work), true);

@@ -47,6 +47,8 @@ void ProduceLists();
 // Counts the bodies retired so far: a listener that sees it move closes
 // the readers it serves of retired bodies.
 uint64_t ListAnswersRetired();
+// Retires `answer` (the ban answers keep two bodies at most, too).
+void RetireListAnswer(ListAnswer& answer);
 
 // Bodies alive now (produced or in production), for the memory bound.
 int ListAnswersAlive();

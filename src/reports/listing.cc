@@ -235,18 +235,21 @@ std::vector<BanInForce> BansInForce(size_t most = SIZE_MAX) {
 
 size_t BanCount() { return static_cast<size_t>(banList.Count()) + FileNameBans().size() + RunNameBanCount(); }
 
+void AppendBanObject(std::string& out, bool byName, const std::string& pattern, const RunBan* given) {
+  out += std::string("{\"kind\":\"") + (byName ? "name" : "address") + "\",\"pattern\":" + JsonString(pattern) +
+         ",\"source\":" + (given != nullptr ? "\"run time\"" : "\"file\"");
+  if (given != nullptr) {
+    out += ",\"since\":" + std::to_string(given->since) + ",\"reason\":" + JsonString(given->reason);
+    if (Cluster().state != StoreState::kOff) out += ",\"origin\":" + JsonString(GivenOn(*given));
+  }
+  out += "}";
+}
+
 std::string BansJson(size_t most) {
   std::string out = "[";
   for (const BanInForce& ban : BansInForce(most)) {
     if (out.size() > 1) out += ',';
-    out += std::string("{\"kind\":\"") + (ban.byName ? "name" : "address") +
-           "\",\"pattern\":" + JsonString(ban.pattern) +
-           ",\"source\":" + (ban.given != nullptr ? "\"run time\"" : "\"file\"");
-    if (ban.given != nullptr) {
-      out += ",\"since\":" + std::to_string(ban.given->since) + ",\"reason\":" + JsonString(ban.given->reason);
-      if (Cluster().state != StoreState::kOff) out += ",\"origin\":" + JsonString(GivenOn(*ban.given));
-    }
-    out += "}";
+    AppendBanObject(out, ban.byName, ban.pattern, ban.given);
   }
   return out + "]";
 }

@@ -26,16 +26,19 @@ std::string ClusterJson();
 // (file, run time), and for run time since and reason}: the address
 // patterns newest first, then the name globs; at most `most` of them.
 // /status.json carries the first STATUS_BANS, while there is any, and
-// "ban_count", how many there are in all.
+// "ban_count", how many there are in all; /bans.json all of them, written a
+// slice a pass (ban_answers.h).
 constexpr size_t STATUS_BANS = 100;
 std::string BansJson(size_t most = SIZE_MAX);
 size_t BanCount();
+struct RunBan;
+// One object of it; `given` is the run-time ban behind it, if any.
+void AppendBanObject(std::string& out, bool byName, const std::string& pattern, const RunBan* given);
 
 // The ban patterns as the configuration writes them, one a line: the
 // address patterns newest first, then the name globs of the file, then
 // those given at run time; a run-time ban says when and why. In one pass:
 // kalvorn-ctl bans is written a slice a pass (ban_answers.h).
 std::string BansText();
-struct RunBan;
 // One line of it; `given` is the run-time ban behind it, if any.
 void AppendBanLine(std::string& out, bool byName, const std::string& pattern, const RunBan* given);

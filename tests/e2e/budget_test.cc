@@ -71,7 +71,7 @@ std::string BansFile(int count) {
 
 // However many bans there are, /status.json carries at most 100 of them,
 // the newest first, and says how many there are; the whole list is
-// kalvorn-ctl bans.
+// kalvorn-ctl bans and /bans.json.
 TEST(Budget, StatusCarriesABoundedNumberOfBansAndTheirCount) {
   const struct {
     int bans;
@@ -102,6 +102,10 @@ TEST(Budget, StatusCarriesABoundedNumberOfBansAndTheirCount) {
       EXPECT_NE(status.find("\"ban_count\":" + std::to_string(c.bans) + ","), std::string::npos) << c.bans;
     }
     EXPECT_EQ(Count(Ctl(master, {"bans"}).output, "  run time, since "), c.bans);
+    // The whole list is its own answer.
+    std::string all = HttpGet(httpPort, "/bans.json");
+    EXPECT_EQ(Count(all, "\"kind\":\"address\""), c.bans) << all.substr(0, 300);
+    EXPECT_NE(all.find("\r\n\r\n[" + std::string(c.bans == 0 ? "]" : "{\"kind\"")), std::string::npos);
     std::filesystem::remove_all(folder);
   }
 }

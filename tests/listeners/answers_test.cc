@@ -36,10 +36,14 @@ int Count(const std::string& text, const std::string& what) {
 
 bool StartsWith(const std::string& text, const std::string& start) { return text.rfind(start, 0) == 0; }
 
-// Runs the loop's list production until `list` is done; the passes taken.
+// Runs the loop's list and ban production until `list` is done; the passes
+// taken.
 int Produce(const std::shared_ptr<const ListAnswer>& list) {
   int passes = 0;
-  for (; list != nullptr && !list->done && passes < 1000000; ++passes) ProduceLists();
+  for (; list != nullptr && !list->done && passes < 1000000; ++passes) {
+    ProduceLists();
+    ProduceBans();
+  }
   return passes;
 }
 
@@ -155,6 +159,7 @@ TEST_F(AnswersTest, EveryHttpPathHasItsStatusTypeAndBody) {
   const Case cases[] = {
       {"/metrics", 200, "text/plain; version=0.0.4; charset=utf-8", "# HELP kalvorn_build_info "},
       {"/servers.json", 200, "application/json", "[{\"name\":\"srv2\",\"address\":\"10.0.0.2\",\"port\":27962,"},
+      {"/bans.json", 200, "application/json", "[]\n"},
       {"/status.json", 200, "application/json", "{\"version\":\""},
       {"/history.json", 200, "application/json", "{\"interval_seconds\":10,\"samples\":["},
       {"/", 200, "text/html; charset=utf-8", "<!doctype html>\n"},
@@ -289,7 +294,8 @@ TEST_F(AnswersTest, ASnapshotCopiedInSlicesIsTheListAsItWasAskedFor) {
 }
 
 // kalvorn-ctl bans is written a slice a pass, with the lines BansText has,
-// and a ban lifted before its line is reached is left out.
+// and /bans.json with BansJson's objects; a ban lifted before its line is
+// reached is left out.
 TEST_F(AnswersTest, TheBanListIsWrittenInSlicesWithBansTextsLines) {
   const int addresses = static_cast<int>(3 * BAN_ROWS_SLICE), globs = static_cast<int>(BAN_ROWS_SLICE);
   const struct {
@@ -311,7 +317,12 @@ TEST_F(AnswersTest, TheBanListIsWrittenInSlicesWithBansTextsLines) {
     ControlAnswer answer = AnswerControl("bans", 1);
     EXPECT_EQ(answer.text, "OK\n");
     ASSERT_NE(answer.list, nullptr);
+    // /bans.json is written beside it, BansJson's objects a slice a pass.
+    std::shared_ptr<const ListAnswer> json = AnswerHttp("/bans.json").list;
+    ASSERT_NE(json, nullptr);
+    EXPECT_EQ(json, AnswerHttp("/bans.json").list) << "readers share it while it is written";
     ProduceBans();
+    EXPECT_FALSE(json->done);
     if (c.liftMeanwhile) {
       // The oldest address pattern comes last of them, the glob after it.
       ASSERT_EQ(TakeRunBanLifted(false, "10.9.0.0"), BanResult::kDone);
@@ -323,8 +334,11 @@ TEST_F(AnswersTest, TheBanListIsWrittenInSlicesWithBansTextsLines) {
       ++passes;
     }
     EXPECT_EQ(answer.list->body, BansText());
+    EXPECT_EQ(json->body, BansJson() + "\n");
+    EXPECT_TRUE(json->done);
     EXPECT_GE(passes, (addresses + globs) / static_cast<int>(BAN_ROWS_SLICE));
     EXPECT_EQ(Count(answer.list->body, "10.9.0.0 "), c.liftMeanwhile ? 0 : 1);
+    EXPECT_EQ(Count(json->body, "\"10.9.0.0\""), c.liftMeanwhile ? 0 : 1);
   }
   ResetRunBansForTesting();
   banList.Clear();
