@@ -41,13 +41,15 @@ unsigned HttpConnectionTable::HeldBy(uint32_t ip) const {
   return it == held_.end() ? 0 : it->second;
 }
 
-HttpConnection* HttpConnectionTable::ChooseEviction() {
+HttpConnection* HttpConnectionTable::ChooseEviction(size_t spareNewest) {
+  size_t candidates = connections_.size() - std::min(spareNewest, connections_.size());
   for (bool answering : {false, true}) {
     HttpConnection* chosen = nullptr;
     unsigned most = 0;
     // Oldest first, and only a strictly busier address displaces the
     // choice: the oldest of the busiest.
-    for (HttpConnection& c : connections_) {
+    for (size_t i = 0; i < candidates; ++i) {
+      HttpConnection& c = connections_[i];
       if (c.closing || c.answering != answering) continue;
       unsigned held = held_[c.ip];
       if (held > most) {

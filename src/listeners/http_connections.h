@@ -42,9 +42,11 @@ class HttpConnectionTable {
 
   // Who goes to make room for a newcomer: a connection that has not sent a
   // whole request before one being answered, and among those the oldest of
-  // the address that holds the most, so the busiest address pays. Null
-  // when every connection is already shut down.
-  HttpConnection* ChooseEviction();
+  // the address that holds the most, so the busiest address pays. The
+  // newest `spareNewest`, taken in this pass and not yet read, are spared:
+  // each would otherwise make room for the next newcomer while the
+  // connections that hold the table stay. Null when none may go.
+  HttpConnection* ChooseEviction(size_t spareNewest = 0);
   // Counts a connection about to be shut down as gone.
   void MarkClosing(HttpConnection& connection);
 

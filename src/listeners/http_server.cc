@@ -237,11 +237,12 @@ void ShutDown(HttpConnection& connection) {
   watch.ready = true;
 }
 
-// Makes room for a newcomer (see HttpConnectionTable::ChooseEviction).
-// False when this pass may shut down no more.
-bool Evict() {
+// Makes room for a newcomer (see HttpConnectionTable::ChooseEviction),
+// sparing the `takenThisPass` newest. False when this pass may shut down
+// no more.
+bool Evict(size_t takenThisPass) {
   if (table.Closing() >= EVICTIONS_IN_FLIGHT) return false;
-  HttpConnection* victim = table.ChooseEviction();
+  HttpConnection* victim = table.ChooseEviction(takenThisPass);
   if (victim == nullptr) return false;
   ++httpListener.evicted;
   ShutDown(*victim);
@@ -269,6 +270,7 @@ void CutSlowAnswers() {
 // the backlog for the next pass, once MHD has closed the evicted: a
 // newcomer is never closed unread for want of a slot being freed.
 void AcceptSome() {
+  size_t added = 0;  // in the table from this pass, not yet read by MHD
   for (unsigned taken = 0; taken < HTTP_ACCEPTS_PER_PASS; ++taken) {
     if (table.Live() >= HTTP_CONNECTION_LIMIT && table.Closing() >= EVICTIONS_IN_FLIGHT) {
       watch.ready = true;  // MHD closes those on this pass's run
@@ -279,7 +281,8 @@ void AcceptSome() {
     if (fd < 0) return;
     // The newcomer's own cap first: a peer at its cap costs no one else a
     // connection.
-    if (table.HeldBy(peer.ip) >= HTTP_CONNECTIONS_PER_ADDRESS || (table.Live() >= HTTP_CONNECTION_LIMIT && !Evict())) {
+    if (table.HeldBy(peer.ip) >= HTTP_CONNECTIONS_PER_ADDRESS ||
+        (table.Live() >= HTTP_CONNECTION_LIMIT && !Evict(added))) {
       platform::CloseStream(fd);
       continue;
     }
@@ -288,6 +291,8 @@ void AcceptSome() {
     // MHD closes the descriptor itself when it will not take it.
     if (MHD_add_connection(httpDaemon, fd, reinterpret_cast<const sockaddr*>(peer.address), peer.length) != MHD_YES) {
       table.Remove(fd);
+    } else {
+      ++added;
     }
     watch.ready = true;
   }

@@ -58,6 +58,18 @@ TEST(HttpConnectionTableTest, TheOldestUnansweredOfTheBusiestAddressPays) {
   }
 }
 
+// Newcomers of one pass are not yet read, so all look unanswered: spared,
+// they do not make room for one another while the busiest address, stalled
+// on answers, keeps its hold.
+TEST(HttpConnectionTableTest, NewcomersOfThePassAreSpared) {
+  const uint32_t busy = 1, n1 = 2, n2 = 3;
+  HttpConnectionTable table;
+  Fill(table, {{busy, true, false}, {busy, true, false}, {n1, false, false}, {n2, false, false}});
+  EXPECT_EQ(table.ChooseEviction(0)->fd, 102) << "unspared, the first newcomer goes";
+  EXPECT_EQ(table.ChooseEviction(2)->fd, 100) << "spared, the busiest address pays";
+  EXPECT_EQ(table.ChooseEviction(9), nullptr) << "all spared: none";
+}
+
 TEST(HttpConnectionTableTest, CountsFollowArrivalsEvictionsAndCloses) {
   HttpConnectionTable table;
   Fill(table, {{7, false, false}, {7, false, false}, {9, false, false}});
