@@ -18,6 +18,7 @@
 #include "platform/ticks.h"
 #include "platform/udp.h"
 #include "protocol/control_line.h"
+#include "registry/glob_index.h"
 #include "registry/run_bans.h"
 #include "registry/server_events.h"
 #include "registry/server_list.h"
@@ -107,7 +108,8 @@ struct SaveWait {
 ControlAnswer BanName(const std::string& glob, const std::string& reason) {
   int dropped = 0;
   SaveWait wait;
-  BanResult result = GiveNameBan(glob, reason, &dropped, wait.Hook());
+  std::string shared;
+  BanResult result = GiveNameBan(glob, reason, &dropped, wait.Hook(), &shared);
   switch (result) {
     case BanResult::kNotAPattern:
       return {"ERROR\n'" + glob + "' is not a name pattern (printable, at most 63 bytes).\n", nullptr};
@@ -115,6 +117,10 @@ ControlAnswer BanName(const std::string& glob, const std::string& reason) {
       return {"ERROR\nName " + glob + " is banned already.\n", nullptr};
     case BanResult::kTableFull:
       return {TableFull(), nullptr};
+    case BanResult::kTooShared:
+      return {"ERROR\nNot banned: too many name bans share the part " + shared + " (" +
+                  std::to_string(GlobIndex::MAX_PER_KEY) + " at most).\n",
+              nullptr};
     default:
       break;
   }

@@ -1,6 +1,7 @@
 #include "registry/glob_index.h"
 
 #include <algorithm>
+#include <string>
 
 namespace {
 
@@ -22,6 +23,33 @@ uint64_t CharBit(char c) {
   unsigned u = static_cast<unsigned char>(c);
   unsigned bit = u >= 'a' && u <= 'z' ? u - 'a' : u >= '0' && u <= '9' ? 26 + (u - '0') : 36 + u % 28;
   return uint64_t{1} << bit;
+}
+
+// The key as the part of a glob every name under it shows.
+std::string KeyText(uint64_t key) {
+  char first = static_cast<char>(key >> 8 & 0xFF), last = static_cast<char>(key & 0xFF);
+  size_t place = key >> 8 & 0xFF;
+  std::string text;
+  switch (key >> 56) {
+    case kPair:
+      text.push_back(first);
+      text.append((key >> 16 & 0xFF) - 1, '?');
+      text.push_back(last);
+      break;
+    case kFromStart:
+      text.append(place, '?');
+      text.push_back(last);
+      text.push_back('*');
+      break;
+    case kFromEnd:
+      text.push_back('*');
+      text.push_back(last);
+      text.append(place, '?');
+      break;
+    default:
+      text = {'*', last, '*'};
+  }
+  return text;
 }
 
 size_t FilterBit(uint64_t key) { return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> 48); }
@@ -140,7 +168,7 @@ uint64_t GlobIndex::BestKey(const Glob& glob, std::string_view p) const {
   return best;
 }
 
-void GlobIndex::Add(size_t id, std::string_view pattern) {
+bool GlobIndex::Add(size_t id, std::string_view pattern, std::string* part) {
   Glob glob;
   glob.text = std::string(pattern);
   glob.id = id;
@@ -150,17 +178,23 @@ void GlobIndex::Add(size_t id, std::string_view pattern) {
     if (!IsWild(c)) glob.chars |= CharBit(c);
   }
   // No name judged is long enough for it.
-  if (glob.minLength > LONGEST_NAME) return;
+  if (glob.minLength > LONGEST_NAME) return true;
   uint64_t key = BestKey(glob, pattern);
   if (key == 0) {
     for (size_t length = glob.minLength; length <= (glob.exact ? glob.minLength : LONGEST_NAME); ++length) {
       byLength_[length] = std::min(byLength_[length], id);
     }
-    return;
+    return true;
+  }
+  // The least filled of its keys is full: so are the others.
+  if (FiledUnder(key) >= MAX_PER_KEY) {
+    if (part != nullptr) *part = KeyText(key);
+    return false;
   }
   globs_.push_back(std::move(glob));
   triedAt_.push_back(0);
   File(key, static_cast<uint32_t>(globs_.size() - 1));
+  return true;
 }
 
 void GlobIndex::Try(uint64_t key, std::string_view name, uint64_t chars, size_t* best) const {
@@ -171,6 +205,7 @@ void GlobIndex::Try(uint64_t key, std::string_view name, uint64_t chars, size_t*
     const Glob& glob = globs_[index];
     if (glob.id >= *best || triedAt_[index] == lookup_) continue;
     triedAt_[index] = lookup_;
+    ++tried_;
     if (name.size() < glob.minLength || (glob.exact && name.size() != glob.minLength)) continue;
     if ((glob.chars & ~chars) != 0) continue;
     if (GlobMatches(glob.text, name)) *best = glob.id;
@@ -180,6 +215,7 @@ void GlobIndex::Try(uint64_t key, std::string_view name, uint64_t chars, size_t*
 size_t GlobIndex::FirstMatch(std::string_view name) const {
   name = name.substr(0, LONGEST_NAME);
   size_t best = byLength_[name.size()];
+  tried_ = 0;
   if (globs_.empty()) return best;
   if (++lookup_ == 0) {
     std::fill(triedAt_.begin(), triedAt_.end(), 0);

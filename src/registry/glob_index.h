@@ -13,6 +13,12 @@
 // A name looks up only the keys it shows, of the kinds and distances some
 // glob is filed under, so most of it is ruled out by a bit filter.
 // Candidates pass a length and a character-set test before the full match.
+//
+// A key holds at most MAX_PER_KEY globs: a glob whose every key is full is
+// refused, so that a name, however many globs arrive, tries at most
+// MAX_PER_KEY for each key it shows. Globs that need the same things
+// ("*a*?*a*", "*a?*a*", ...) would otherwise all share one key, and every
+// name showing it would try them all.
 #pragma once
 
 #include <cstddef>
@@ -35,13 +41,18 @@ class GlobIndex {
   static constexpr size_t NONE = static_cast<size_t>(-1);
   // Names longer than this are judged by their start.
   static constexpr size_t LONGEST_NAME = 64;
+  static constexpr size_t MAX_PER_KEY = 256;
 
   void Clear();
-  // Files `pattern` under `id`; `pattern` is kept.
-  void Add(size_t id, std::string_view pattern);
+  // Files `pattern` under `id`; `pattern` is kept. False when every key it
+  // could go under is full: it is not filed, and `*part` (if given) shows
+  // the key it would have shared, as a glob ("*a*", "a?b").
+  bool Add(size_t id, std::string_view pattern, std::string* part = nullptr);
   // The least id of the filed globs that `name` matches, or NONE.
   size_t FirstMatch(std::string_view name) const;
   size_t Size() const { return globs_.size(); }
+  // How many globs the last FirstMatch tried in full or in part.
+  size_t Tried() const { return tried_; }
 
  private:
   struct Glob {
@@ -69,4 +80,5 @@ class GlobIndex {
   std::vector<size_t> byLength_ = std::vector<size_t>(LONGEST_NAME + 1, NONE);
   mutable std::vector<uint32_t> triedAt_;  // each glob's last lookup
   mutable uint32_t lookup_ = 0;
+  mutable size_t tried_ = 0;
 };

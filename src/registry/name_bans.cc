@@ -29,6 +29,12 @@ GlobIndex loose;  // those with no literal run of three
 // of a name's trigrams are ruled out without a lookup.
 std::vector<uint64_t> filedBits(1024);
 bool stale = false;  // the patterns changed since the index was built
+// Patterns not in force because every part they could be filed under holds
+// GlobIndex::MAX_PER_KEY already; and the part the last pattern would have
+// shared, when it is one of them.
+size_t refused = 0;
+std::string lastRefusedPart;
+bool saidRefused = false;
 
 // ASCII only, and inline: the C library's, with its locale, costs more than
 // the rest of the check.
@@ -64,11 +70,28 @@ uint64_t DigestOf(const std::vector<std::string>& list) {
   return sum;
 }
 
+// Said once while some are refused, so that a peer writing thousands of
+// them fills no log.
+void SayRefused(const std::string& example, const std::string& part) {
+  if (refused == 0) saidRefused = false;
+  if (refused == 0 || saidRefused) return;
+  saidRefused = true;
+  LogMessage(logChannel, "%zu name bans not in force, such as %s: too many name bans share the part %s (%zu at most)",
+             refused, example.c_str(), part.c_str(), GlobIndex::MAX_PER_KEY);
+}
+
+// Files pattern `i` under the least filled of its three-letter runs; false
+// (and `*part` the run) when even that one is full.
+bool FileUnderTrigram(size_t i, std::string* part);
+
 void Rebuild() {
   stale = false;
   // A reading of the file that leaves the patterns as they were keeps the
   // index: it costs a comparison, not a filing of every pattern.
   if (Unchanged()) return;
+  refused = 0;
+  lastRefusedPart.clear();
+  std::string example, examplePart;
   patterns.clear();
   written.clear();
   longestRun.clear();
@@ -82,39 +105,53 @@ void Rebuild() {
     }
   }
   for (size_t i = 0; i < patterns.size(); ++i) {
-    // Any run without a wildcard must be in every name the pattern matches,
-    // and so must each of its three-letter runs. Of those, the pattern is
-    // filed under the one fewest patterns are filed under yet: patterns
-    // that share a stem ("casino1*", "casino2*") spread over their
-    // differences instead of piling up under the stem. Ties go to the
-    // later run, since names share beginnings more than ends.
-    const std::string& p = patterns[i];
-    size_t best = std::string::npos;
-    size_t bestFiled = 0;
+    std::string part;
     longestRun.emplace_back();
-    for (size_t at = 0; at < p.size();) {
-      size_t end = p.find_first_of("*?", at);
-      if (end == std::string::npos) end = p.size();
-      if (end - at > longestRun.back().size()) longestRun.back() = p.substr(at, end - at);
-      for (size_t k = at; k + 3 <= end; ++k) {
-        auto found = byTrigram.find(Trigram(p.c_str() + k));
-        size_t filed = found == byTrigram.end() ? 0 : found->second.size();
-        if (best == std::string::npos || filed <= bestFiled) {
-          best = k;
-          bestFiled = filed;
-        }
-      }
-      at = end + 1;
+    if (FileUnderTrigram(i, &part)) continue;
+    if (part.empty() && loose.Add(i, patterns[i], &part)) continue;
+    if (refused++ == 0) {
+      example = written[i];
+      examplePart = part;
     }
-    if (best != std::string::npos) {
-      uint32_t trigram = Trigram(p.c_str() + best);
-      byTrigram[trigram].push_back(i);
-      filedBits[BitOf(trigram) >> 6] |= uint64_t{1} << (BitOf(trigram) & 63);
-    } else {
-      loose.Add(i, p);
-    }
+    if (i + 1 == patterns.size()) lastRefusedPart = part;
   }
+  SayRefused(example, examplePart);
   digest = DigestOf(written);
+}
+
+bool FileUnderTrigram(size_t i, std::string* part) {
+  // Any run without a wildcard must be in every name the pattern matches,
+  // and so must each of its three-letter runs. Of those, the pattern is
+  // filed under the one fewest patterns are filed under yet: patterns
+  // that share a stem ("casino1*", "casino2*") spread over their
+  // differences instead of piling up under the stem. Ties go to the
+  // later run, since names share beginnings more than ends.
+  const std::string& p = patterns[i];
+  size_t best = std::string::npos;
+  size_t bestFiled = 0;
+  for (size_t at = 0; at < p.size();) {
+    size_t end = p.find_first_of("*?", at);
+    if (end == std::string::npos) end = p.size();
+    if (end - at > longestRun[i].size()) longestRun[i] = p.substr(at, end - at);
+    for (size_t k = at; k + 3 <= end; ++k) {
+      auto found = byTrigram.find(Trigram(p.c_str() + k));
+      size_t filed = found == byTrigram.end() ? 0 : found->second.size();
+      if (best == std::string::npos || filed <= bestFiled) {
+        best = k;
+        bestFiled = filed;
+      }
+    }
+    at = end + 1;
+  }
+  if (best == std::string::npos) return false;  // none: the loose index's
+  if (bestFiled >= GlobIndex::MAX_PER_KEY) {
+    *part = p.substr(best, 3);
+    return false;
+  }
+  uint32_t trigram = Trigram(p.c_str() + best);
+  byTrigram[trigram].push_back(i);
+  filedBits[BitOf(trigram) >> 6] |= uint64_t{1} << (BitOf(trigram) & 63);
+  return true;
 }
 
 }  // namespace
@@ -190,6 +227,16 @@ int DropNameBanned() {
     }
   }
   return dropped;
+}
+
+std::string LastNameBanRefusal() {
+  if (stale) Rebuild();
+  return lastRefusedPart;
+}
+
+size_t RefusedNameBanCount() {
+  if (stale) Rebuild();
+  return refused;
 }
 
 uint64_t NameBansDigest() {

@@ -6,6 +6,11 @@
 // are indexed: each is filed under a three-letter run it must contain, and
 // only those whose run the name contains are tried in full; those with no
 // such run are found through a GlobIndex (glob_index.h).
+//
+// A run, like each key of the GlobIndex, holds at most GlobIndex::MAX_PER_KEY
+// patterns: one that finds all its runs or keys full is not in force, so
+// that a name tries a bounded number whatever patterns a peer or a file
+// writes. Those refused are counted and said once in the log.
 #pragma once
 
 #include <cstddef>
@@ -30,6 +35,11 @@ int DropNameBanned();
 // then its leaving.
 void SayDroppedByName(const ServerEntry& entry, const std::string& pattern);
 void DropNamed(ServerEntry* entry);
+// The part the last pattern (the newest run-time ban) would have shared
+// with too many others, when that kept it out of force; else empty.
+std::string LastNameBanRefusal();
+// How many patterns are not in force for that reason.
+size_t RefusedNameBanCount();
 // The patterns in force, in order: equal digests, the same patterns (but
 // for a chance of 2^-64); 0 when there are none.
 uint64_t NameBansDigest();

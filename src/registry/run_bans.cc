@@ -399,10 +399,18 @@ const RunBan* FindRunNameBan(const std::string& glob) { return Found(true, glob)
 
 size_t RunNameBanCount() { return nameBans; }
 
-BanResult GiveNameBan(const std::string& pattern, const std::string& reason, int* dropped, BanSaved saved) {
+BanResult GiveNameBan(const std::string& pattern, const std::string& reason, int* dropped, BanSaved saved,
+                      std::string* shared) {
   *dropped = 0;
   BanResult result = Take(RunBan{true, pattern, platform::WallClockSeconds(), reason, ""});
-  if (result == BanResult::kDone) *dropped = DropCovered();
+  if (result != BanResult::kDone) return result;
+  // The newest, it is the index's last: whether it could be filed there.
+  if (std::string part = LastNameBanRefusal(); !part.empty()) {
+    TakeLifted(true, pattern);
+    if (shared != nullptr) *shared = part;
+    return BanResult::kTooShared;
+  }
+  *dropped = DropCovered();
   return Saved(result, std::move(saved));
 }
 

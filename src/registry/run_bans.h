@@ -29,8 +29,9 @@ struct RunBan {
 // a restart would not know of it. kSaving: done and in force, and the file
 // is being written off the loop (platform/background_writer.h): the
 // BanSaved hook says later whether it was. kTableFull: not done, the table
-// holds MAX_RUN_BANS already.
-enum class BanResult { kDone, kNotAPattern, kAlreadyGiven, kNotGiven, kTableFull, kNotSaved, kSaving };
+// holds MAX_RUN_BANS already. kTooShared: not done, a name glob whose every
+// part the index could file it under is shared by too many (name_bans.h).
+enum class BanResult { kDone, kNotAPattern, kAlreadyGiven, kNotGiven, kTableFull, kNotSaved, kSaving, kTooShared };
 // Called on the loop once kalvorn.bans is written (true) or could not be.
 using BanSaved = std::function<void(bool saved)>;
 
@@ -40,7 +41,9 @@ BanResult GiveBan(const std::string& pattern, const std::string& reason, int* dr
 BanResult LiftBan(const std::string& pattern, BanSaved saved = nullptr);
 // The same for a name glob (see name_bans.h): listed servers whose name it
 // matches are dropped, and verified replies that carry one are refused.
-BanResult GiveNameBan(const std::string& pattern, const std::string& reason, int* dropped, BanSaved saved = nullptr);
+// On kTooShared, `*shared` (if given) is the part it would have shared.
+BanResult GiveNameBan(const std::string& pattern, const std::string& reason, int* dropped, BanSaved saved = nullptr,
+                      std::string* shared = nullptr);
 BanResult LiftNameBan(const std::string& pattern, BanSaved saved = nullptr);
 // A ban or its lifting given on another master of a cluster: in force at
 // once, as GiveBan's, but nothing is dropped and nothing saved, so that a

@@ -8,19 +8,35 @@
 
 namespace {
 
-// The plain answer: every glob tried in turn.
-size_t LeastMatching(const std::vector<std::string>& globs, std::string_view name) {
+// The plain answer: every glob the index took tried in turn.
+size_t LeastMatching(const std::vector<std::string>& globs, std::string_view name,
+                     const std::vector<bool>& taken = {}) {
   name = name.substr(0, GlobIndex::LONGEST_NAME);
   for (size_t id = 0; id < globs.size(); ++id) {
-    if (GlobMatches(globs[id], name)) return id;
+    if ((taken.empty() || taken[id]) && GlobMatches(globs[id], name)) return id;
   }
   return GlobIndex::NONE;
 }
 
-GlobIndex Indexed(const std::vector<std::string>& globs) {
+GlobIndex Indexed(const std::vector<std::string>& globs, std::vector<bool>* taken = nullptr) {
   GlobIndex index;
-  for (size_t id = 0; id < globs.size(); ++id) index.Add(id, globs[id]);
+  for (size_t id = 0; id < globs.size(); ++id) {
+    bool added = index.Add(id, globs[id]);
+    if (taken != nullptr) taken->push_back(added);
+  }
   return index;
+}
+
+// 65,536 globs that all need two 'a's and nothing else, from the wildcards
+// around them: "*a*a*", "?*a??*?a*???" ... without a cap, every one of them
+// under the one key "an 'a' anywhere".
+std::vector<std::string> TwoAs() {
+  std::vector<std::string> globs;
+  for (size_t i = 0; i < 65536; ++i) {
+    auto q = [&](size_t shift) { return std::string(i >> shift & 15, '?'); };
+    globs.push_back(q(0) + "*a" + q(4) + "*" + q(8) + "a*" + q(12));
+  }
+  return globs;
 }
 
 TEST(GlobIndex, FindsTheLeastMatchingGlobOfEachKind) {
@@ -89,14 +105,42 @@ TEST(GlobIndex, AgreesWithTryingEveryGlob) {
       for (size_t k = 0; k < length; ++k) glob += pick("ab?*?c*d-");
       globs.push_back(glob);
     }
-    GlobIndex index = Indexed(globs);
+    std::vector<bool> taken;
+    GlobIndex index = Indexed(globs, &taken);
     for (int trial = 0; trial < 300; ++trial) {
       std::string name;
       size_t length = trial % 50 == 0 ? 60 + random() % 10 : random() % 12;
       for (size_t k = 0; k < length; ++k) name += pick("abcd-e");
-      ASSERT_EQ(index.FirstMatch(name), LeastMatching(globs, name)) << "'" << name << "', round " << round;
+      ASSERT_EQ(index.FirstMatch(name), LeastMatching(globs, name, taken)) << "'" << name << "', round " << round;
     }
   }
+}
+
+// A peer may write as many globs as the table holds, all needing the same
+// thing: those past a key's room are refused, with the key they would have
+// shared, and a name showing it tries a bounded number; the least taken
+// glob a name matches is still the one named.
+TEST(GlobIndex, GlobsThatAllNeedTheSameThingAreCappedPerKey) {
+  const std::vector<std::string> globs = TwoAs();
+  GlobIndex index;
+  std::vector<bool> taken;
+  size_t refused = 0;
+  std::string part, shared;
+  for (size_t id = 0; id < globs.size(); ++id) {
+    taken.push_back(index.Add(id, globs[id], &part));
+    if (!taken.back()) ++refused;
+    if (refused == 1 && !taken.back()) shared = part;
+  }
+  EXPECT_EQ(index.Size(), GlobIndex::MAX_PER_KEY);
+  EXPECT_EQ(refused, globs.size() - GlobIndex::MAX_PER_KEY);
+  EXPECT_EQ(shared, "*a*");
+  for (const char* name : {"banana split server", "a lone a", "aa", "Frag Fest a", "zzz"}) {
+    EXPECT_EQ(index.FirstMatch(name), LeastMatching(globs, name, taken)) << name;
+    EXPECT_LE(index.Tried(), GlobIndex::MAX_PER_KEY) << name;
+  }
+  // Other globs still find room under keys of their own.
+  EXPECT_TRUE(index.Add(globs.size(), "*b?c*", &part));
+  EXPECT_EQ(index.FirstMatch("xb-c"), globs.size());
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/fakes.h"
+#include "registry/glob_index.h"
 #include "registry/server_list.h"
 
 namespace {
@@ -51,6 +52,39 @@ TEST(NameBans, TheIndexFindsEveryPatternAmongAThousand) {
 }
 
 class NameBansDrop : public MasterTest {};
+
+// Patterns past a part's room, on either index, are not in force: counted,
+// said once in the log, and the ones taken still match exactly.
+TEST_F(NameBansDrop, PatternsPastAPartsRoomAreRefusedAndSaidOnce) {
+  // Ten wildcards from the bits of the number: 0 is "??????????".
+  auto bits = [](size_t i) {
+    std::string text;
+    for (int bit = 0; bit < 10; ++bit) text += (i >> bit & 1) != 0 ? '*' : '?';
+    return text;
+  };
+  struct Case {
+    std::string before, after;  // around the wildcards
+    const char* name;           // matched by pattern 0 first
+  } const cases[] = {
+      {"aaa", "", "AAA0123456789"},    // every one under the run "aaa"
+      {"*a*", "*a*", "a0123456789a"},  // every one under "an 'a' anywhere"
+  };
+  size_t count = 2 * GlobIndex::MAX_PER_KEY;
+  for (const Case& c : cases) {
+    ClearFileNameBans();
+    for (size_t i = 0; i < count; ++i) AddFileNameBan(c.before + bits(i) + c.after);
+    EXPECT_EQ(RefusedNameBanCount(), count - GlobIndex::MAX_PER_KEY) << c.before;
+    EXPECT_FALSE(LastNameBanRefusal().empty()) << c.before;
+    ASSERT_NE(MatchingNameBan(c.name), nullptr) << c.before;
+    EXPECT_EQ(*MatchingNameBan(c.name), c.before + bits(0) + c.after);
+  }
+  ClearFileNameBans();
+  EXPECT_EQ(RefusedNameBanCount(), 0u);
+  size_t said = 0;
+  for (const std::string& line : LogLines()) said += line.find("name bans not in force") != std::string::npos;
+  // Once: some were refused from the first set's reading to the second's.
+  EXPECT_EQ(said, 1u);
+}
 
 TEST_F(NameBansDrop, ListedServersWhoseNamesMatchAreDropped) {
   ListServers(3, 27960, "Casino");

@@ -12,6 +12,7 @@
 #include "platform/udp.h"
 #include "registry/ban_pattern.h"
 #include "registry/ban_sweep.h"
+#include "registry/glob_index.h"
 #include "registry/name_bans.h"
 #include "registry/server_list.h"
 #include "text/glob.h"
@@ -45,6 +46,28 @@ TEST_F(RunBansTest, AFullTableRefusesTheNextBanAsFull) {
   EXPECT_EQ(banList.Count(), 0);
   EXPECT_EQ(AnswerControl("ban 10.1.1.1", 1).text, "ERROR\nNot banned: the table is full (65536 run-time bans).\n");
   EXPECT_EQ(AnswerControl("ban --name x*", 1).text, "ERROR\nNot banned: the table is full (65536 run-time bans).\n");
+}
+
+// An operator's name ban whose every part is shared by too many in force
+// is refused with that part, and leaves nothing behind.
+TEST_F(RunBansTest, ANameBanSharingAFullPartIsRefused) {
+  // 256 globs needing two 'z's and nothing else: eight wildcards between.
+  for (size_t i = 0; i < GlobIndex::MAX_PER_KEY; ++i) {
+    std::string between;
+    for (int bit = 0; bit < 8; ++bit) between += (i >> bit & 1) != 0 ? '*' : '?';
+    AddFileNameBan("*z*" + between + "*z*");
+  }
+  int dropped = 0;
+  std::string shared;
+  EXPECT_EQ(GiveNameBan("*z**z*", "", &dropped, nullptr, &shared), BanResult::kTooShared);
+  EXPECT_EQ(shared, "*z*");
+  EXPECT_EQ(FindRunNameBan("*z**z*"), nullptr);
+  EXPECT_EQ(AnswerControl("ban --name *z*?*z*", 1).text,
+            "ERROR\nNot banned: too many name bans share the part *z* (256 at most).\n");
+  EXPECT_EQ(AnswerControl("ban --name *y*", 1).text.rfind("OK\n", 0), 0u);
+  EXPECT_EQ(RunBans().size(), 1u);
+  EXPECT_EQ(RefusedNameBanCount(), 0u);
+  ClearFileNameBans();
 }
 
 // A glob is shown in the log, in `bans` and `why`: one that a terminal
