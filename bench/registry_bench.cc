@@ -217,6 +217,21 @@ void BM_AdmissionWithLooseNameBans(benchmark::State& state) {
   ClearFileNameBans();
 }
 
+// `range(0)` patterns a hostile peer could write, all needing two 'a's and
+// nothing else ("*a***a*", "?*a*??**a*" ...), against a name holding one
+// 'a', which none of them matches: each index key holds 256 patterns at most,
+// so that the rest are refused rather than tried at every verification.
+void BM_AdmissionWithHostileNameBans(benchmark::State& state) {
+  ClearFileNameBans();
+  for (int64_t i = 0; i < state.range(0); ++i) {
+    auto q = [&](int shift) { return std::string(static_cast<size_t>(i >> shift & 15), '?'); };
+    AddFileNameBan(q(0) + "*a*" + q(4) + "*" + q(8) + "*a*" + q(12));
+  }
+  Admit(state, 10000, "Friday Night Frog Fest #3 EU-2");
+  state.counters["refused"] = static_cast<double>(RefusedNameBanCount());
+  ClearFileNameBans();
+}
+
 // A reading that changed the name patterns, at `range(0)` listed and the
 // 1,000 patterns above (names with two digits, which none of them
 // matches, so that every server is judged and none leaves): the whole
@@ -548,6 +563,7 @@ BENCHMARK(BM_FullReplyThroughSocket)->RangeMultiplier(10)->Range(1000, 1000000);
 BENCHMARK(BM_Admission)->RangeMultiplier(10)->Range(1000, 1000000);
 BENCHMARK(BM_AdmissionWithNameBans)->Args({0, 0})->Args({1000, 0})->Args({0, 1})->Args({1000, 1});
 BENCHMARK(BM_AdmissionWithLooseNameBans)->Arg(0)->Arg(1000);
+BENCHMARK(BM_AdmissionWithHostileNameBans)->Arg(0)->Arg(65536);
 BENCHMARK(BM_BanSweepAtOnce)->Arg(74000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BanSweepSlice)->Arg(74000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ExpireOneStale)->RangeMultiplier(10)->Range(1000, 1000000);
