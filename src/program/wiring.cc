@@ -49,6 +49,7 @@ void ConnectLayers() {
   configReceivers.bansRead = DropBanned;
   configReceivers.setServerLimit = SetServerLimit;
   gameList.notesExpiries = true;
+  gameList.lazyHeardOrder = true;
   pendingList.notesExpiries = true;
   pendingList.expiryKind = EventKind::kUnanswered;
   admissionHooks.verified = ClusterVerified;

@@ -245,6 +245,7 @@ int32_t ServerList::Restore(const std::vector<SavedEntry>& saved, Tick now) {
   heardHead_ = heardTail_ = nullptr;
   spans_.clear();
   for (ServerEntry* e : all) {
+    e->placed = e->lastHeard;
     e->heardPrev = heardTail_;
     e->heardNext = nullptr;
     if (heardTail_ != nullptr) {
@@ -340,13 +341,13 @@ uint32_t SlotOf(uint32_t span) { return span & (SPAN_SLOTS - 1); }
 
 }  // namespace
 
-// The last entry of the latest span at or before `lastHeard`'s that has a
+// The last entry of the latest span at or before `placed`'s that has a
 // slot, looking no further back than the least recently heard entry; the
 // tail when none has.
-ServerEntry* ServerList::HeardHint(Tick lastHeard) const {
+ServerEntry* ServerList::HeardHint(Tick placed) const {
   if (spans_.empty() || heardHead_ == nullptr) return heardTail_;
-  uint32_t span = SpanOf(lastHeard);
-  uint32_t oldest = SpanOf(heardHead_->lastHeard);
+  uint32_t span = SpanOf(placed);
+  uint32_t oldest = SpanOf(heardHead_->placed);
   for (uint32_t back = 0; back < SPAN_SLOTS; ++back, --span) {
     const SpanSlot& slot = spans_[SlotOf(span)];
     if (slot.last != nullptr && slot.span == span) return slot.last;
@@ -358,12 +359,12 @@ ServerEntry* ServerList::HeardHint(Tick lastHeard) const {
 // Records `entry` as its span's last when it is.
 void ServerList::NoteLastOfSpan(ServerEntry* entry) {
   if (spans_.empty()) return;
-  uint32_t span = SpanOf(entry->lastHeard);
-  if (entry->heardNext != nullptr && SpanOf(entry->heardNext->lastHeard) == span) return;
+  uint32_t span = SpanOf(entry->placed);
+  if (entry->heardNext != nullptr && SpanOf(entry->heardNext->placed) == span) return;
   SpanSlot& slot = spans_[SlotOf(span)];
   // A slot another span still holds is left to it; this span goes without.
   if (slot.last != nullptr && slot.span != span && heardHead_ != nullptr &&
-      static_cast<int32_t>(slot.span - SpanOf(heardHead_->lastHeard)) >= 0) {
+      static_cast<int32_t>(slot.span - SpanOf(heardHead_->placed)) >= 0) {
     return;
   }
   slot = SpanSlot{span, entry};
@@ -372,14 +373,15 @@ void ServerList::NoteLastOfSpan(ServerEntry* entry) {
 void ServerList::PlaceByHeard(ServerEntry* entry) {
   // Ticks only move forward, so the place is almost always the tail; an
   // entry heard earlier (learned from another master) starts from a hint.
+  entry->placed = entry->lastHeard;
   ServerEntry* after = heardTail_;
-  if (after != nullptr && Later(after->lastHeard, entry->lastHeard)) {
+  if (after != nullptr && Later(after->placed, entry->placed)) {
     if (spans_.empty()) spans_.resize(SPAN_SLOTS);
-    after = HeardHint(entry->lastHeard);
+    after = HeardHint(entry->placed);
   }
-  while (after != nullptr && Later(after->lastHeard, entry->lastHeard)) after = after->heardPrev;
+  while (after != nullptr && Later(after->placed, entry->placed)) after = after->heardPrev;
   ServerEntry* next = after == nullptr ? heardHead_ : after->heardNext;
-  while (next != nullptr && !Later(next->lastHeard, entry->lastHeard)) {
+  while (next != nullptr && !Later(next->placed, entry->placed)) {
     after = next;
     next = next->heardNext;
   }
@@ -400,10 +402,10 @@ void ServerList::PlaceByHeard(ServerEntry* entry) {
 
 void ServerList::UnlinkHeard(ServerEntry* entry) {
   if (!spans_.empty()) {
-    SpanSlot& slot = spans_[SlotOf(SpanOf(entry->lastHeard))];
+    SpanSlot& slot = spans_[SlotOf(SpanOf(entry->placed))];
     if (slot.last == entry) {
       ServerEntry* before = entry->heardPrev;
-      slot.last = before != nullptr && SpanOf(before->lastHeard) == slot.span ? before : nullptr;
+      slot.last = before != nullptr && SpanOf(before->placed) == slot.span ? before : nullptr;
     }
   }
   if (entry->heardPrev != nullptr) {
@@ -438,9 +440,17 @@ void ServerList::Touch(ServerEntry* entry, Tick tick, uint16_t status) {
     LeaveIp(entry);
     IndexBan(entry);
   }
-  UnlinkHeard(entry);  // while its span is still the one it was placed by
   entry->lastHeard = tick;
   ++changes_;
+  // Heard again soon after it was placed, it may stay where it is: a
+  // refresh then touches no other entry. Never when it was heard earlier
+  // than its place says.
+  if (lazyHeardOrder && static_cast<Tick>(tick - entry->placed) <= lastTimeout_ / 2) return;
+  Settle(entry);
+}
+
+void ServerList::Settle(ServerEntry* entry) {
+  UnlinkHeard(entry);  // while its span is still the one it was placed by
   PlaceByHeard(entry);
 }
 
@@ -507,10 +517,17 @@ void ServerList::Remove(ServerEntry* entry, bool announce) {
 void ServerList::Expire(Tick now, uint32_t timeout) {
   // The least recently heard entries are the stale ones; they leave in list
   // order, head first, each with its offline line.
+  // An entry's place is never later than its lastHeard, so the walk stops
+  // at the first placed within `timeout`; the entries before it heard
+  // again since they were placed go where lastHeard says.
+  lastTimeout_ = timeout;
   expired_.clear();
-  for (ServerEntry* e = heardHead_; e != nullptr && static_cast<Tick>(now - e->lastHeard) > timeout; e = e->heardNext) {
-    expired_.push_back(e);
+  late_.clear();
+  for (ServerEntry* e = heardHead_; e != nullptr && static_cast<Tick>(now - e->placed) > timeout; e = e->heardNext) {
+    (static_cast<Tick>(now - e->lastHeard) > timeout ? expired_ : late_).push_back(e);
   }
+  for (ServerEntry* e : late_) Settle(e);
+  late_.clear();
   if (expired_.empty()) return;
   std::sort(expired_.begin(), expired_.end(), [](const ServerEntry* a, const ServerEntry* b) {
     return static_cast<int32_t>(a->sequence - b->sequence) > 0;
@@ -546,6 +563,8 @@ bool ServerList::RemoveIfBanned(ServerEntry* entry, const ServerList& bans) {
 
 bool ServerList::RemoveOldest() {
   if (heardHead_ == nullptr) return false;
+  // Each entry settled here was left in place by one Touch before.
+  while (heardHead_->placed != heardHead_->lastHeard) Settle(heardHead_);
   Remove(heardHead_, false);
   return true;
 }

@@ -36,6 +36,9 @@ struct ServerEntry {
   ServerAddress address;
   Tick firstHeard = 0;
   uint32_t sequence = 0;  // order of adding; larger is nearer the head
+  // Where the heard order has it: lastHeard when it was last placed there.
+  // A list that orders lazily lets lastHeard run ahead of it.
+  Tick placed = 0;
   char name[32] = "";
   ServerEntry* next = nullptr;  // toward older entries
   ServerEntry* prev = nullptr;
@@ -79,7 +82,10 @@ class ServerList {
   // Lists, without a line in the log, a server another master verified:
   // its times as that master heard them, and its `origin`.
   ServerEntry* Learn(const ServerAddress& address, Tick firstHeard, Tick lastHeard, const char* name, uint8_t origin);
-  // Refreshes an entry's lastHeard and status.
+  // Refreshes an entry's lastHeard and status. On a list that orders
+  // lazily, an entry heard again within half the last TIMEOUT of its place
+  // keeps that place (no change to the heard order); Expire moves it when
+  // it reaches it.
   void Touch(const ServerAddress& address, Tick tick, uint16_t status);
   // The same for an entry Find returned, without looking it up again.
   void Touch(ServerEntry* entry, Tick tick, uint16_t status);
@@ -87,6 +93,8 @@ class ServerList {
   // Unlinks and frees `entry`, logging its offline line when it was online.
   void RemoveEntry(ServerEntry* entry);
   // Removes every entry not heard for more than `timeout` ms, head first.
+  // The same entries, in the same order, whether the list orders lazily
+  // or not.
   void Expire(Tick now, uint32_t timeout);
   // Removes, as RemoveEntry does, every entry a pattern of `bans` covers,
   // noting each for `kalvorn-ctl why`; returns how many.
@@ -97,6 +105,8 @@ class ServerList {
   // patterns (but for a chance of 2^-64). Kept as patterns come and go.
   uint64_t BanDigest() const { return banDigest_; }
   // Removes the entry heard least recently, silently; false when empty.
+  // Of several heard in the same millisecond, an exact list removes the
+  // one heard first; a lazy one any of them.
   bool RemoveOldest();
   // True (and logged) when the address's ip already has `limit` entries.
   bool TooManyFrom(const ServerAddress& address) const;
@@ -159,6 +169,10 @@ class ServerList {
   // Entries already packed in the reply in progress.
   int32_t cursor = 0;
   int32_t limit = 15;
+  // Whether Touch may leave an entry where it is in the heard order (see
+  // Touch). Only the list's own work sees that order: which entries expire
+  // and which is the oldest do not change.
+  bool lazyHeardOrder = false;
   // Expiries are noted for `kalvorn-ctl why` as `expiryKind`: the game
   // list's as expired, the pending list's as unanswered challenges.
   bool notesExpiries = false;
@@ -205,10 +219,13 @@ class ServerList {
   ServerEntry* Allocate();
   void Free(ServerEntry* entry);
   void PlaceByHeard(ServerEntry* entry);
-  ServerEntry* HeardHint(Tick lastHeard) const;
+  ServerEntry* HeardHint(Tick placed) const;
   void NoteLastOfSpan(ServerEntry* entry);
   void LinkAtHead(ServerEntry* entry);
   void UnlinkHeard(ServerEntry* entry);
+  // Puts an entry whose lastHeard ran ahead of its place where lastHeard
+  // says.
+  void Settle(ServerEntry* entry);
   // Ban patterns are counted by shape, other entries by IPv4 address
   // (chained) and /24.
   void EnterIp(ServerEntry* entry);
@@ -240,6 +257,8 @@ class ServerList {
   int32_t shapeCounts_[16] = {};
   std::vector<uint64_t> banFilter_;    // empty until the first pattern
   std::vector<ServerEntry*> expired_;  // scratch for Expire
+  std::vector<ServerEntry*> late_;     // the same
+  uint32_t lastTimeout_ = 0;           // the last Expire's
   // Where an entry heard out of order goes, found without walking the
   // heard order: the heard times are cut into spans of 64 ms, and a ring
   // of slots (8,192 spans, over eight minutes, more than TIMEOUT's

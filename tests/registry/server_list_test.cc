@@ -231,6 +231,52 @@ TEST_F(ServerListTest, ServersLearnedInAnyOrderKeepTheHeardOrderExact) {
   }
 }
 
+// The addresses listed, head first: what a reply carries.
+std::vector<uint64_t> Listed(const ServerList& list) {
+  std::vector<uint64_t> keys;
+  for (const ServerEntry* e = list.Head(); e != nullptr; e = e->next)
+    keys.push_back(AddressKey(e->address.ip, e->address.port));
+  return keys;
+}
+
+// A list that leaves refreshed entries in place in its heard order must
+// expire and evict exactly what one that moves them every time does:
+// the same servers at the same moment, under refreshes late and early,
+// removals, evictions and a TIMEOUT that changes.
+TEST_F(ServerListTest, ALazyHeardOrderExpiresAndEvictsAsAnExactOne) {
+  ServerList exact(false), lazy(false);
+  lazy.lazyHeardOrder = true;
+  constexpr uint32_t ADDRESSES = 3000;
+  uint32_t seed = 777;
+  const auto next = [&seed] { return (seed = seed * 1103515245u + 12345u) >> 8; };
+  uint32_t timeout = 20000;
+  for (int step = 0; step < 60000; ++step) {
+    // No two heard in the same millisecond: which of those goes first
+    // is left open.
+    clock.Advance(2 + 2 * (next() % 2));
+    ServerAddress address{0, static_cast<uint16_t>(next() % ADDRESSES + 1), MakeIp(10, 0, 0, 1)};
+    uint32_t op = next() % 100;
+    for (ServerList* list : {&exact, &lazy}) {
+      ServerEntry* entry = list->Find(address);
+      if (op < 70) {
+        if (entry == nullptr) list->Add(address, clock.now, "x", STATUS_ONLINE);
+        // Now and then heard earlier than last time, as another master may say.
+        else
+          list->Touch(entry, op < 3 ? clock.now - 7001 : clock.now, STATUS_ONLINE);
+      } else if (op < 72 && entry != nullptr) {
+        list->RemoveEntry(entry);
+      } else if (op < 73) {
+        list->RemoveOldest();
+      } else {
+        list->Expire(clock.now, timeout);
+      }
+    }
+    if (step % 20000 == 19999) timeout = timeout == 20000 ? 5000 : 30000;
+    ASSERT_EQ(Listed(lazy), Listed(exact)) << "step " << step;
+  }
+  EXPECT_GT(exact.Count(), 100);
+}
+
 TEST_F(ServerListTest, RemoveOldestDropsTheLeastRecentlyHeard) {
   ServerList list;
   list.Add(Address("10.0.0.1", 1), clock.now, nullptr, 9);
