@@ -8,6 +8,7 @@
 #include <bit>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <string>
 
@@ -549,10 +550,88 @@ void BM_BanSaveSlice(benchmark::State& state) {
 }
 void BM_GiveBanOffTheLoop(benchmark::State& state) { GiveBans(state, true); }
 
+// A reading of the configuration at `n` run-time address bans: the ban
+// list rebuilt and every run-time ban put in force again.
+void GiveRunBans(int64_t n) {
+  Populate(1000);
+  logChannel = LogChannel{};
+  ResetRunBansForTesting();
+  banList.Clear();
+  std::string file = "kalvorn-bans 1\n";
+  for (int64_t i = 0; i < n; ++i) {
+    file += "address\t11." + std::to_string(i >> 16 & 255) + "." + std::to_string(i >> 8 & 255) + "." +
+            std::to_string(i & 255) + "\t1700000000\tbench\n";
+  }
+  std::ofstream(RUN_BANS_FILE_NAME) << file << "end\n";
+  LoadRunBans();
+}
+
+void BM_ReadingAtOnce(benchmark::State& state) {
+  GiveRunBans(state.range(0));
+  for (auto _ : state) {
+    BeginBanReading();
+    ClearFileNameBans();
+    FinishBanReading();
+    while (ApplyRunBansSlice()) {
+    }
+  }
+  ResetRunBansForTesting();
+  banList.Clear();
+  unlink(RUN_BANS_FILE_NAME);
+}
+
+// The same a slice a pass, as the loop takes it: the most one pass takes
+// (the first slice, with the reading's start, a later one of
+// BAN_REAPPLY_SLICE bans, or the last, where the list built takes the
+// place of the one in force).
+double CpuMicroseconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e6 + static_cast<double>(now.tv_nsec) / 1e3;
+}
+
+void BM_ReadingSlice(benchmark::State& state) {
+  GiveRunBans(state.range(0));
+  // With range(1) 1 each ban's line is written to the log and echoed (to
+  // /dev/null here), as a reading at the console writes them.
+  if (state.range(1) != 0) {
+    OpenLog(logChannel, true, true, nullptr, 97);
+    logChannel.unthrottled = 1;
+  }
+  double longest = 0, passes = 0;
+  for (auto _ : state) {
+    double start = CpuMicroseconds();
+    BeginBanReading();
+    ClearFileNameBans();
+    FinishBanReading();
+    bool more = RunBansBeingApplied();
+    for (double end = CpuMicroseconds(); more; end = CpuMicroseconds()) {
+      longest = std::max(longest, end - start);
+      ++passes;
+      start = end;
+      more = ApplyRunBansSlice();
+    }
+    longest = std::max(longest, CpuMicroseconds() - start);
+    ++passes;
+  }
+  // The most one pass took, in microseconds of CPU, and the passes a
+  // reading takes.
+  state.counters["longest_pass_cpu_us"] = longest;
+  state.counters["passes"] = passes / static_cast<double>(state.iterations());
+  ResetRunBansForTesting();
+  banList.Clear();
+  unlink(RUN_BANS_FILE_NAME);
+  logChannel = LogChannel{};
+  unlink("log97.txt");
+  unlink("log97.txt.1");
+}
+
 BENCHMARK(BM_SaveState)->Arg(100000)->Arg(262144)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SaveStateSlice)->Arg(100000)->Arg(262144)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GiveBanBeside)->Arg(0)->Arg(65000)->Iterations(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GiveBanOffTheLoop)->Arg(0)->Arg(65000)->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadingAtOnce)->Arg(65536)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadingSlice)->Args({65536, 0})->Args({65536, 1})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BanSaveSlice)->Arg(65000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ListAnswerSnapshot)->Arg(74000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListAnswerSlice)->Arg(74000)->Unit(benchmark::kMicrosecond);

@@ -55,16 +55,29 @@ int openClients = 0;
 // How much of a request a log line or an error quotes.
 constexpr size_t QUOTED_BYTES = 64;
 
-std::string ReloadForClient() {
-  std::string lines;
-  logChannel.capture = &lines;
-  ConfigOutcome outcome = Reload();
-  logChannel.capture = nullptr;
+// The same findings and summary as --check-config; a problem fails it.
+std::string ReloadAnswer(const ConfigOutcome& outcome, const std::string& lines) {
   if (!outcome.opened) return "ERROR\nUnable to open '" + configFileName + "'.\n";
-  // The same findings and summary as --check-config; a problem fails it.
   int problems = 0;
   std::string report = CheckReport(outcome, &problems);
   return (problems == 0 ? "OK\n" : "ERROR\n") + lines + report;
+}
+
+// A reading's run-time bans are put in force again over several passes:
+// the answer waits for the last of their lines, the client served
+// meanwhile like any other.
+ControlAnswer ReloadForClient() {
+  auto lines = std::make_shared<std::string>();
+  logChannel.capture = lines.get();
+  ConfigOutcome outcome = Reload();
+  logChannel.capture = nullptr;
+  if (!RunBansBeingApplied()) return {ReloadAnswer(outcome, *lines), nullptr};
+  auto later = std::make_shared<ListAnswer>();
+  WhenRunBansApplied(lines, [later, lines, outcome] {
+    later->body = ReloadAnswer(outcome, *lines);
+    later->done = true;
+  });
+  return {"", later};
 }
 
 std::string Clear() {
@@ -381,7 +394,7 @@ ControlAnswer AnswerWords(const std::string& line) {
     return {"OK\n" + json + "\n", nullptr};
   }
   if (line == "stats --prometheus") return {"OK\n" + MetricsText(WithProcess::kNo), nullptr};
-  if (line == "reload") return {ReloadForClient(), nullptr};
+  if (line == "reload") return ReloadForClient();
   if (line.rfind("ban ", 0) == 0) return Ban(line.substr(4));
   if (line.rfind("unban --name ", 0) == 0) return Unban(line.substr(13), true);
   if (line.rfind("unban ", 0) == 0) return Unban(line.substr(6), false);

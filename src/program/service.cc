@@ -134,6 +134,8 @@ void ServiceTasks(bool consoleClosed) {
   ServeCluster();
   // kalvorn.bans after a ban given or lifted: a slice a pass.
   bool banSaveGoesOn = SaveRunBansSlice();
+  // A reading's ban list, the run-time bans put in it again: a slice a pass.
+  ApplyRunBansSlice();
   // The servers a reading's new bans cover: a slice a pass.
   BanSweepSlice();
   if (platform::TakeReloadRequest()) {

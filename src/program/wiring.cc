@@ -14,28 +14,24 @@
 namespace {
 
 void ClearBans() {
-  banList.Clear();
+  BeginBanReading();
   ClearFileNameBans();
 }
 
-// A pattern already covered by one in force is refused.
+// A pattern already covered by one the reading gave is refused.
 bool AddBan(const BanPattern& pattern) {
   ServerAddress address;
   address.ip = pattern.ip;
   address.port = pattern.lastStar;
   address.reserved = pattern.starMask;
-  int32_t before = banList.Count();
-  banList.Add(address, platform::Ticks(), nullptr, STATUS_BANNED);
-  return banList.Count() > before;
+  return AddReadBan(address);
 }
 
-// A server listed, or awaiting its challenge, from an address just banned
-// leaves at once rather than at its time-out: a slice a pass, and only
-// when the reading changed the patterns.
-void DropBanned() {
-  ApplyRunBans();
-  SweepIfBansChanged();
-}
+// The run-time bans join the file's, a slice a pass; then a server listed,
+// or awaiting its challenge, from an address just banned leaves at once
+// rather than at its time-out: a slice a pass, and only when the reading
+// changed the patterns.
+void DropBanned() { FinishBanReading(); }
 
 void SetServerLimit(int32_t limit) { gameList.limit = limit; }
 

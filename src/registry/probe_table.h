@@ -60,6 +60,14 @@ class ProbeTable {
     }
   }
 
+  // Makes room for `entries` in one step, so that filling it to that
+  // many never stops to move the table.
+  void Reserve(size_t entries) {
+    size_t capacity = capacity_ == 0 ? 16 : capacity_;
+    while ((entries + 1) * 4 > capacity * 3) capacity *= 2;
+    if (capacity != capacity_) GrowTo(capacity);
+  }
+
   void Clear() {
     slots_.reset();
     capacity_ = 0;
@@ -76,11 +84,12 @@ class ProbeTable {
     return static_cast<size_t>(h) & mask_;
   }
 
-  void Grow() {
+  void Grow() { GrowTo(capacity_ == 0 ? 16 : capacity_ * 2); }
+
+  void GrowTo(size_t newCapacity) {
     // Drawn at first use, not at construction: global tables are built
     // before main, where no system call belongs.
     if (seed_ == 0) seed_ = platform::Random64() | 1u;
-    size_t newCapacity = capacity_ == 0 ? 16 : capacity_ * 2;
     std::unique_ptr<Slot[]> old = std::move(slots_);
     size_t oldCapacity = capacity_;
     slots_ = std::make_unique<Slot[]>(newCapacity);

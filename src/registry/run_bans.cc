@@ -9,6 +9,7 @@
 
 #include "log/event_log.h"
 #include "platform/background_writer.h"
+#include "platform/event_loop.h"
 #include "platform/files.h"
 #include "platform/ticks.h"
 #include "platform/time_of_day.h"
@@ -94,21 +95,48 @@ void ReplaceAll(std::vector<RunBan> read) {
 
 ServerAddress AsBanEntry(const std::string& pattern) { return PatternAddress(pattern); }
 
-// The ban list's entry for a pattern, whatever put it there.
-ServerEntry* EntryOf(const std::string& pattern) {
+// A ban list's entry for a pattern, whatever put it there.
+ServerEntry* EntryIn(const ServerList& list, const std::string& pattern) {
   ServerAddress address = AsBanEntry(pattern);
-  ServerEntry* entry = banList.Find(address);
+  ServerEntry* entry = list.Find(address);
   return entry != nullptr && entry->address.reserved == address.reserved ? entry : nullptr;
 }
 
+ServerEntry* EntryOf(const std::string& pattern) { return EntryIn(banList, pattern); }
+
+// The list a reading builds beside the ban list in force, and the walk that
+// puts the run-time bans in it; `channel` holds the reading's switches, so
+// that the lines of later slices are written as those of the reading.
+struct Reapply {
+  bool underWay = false;
+  RunBanWalk walk;
+  LogChannel channel;
+  std::shared_ptr<std::string> lines;
+  std::vector<std::function<void()>> told;
+};
+ServerList staged;
+Reapply reapply;
+// Due at once while the building goes on, so that the loop does not sleep.
+platform::Timer reapplyTimer;
+
+void Mark(ServerEntry* entry, const RunBan& ban) {
+  std::snprintf(entry->name, sizeof entry->name, "run time: %s", ban.reason.c_str());
+}
+
 // Marks the entry in the ban list, so that b shows where it came from.
+void ApplyTo(ServerList& list, const RunBan& ban) {
+  if (EntryIn(list, ban.pattern) == nullptr && !list.Match(AsBanEntry(ban.pattern))) {
+    list.Add(AsBanEntry(ban.pattern), platform::Ticks(), nullptr, STATUS_BANNED);
+  }
+  if (ServerEntry* entry = EntryIn(list, ban.pattern)) Mark(entry, ban);
+}
+
+// In force at once; the list a reading builds takes it at its turn, and a
+// ban it holds already takes its new mark.
 void Apply(const RunBan& ban) {
-  if (EntryOf(ban.pattern) == nullptr && !banList.Match(AsBanEntry(ban.pattern))) {
-    banList.Add(AsBanEntry(ban.pattern), platform::Ticks(), nullptr, STATUS_BANNED);
-  }
-  if (ServerEntry* entry = EntryOf(ban.pattern)) {
-    std::snprintf(entry->name, sizeof entry->name, "run time: %s", ban.reason.c_str());
-  }
+  ApplyTo(banList, ban);
+  if (!reapply.underWay) return;
+  if (ServerEntry* entry = EntryIn(staged, ban.pattern)) Mark(entry, ban);
 }
 
 int DropCovered() { return SweepAtOnce(); }
@@ -135,10 +163,15 @@ void PassNameBansOrOwe() {
   }
 }
 
-// Puts in force the address bans that have no entry of their own yet.
+// Puts in force the address bans that have no entry of their own yet; in
+// the list a reading builds, those it has reached.
 void ApplyUncovered() {
   for (const RunBan& ban : bans) {
-    if (!ban.byName && EntryOf(ban.pattern) == nullptr) Apply(ban);
+    if (!ban.byName && EntryOf(ban.pattern) == nullptr) ApplyTo(banList, ban);
+  }
+  if (!reapply.underWay) return;
+  for (auto it = bans.begin(); it != reapply.walk.at; ++it) {
+    if (!it->byName && EntryIn(staged, it->pattern) == nullptr) ApplyTo(staged, *it);
   }
 }
 
@@ -304,6 +337,7 @@ BanResult TakeLifted(bool byName, const std::string& pattern) {
     // The entry goes unless the file bans the same pattern; its mark goes
     // either way (the next reading restores the file's entry as it was).
     banList.RemoveEntry(entry);
+    if (ServerEntry* built = reapply.underWay ? EntryIn(staged, canonical) : nullptr) staged.RemoveEntry(built);
     // A narrower ban given while this one covered it got no entry of its
     // own: it comes into force now. Only a pattern with a wildcard covers
     // another, so lifting one address walks nothing.
@@ -418,11 +452,96 @@ BanResult LiftNameBan(const std::string& pattern, BanSaved saved) {
   return Saved(TakeLifted(true, pattern), std::move(saved));
 }
 
-void ApplyRunBans() {
-  for (const RunBan& ban : bans) {
-    if (!ban.byName) Apply(ban);
+namespace {
+
+void StopReapply() {
+  if (!reapply.underWay) return;
+  EndRunBanWalk(&reapply.walk);
+  reapply.underWay = false;
+  reapply.lines.reset();
+  reapplyTimer.armed = false;
+}
+
+// The list built takes the place of the one in force, and the servers its
+// bans now cover leave, a slice a pass.
+void FinishReapply() {
+  StopReapply();
+  banList.Swap(staged);
+  staged.Clear();
+  SweepIfBansChanged();
+  std::vector<std::function<void()>> told;
+  told.swap(reapply.told);
+  for (const std::function<void()>& done : told) done();
+}
+
+// With the reading's switches, and its capture if a client waits for it.
+void ReapplySlice() {
+  LogChannel kept = logChannel;
+  logChannel.toFile = reapply.channel.toFile;
+  logChannel.echo = reapply.channel.echo;
+  logChannel.unthrottled = reapply.channel.unthrottled;
+  logChannel.capture = reapply.lines.get();
+  for (size_t i = 0; i < BAN_REAPPLY_SLICE && reapply.walk.at != bans.end(); ++i) {
+    const RunBan& ban = *reapply.walk.at++;
+    if (!ban.byName) ApplyTo(staged, ban);
   }
-  PassNameBans();
+  logChannel.toFile = kept.toFile;
+  logChannel.echo = kept.echo;
+  logChannel.unthrottled = kept.unthrottled;
+  logChannel.capture = kept.capture;
+}
+
+}  // namespace
+
+void BeginBanReading() {
+  StopReapply();
+  staged.Clear();
+  staged.Reserve(bans.size() + 64);
+}
+
+bool AddReadBan(const ServerAddress& pattern) {
+  int32_t before = staged.Count();
+  staged.Add(pattern, platform::Ticks(), nullptr, STATUS_BANNED);
+  if (staged.Count() == before) return false;
+  banList.AddQuietly(pattern, platform::Ticks(), nullptr, STATUS_BANNED);
+  return true;
+}
+
+void FinishBanReading() {
+  reapply.underWay = true;
+  reapply.channel = logChannel;
+  BeginRunBanWalk(&reapply.walk);
+  // The first slice is the reading's own: its lines come before the
+  // prompt, and a few bans are all in force before the reading returns.
+  ReapplySlice();
+  if (reapply.walk.at == bans.end()) {
+    FinishReapply();
+    return;
+  }
+  platform::AddTimer(&reapplyTimer);
+  platform::Arm(reapplyTimer, platform::Ticks());
+}
+
+bool ApplyRunBansSlice() {
+  if (!reapply.underWay) return false;
+  ReapplySlice();
+  if (reapply.walk.at == bans.end()) {
+    FinishReapply();
+    return false;
+  }
+  platform::Arm(reapplyTimer, platform::Ticks());
+  return true;
+}
+
+bool RunBansBeingApplied() { return reapply.underWay; }
+
+void WhenRunBansApplied(std::shared_ptr<std::string> lines, std::function<void()> done) {
+  if (!reapply.underWay) {
+    done();
+    return;
+  }
+  reapply.lines = std::move(lines);
+  reapply.told.push_back(std::move(done));
 }
 
 void LoadRunBans() {
@@ -431,7 +550,11 @@ void LoadRunBans() {
   if (!platform::ReadRegularFile(RUN_BANS_FILE_NAME, MAX_FILE_BYTES, &text, &cut)) return;
   Reading reading = Read(text, cut);
   ReplaceAll(std::move(reading.read));
-  ApplyRunBans();
+  // At start-up, with no loop to slice over, into the list in force.
+  for (const RunBan& ban : bans) {
+    if (!ban.byName) Apply(ban);
+  }
+  PassNameBans();
   DropCovered();
   if (reading.refused.empty()) {
     LogMessage(logChannel, "%zu run-time bans read from '%s'", bans.size(), RUN_BANS_FILE_NAME);
@@ -475,6 +598,10 @@ bool SaveRunBansSlice() {
 }
 
 void ResetRunBansForTesting() {
+  StopReapply();
+  staged.Clear();
+  reapply.told.clear();
   ReplaceAll({});
+  SetRunTimeNameBans({});
   namesOwed = narrowerOwed = false;
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -88,9 +89,29 @@ void EndRunBanWalk(RunBanWalk* walk);
 constexpr size_t BAN_SAVE_SLICE = 4096;
 bool SaveRunBansSlice();
 
-// Puts the run-time bans back into the ban list: after every reading of the
-// configuration, which clears it.
-void ApplyRunBans();
+// A reading of the configuration builds the ban list afresh beside the one
+// in force: BeginBanReading, the file's patterns (AddReadBan), then
+// FinishBanReading, which puts every run-time ban in it again,
+// BAN_REAPPLY_SLICE a pass (the first at once), each with its line in the
+// log as the reading's own. The list built then takes the place of the one
+// in force in one step, and the servers the bans now cover are swept
+// (ban_sweep.h). Meanwhile the list in force keeps every ban it held and
+// takes the file's new patterns at once: no server a run-time ban or the
+// file covers is admitted, and b, bans and the counts show the bans in
+// force; a pattern the file no longer gives holds until the new list
+// takes over. A reading that comes meanwhile starts the building again.
+constexpr size_t BAN_REAPPLY_SLICE = 32;
+void BeginBanReading();
+// A pattern of the file; false when one already read covers it.
+bool AddReadBan(const ServerAddress& pattern);
+void FinishBanReading();
+// Takes the next slice; true while more are to come.
+bool ApplyRunBansSlice();
+bool RunBansBeingApplied();
+// `done` is told once the list built by the reading under way is in force
+// (at once when none is), and the log lines of its later slices are also
+// appended to `lines`, as the reading's were while it was read.
+void WhenRunBansApplied(std::shared_ptr<std::string> lines, std::function<void()> done);
 // Reads kalvorn.bans at start-up; a damaged file is reported and left.
 void LoadRunBans();
 // For tests, which share one process.

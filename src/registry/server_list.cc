@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "log/event_log.h"
 #include "platform/udp.h"
@@ -169,6 +170,11 @@ void ServerList::Add(const ServerAddress& address, Tick tick, const char* name, 
     }
   }
 
+  AddQuietly(address, tick, name, status);
+}
+
+bool ServerList::AddQuietly(const ServerAddress& address, Tick tick, const char* name, uint16_t status) {
+  if (Match(address)) return false;
   ServerEntry* entry = Allocate();
   entry->status = status;
   entry->lastHeard = tick;
@@ -182,6 +188,43 @@ void ServerList::Add(const ServerAddress& address, Tick tick, const char* name, 
 
   LinkAtHead(entry);
   PlaceByHeard(entry);
+  return true;
+}
+
+void ServerList::Reserve(size_t entries) {
+  index_.Reserve(entries);
+  bans_.Reserve(entries);
+}
+
+void ServerList::Swap(ServerList& other) {
+  for (ServerList* list : {this, &other}) {
+    for (Walk* walk : list->walks_) {
+      for (const ServerEntry* e = walk->at; e != nullptr && walk->leaving; e = e->next) walk->leaving(*e);
+      walk->at = nullptr;
+    }
+  }
+  std::swap(head_, other.head_);
+  std::swap(heardHead_, other.heardHead_);
+  std::swap(heardTail_, other.heardTail_);
+  fillNext_ = other.fillNext_ = nullptr;
+  std::swap(count_, other.count_);
+  std::swap(bannedCount_, other.bannedCount_);
+  std::swap(banDigest_, other.banDigest_);
+  std::swap(learned_, other.learned_);
+  std::swap(nextSequence_, other.nextSequence_);
+  // Both changed: each counter moves past both.
+  changes_ = other.changes_ = std::max(changes_, other.changes_) + 1;
+  members_ = other.members_ = std::max(members_, other.members_) + 1;
+  std::swap(index_, other.index_);
+  std::swap(ipCounts_, other.ipCounts_);
+  std::swap(netCounts_, other.netCounts_);
+  std::swap(bans_, other.bans_);
+  std::swap(shapeCounts_, other.shapeCounts_);
+  std::swap(banFilter_, other.banFilter_);
+  std::swap(expired_, other.expired_);
+  std::swap(spans_, other.spans_);
+  std::swap(chunks_, other.chunks_);
+  std::swap(freeEntries_, other.freeEntries_);
 }
 
 void ServerList::LinkAtHead(ServerEntry* entry) {

@@ -79,6 +79,16 @@ class ServerList {
   // already ("Error: Duplicate server" on standard output). `name` may be
   // null ("none"); it is cut to 31 characters.
   void Add(const ServerAddress& address, Tick tick, const char* name, uint16_t status);
+  // The same without a line in the log or on standard output; false when
+  // Match found the address already.
+  bool AddQuietly(const ServerAddress& address, Tick tick, const char* name, uint16_t status);
+  // Trades entries with `other`, in one step whatever their number; the
+  // walks of this list stop as at Clear, the settings (limit, hooks) stay.
+  // A ban list built beside the one in force takes its place so.
+  void Swap(ServerList& other);
+  // Makes room for `entries` ban patterns: a ban list filled a slice a
+  // pass up to about that many never takes a pass to move its tables.
+  void Reserve(size_t entries);
   // Lists, without a line in the log, a server another master verified:
   // its times as that master heard them, and its `origin`.
   ServerEntry* Learn(const ServerAddress& address, Tick firstHeard, Tick lastHeard, const char* name, uint8_t origin);

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "config/config_file.h"
 #include "fakes/fakes.h"
 #include "listeners/control_server.h"
 #include "platform/background_writer.h"
@@ -258,6 +259,100 @@ TEST_F(RunBansTest, ABanOfOneAddressDropsItsServersWithoutASweep) {
     EXPECT_EQ(gameList.Count(), c.listedLeft) << c.pattern;
   }
   EXPECT_EQ(pendingList.Count(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A bans file holding `count` address bans 10.1.x.y, given `reason`.
+std::string AddressBans(size_t count, const std::string& reason) {
+  std::string text = "kalvorn-bans 1\n";
+  for (size_t i = 0; i < count; ++i) {
+    text += "address\t10.1." + std::to_string(i >> 8) + "." + std::to_string(i & 255) + "\t5\t" + reason + "\n";
+  }
+  return text + "end\n";
+}
+
+ServerAddress Nth(size_t i) { return PatternAddress("10.1." + std::to_string(i >> 8) + "." + std::to_string(i & 255)); }
+
+class BanReading : public MasterTest {
+ protected:
+  static constexpr size_t COUNT = 3 * BAN_REAPPLY_SLICE + 5;
+  void SetUp() override {
+    MasterTest::SetUp();
+    WriteFile(RUN_BANS_FILE_NAME, AddressBans(COUNT, "old"));
+    Stdout([] { LoadRunBans(); });
+    Read("BAN_ADDRESS: 10.8.8.8\n");
+    while (ApplyRunBansSlice()) {
+    }
+  }
+  void Read(const std::string& bans) {
+    WriteFile("KALVORN.CFG", bans);
+    Stdout([] { ReadConfig(); });
+  }
+  // Every run-time ban and `also` in force, `gone` not, the counts telling
+  // no less than what is in force.
+  static void ExpectInForce(const char* also, const char* gone, size_t runTime = COUNT) {
+    for (size_t i = 0; i < runTime; ++i) {
+      ASSERT_TRUE(banList.Match(Nth(i))) << i;
+    }
+    EXPECT_TRUE(banList.Match(PatternAddress(also)));
+    if (gone != nullptr) {
+      EXPECT_FALSE(banList.Match(PatternAddress(gone)));
+    }
+    EXPECT_GE(static_cast<size_t>(banList.Count()), runTime + 1);
+  }
+};
+
+// A reading puts the run-time bans in its list a slice a pass; meanwhile
+// every ban in force stays so, and the file's new pattern is in force at
+// once; the list built then takes over, as a reading in one pass made it:
+// the file's patterns, then the run-time bans, marked as such.
+TEST_F(BanReading, TheRunTimeBansAreInForceThroughEverySlice) {
+  Read("BAN_ADDRESS: 10.9.9.9\n");
+  ASSERT_TRUE(RunBansBeingApplied());
+  size_t slices = 1;
+  do {
+    ExpectInForce("10.9.9.9", nullptr);
+    ++slices;
+  } while (ApplyRunBansSlice());
+  EXPECT_EQ(slices, COUNT / BAN_REAPPLY_SLICE + 1);
+  ExpectInForce("10.9.9.9", "10.8.8.8");
+  EXPECT_EQ(static_cast<size_t>(banList.Count()), COUNT + 1);
+  EXPECT_STREQ(banList.Head()->name, "run time: old");
+  const ServerEntry* last = banList.Head();
+  while (last->next != nullptr) last = last->next;
+  EXPECT_STREQ(last->name, "none");
+  EXPECT_NE(LogText().find("Server 10.1.0.0:0 banned"), std::string::npos);
+}
+
+// What comes while the list is built: another reading starts it again;
+// a ban given is in force at once and kept; a ban lifted leaves at once
+// and is not brought back; a ban given again takes its new reason.
+TEST_F(BanReading, WhatComesMeanwhileHoldsOnceTheListTakesOver) {
+  Read("BAN_ADDRESS: 10.9.9.9\n");
+  ASSERT_TRUE(ApplyRunBansSlice());
+  int dropped = 0;
+  ASSERT_EQ(GiveBan("10.7.*.*", "new", &dropped), BanResult::kDone);
+  ASSERT_EQ(LiftBan("10.1.0.1"), BanResult::kDone);
+  ASSERT_EQ(LiftBan("10.1.0.100"), BanResult::kDone);
+  RunBan again{false, "10.1.0.0", 9, "again", ""};
+  ASSERT_EQ(TakeRunBan(again), BanResult::kDone);
+  Read("BAN_ADDRESS: 10.6.6.6\n");
+  ASSERT_TRUE(RunBansBeingApplied());
+  EXPECT_TRUE(banList.Match(PatternAddress("10.6.6.6")));
+  while (ApplyRunBansSlice()) {
+    EXPECT_TRUE(banList.Match(PatternAddress("10.7.1.1")));
+  }
+  EXPECT_TRUE(banList.Match(PatternAddress("10.6.6.6")));
+  EXPECT_FALSE(banList.Match(PatternAddress("10.9.9.9")));
+  EXPECT_FALSE(banList.Match(PatternAddress("10.8.8.8")));
+  EXPECT_TRUE(banList.Match(PatternAddress("10.7.1.1")));
+  EXPECT_FALSE(banList.Match(PatternAddress("10.1.0.1")));
+  EXPECT_FALSE(banList.Match(PatternAddress("10.1.0.100")));
+  EXPECT_EQ(static_cast<size_t>(banList.Count()), COUNT - 2 + 1 + 1);
+  EXPECT_STREQ(banList.Find(PatternAddress("10.1.0.0"))->name, "run time: again");
 }
 
 }  // namespace
