@@ -474,21 +474,29 @@ void FinishReapply() {
   for (const std::function<void()>& done : told) done();
 }
 
-// With the reading's switches, and its capture if a client waits for it.
+void ReapplyBans() {
+  for (size_t i = 0; i < BAN_REAPPLY_SLICE && reapply.walk.at != bans.end(); ++i) {
+    const RunBan& ban = *reapply.walk.at++;
+    if (!ban.byName) ApplyTo(staged, ban);
+  }
+}
+
+// A later slice: its lines are the reading's, written with its switches,
+// into the answer of a client waiting for it, and without the prompt the
+// console shows between lines (it gets one at the end).
 void ReapplySlice() {
   LogChannel kept = logChannel;
   logChannel.toFile = reapply.channel.toFile;
   logChannel.echo = reapply.channel.echo;
   logChannel.unthrottled = reapply.channel.unthrottled;
   logChannel.capture = reapply.lines.get();
-  for (size_t i = 0; i < BAN_REAPPLY_SLICE && reapply.walk.at != bans.end(); ++i) {
-    const RunBan& ban = *reapply.walk.at++;
-    if (!ban.byName) ApplyTo(staged, ban);
-  }
+  logChannel.afterEcho = nullptr;
+  ReapplyBans();
   logChannel.toFile = kept.toFile;
   logChannel.echo = kept.echo;
   logChannel.unthrottled = kept.unthrottled;
   logChannel.capture = kept.capture;
+  logChannel.afterEcho = kept.afterEcho;
 }
 
 }  // namespace
@@ -513,7 +521,7 @@ void FinishBanReading() {
   BeginRunBanWalk(&reapply.walk);
   // The first slice is the reading's own: its lines come before the
   // prompt, and a few bans are all in force before the reading returns.
-  ReapplySlice();
+  ReapplyBans();
   if (reapply.walk.at == bans.end()) {
     FinishReapply();
     return;
@@ -527,6 +535,7 @@ bool ApplyRunBansSlice() {
   ReapplySlice();
   if (reapply.walk.at == bans.end()) {
     FinishReapply();
+    if (reapply.channel.echo != 0 && logChannel.afterEcho != nullptr) logChannel.afterEcho();
     return false;
   }
   platform::Arm(reapplyTimer, platform::Ticks());

@@ -355,4 +355,27 @@ TEST_F(BanReading, WhatComesMeanwhileHoldsOnceTheListTakesOver) {
   EXPECT_STREQ(banList.Find(PatternAddress("10.1.0.0"))->name, "run time: again");
 }
 
+// kalvorn-ctl reload answers once the last run-time ban is back in force,
+// with every line of the reading, those of the later slices too.
+TEST_F(BanReading, AReloadAnswerWaitsForTheLastRunTimeBan) {
+  WriteFile("KALVORN.CFG", "BAN_ADDRESS: 10.9.9.9\n");
+  ControlAnswer answer;
+  Stdout([&] { answer = AnswerControl("reload", 1); });
+  EXPECT_EQ(answer.text, "");
+  ASSERT_NE(answer.list, nullptr);
+  EXPECT_FALSE(answer.list->done);
+  Stdout([] {
+    while (ApplyRunBansSlice()) {
+    }
+  });
+  ASSERT_TRUE(answer.list->done);
+  const std::string& body = answer.list->body;
+  EXPECT_EQ(body.rfind("OK\n", 0), 0u);
+  EXPECT_NE(body.find("Server 10.9.9.9:0 banned"), std::string::npos);
+  size_t last = body.find("Server 10.1.0." + std::to_string(COUNT - 1) + ":0 banned");
+  EXPECT_NE(last, std::string::npos);
+  EXPECT_EQ(body.find("command:"), std::string::npos);
+  EXPECT_LT(body.find("Server 10.1.0.0:0 banned"), last);
+}
+
 }  // namespace
