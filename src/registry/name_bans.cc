@@ -5,6 +5,7 @@
 #include <functional>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "log/event_log.h"
@@ -33,6 +34,7 @@ bool stale = false;  // the patterns changed since the index was built
 // GlobIndex::MAX_PER_KEY already; and the part the last pattern would have
 // shared, when it is one of them.
 size_t refused = 0;
+std::unordered_set<std::string> refusedPatterns;  // as written
 std::string lastRefusedPart;
 bool saidRefused = false;
 
@@ -90,6 +92,7 @@ void Rebuild() {
   // index: it costs a comparison, not a filing of every pattern.
   if (Unchanged()) return;
   refused = 0;
+  refusedPatterns.clear();
   lastRefusedPart.clear();
   std::string example, examplePart;
   patterns.clear();
@@ -109,6 +112,7 @@ void Rebuild() {
     longestRun.emplace_back();
     if (FileUnderTrigram(i, &part)) continue;
     if (part.empty() && loose.Add(i, patterns[i], &part)) continue;
+    refusedPatterns.insert(written[i]);
     if (refused++ == 0) {
       example = written[i];
       examplePart = part;
@@ -237,6 +241,11 @@ std::string LastNameBanRefusal() {
 size_t RefusedNameBanCount() {
   if (stale) Rebuild();
   return refused;
+}
+
+bool NameBanRefused(const std::string& pattern) {
+  if (stale) Rebuild();
+  return refused != 0 && refusedPatterns.count(pattern) != 0;
 }
 
 uint64_t NameBansDigest() {

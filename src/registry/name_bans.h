@@ -40,6 +40,9 @@ void DropNamed(ServerEntry* entry);
 std::string LastNameBanRefusal();
 // How many patterns are not in force for that reason.
 size_t RefusedNameBanCount();
+// True when `pattern`, as written, is one of them: the listings of the
+// bans leave it out, since it is not in force.
+bool NameBanRefused(const std::string& pattern);
 // The patterns in force, in order: equal digests, the same patterns (but
 // for a chance of 2^-64); 0 when there are none.
 uint64_t NameBansDigest();

@@ -63,14 +63,15 @@ bool WriteLine(Production& production, std::string& out) {
   if (production.part == 1) {
     const std::vector<std::string>& globs = FileNameBans();
     if (production.fileGlob >= globs.size()) return false;
-    Append(production, out, true, globs[production.fileGlob++], nullptr);
+    const std::string& glob = globs[production.fileGlob++];
+    if (!NameBanRefused(glob)) Append(production, out, true, glob, nullptr);
     return true;
   }
   // The run-time globs: the address bans are lines of the ban list already,
-  // and are stepped over.
+  // and are stepped over, as are the globs not in force.
   if (production.runBans.at == RunBans().end()) return false;
   const RunBan& ban = *production.runBans.at++;
-  if (ban.byName) Append(production, out, true, ban.pattern, &ban);
+  if (ban.byName && !NameBanRefused(ban.pattern)) Append(production, out, true, ban.pattern, &ban);
   return true;
 }
 
@@ -82,8 +83,8 @@ bool WriteSlice(Production& production) {
     return false;
   }
   std::string& out = production.answer->body;
-  // A run-time address ban stepped over counts as a line: a slice's work
-  // is bounded however the bans are mixed.
+  // A ban stepped over counts as a line: a slice's work is bounded however
+  // the bans are mixed.
   for (size_t lines = 0; lines < BAN_ROWS_SLICE && production.part < 3; ++lines) {
     if (!WriteLine(production, out)) ++production.part;
   }

@@ -202,8 +202,9 @@ std::string ClusterJson() {
 namespace {
 
 // Every ban in force: the address patterns of the ban list, then the name
-// globs of the file, then those given at run time; `given` is the run-time
-// ban behind one, if any.
+// globs of the file, then those given at run time, but for the globs the
+// index refused (name_bans.h); `given` is the run-time ban behind one, if
+// any.
 struct BanInForce {
   bool byName = false;
   std::string pattern;
@@ -222,18 +223,20 @@ std::vector<BanInForce> BansInForce(size_t most = SIZE_MAX) {
   }
   for (const std::string& pattern : FileNameBans()) {
     if (bans.size() >= most) return bans;
-    bans.push_back(BanInForce{true, pattern, nullptr});
+    if (!NameBanRefused(pattern)) bans.push_back(BanInForce{true, pattern, nullptr});
   }
   for (const RunBan& ban : RunBans()) {
     if (bans.size() >= most) return bans;
-    if (ban.byName) bans.push_back(BanInForce{true, ban.pattern, &ban});
+    if (ban.byName && !NameBanRefused(ban.pattern)) bans.push_back(BanInForce{true, ban.pattern, &ban});
   }
   return bans;
 }
 
 }  // namespace
 
-size_t BanCount() { return static_cast<size_t>(banList.Count()) + FileNameBans().size() + RunNameBanCount(); }
+size_t BanCount() {
+  return static_cast<size_t>(banList.Count()) + FileNameBans().size() + RunNameBanCount() - RefusedNameBanCount();
+}
 
 void AppendBanObject(std::string& out, bool byName, const std::string& pattern, const RunBan* given) {
   out += std::string("{\"kind\":\"") + (byName ? "name" : "address") + "\",\"pattern\":" + JsonString(pattern) +

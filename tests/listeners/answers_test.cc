@@ -11,9 +11,12 @@
 #include "listeners/control_server.h"
 #include "listeners/http_server.h"
 #include "protocol/control_line.h"
+#include "registry/glob_index.h"
+#include "registry/name_bans.h"
 #include "registry/run_bans.h"
 #include "registry/server_list.h"
 #include "reports/ban_answers.h"
+#include "reports/json.h"
 #include "reports/list_answers.h"
 #include "reports/listing.h"
 #include "version.h"
@@ -342,6 +345,46 @@ TEST_F(AnswersTest, TheBanListIsWrittenInSlicesWithBansTextsLines) {
   }
   ResetRunBansForTesting();
   banList.Clear();
+}
+
+// A name glob the index refuses (every part it could be filed under holds
+// 256 already) is not in force, whether a peer, the bans file or the
+// configuration gave it: `bans`, /bans.json and /status.json leave it out
+// and count only what is in force.
+TEST_F(AnswersTest, ANameBanTheIndexRefusedIsNotListedAsInForce) {
+  const std::string refused = "*z**z*";
+  const struct {
+    const char* source;
+    std::function<void()> give;
+  } cases[] = {
+      {"a peer",
+       [&] {
+         ASSERT_EQ(TakeRunBan(RunBan{true, refused, 5, "peer", "other"}), BanResult::kDone);
+         DropRunBanned();
+       }},
+      {"the configuration", [&] { AddFileNameBan(refused); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source);
+    ResetRunBansForTesting();
+    ClearFileNameBans();
+    // 256 globs needing two 'z's and nothing else: eight wildcards between.
+    for (size_t i = 0; i < GlobIndex::MAX_PER_KEY; ++i) {
+      std::string between;
+      for (int bit = 0; bit < 8; ++bit) between += (i >> bit & 1) != 0 ? '*' : '?';
+      AddFileNameBan("*z*" + between + "*z*");
+    }
+    c.give();
+    ASSERT_TRUE(NameBanRefused(refused));
+    EXPECT_EQ(Count(Whole(AnswerControl("bans", 1)), refused), 0);
+    std::string json = Body(AnswerHttp("/bans.json"));
+    EXPECT_EQ(Count(json, JsonString(refused)), 0);
+    EXPECT_EQ(Count(json, "\"kind\":\"name\""), static_cast<int>(GlobIndex::MAX_PER_KEY));
+    EXPECT_EQ(BanCount(), GlobIndex::MAX_PER_KEY);
+    EXPECT_NE(Body(AnswerHttp("/status.json")).find("\"ban_count\":256"), std::string::npos);
+  }
+  ResetRunBansForTesting();
+  ClearFileNameBans();
 }
 
 }  // namespace
