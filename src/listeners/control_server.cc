@@ -118,11 +118,56 @@ struct SaveWait {
   }
 };
 
+// A ban given waits for the sweep of the servers it covers too, since its
+// answer and its line in the log count them: the sweep's end says the
+// line, and the answer is written once both the count and the file's
+// outcome are known (at once for a few servers and no writer).
+struct GiveWait {
+  std::shared_ptr<ListAnswer> later = std::make_shared<ListAnswer>();
+  std::function<std::string(int dropped)> sentence;
+  int dropped = -1;
+  int saved = -1;  // 1 written, 0 not, -1 not yet known
+
+  static void Settle(const std::shared_ptr<GiveWait>& wait) {
+    if (wait->dropped < 0 || wait->saved < 0 || wait->later->done) return;
+    wait->later->body = Done(wait->saved != 0 ? BanResult::kDone : BanResult::kNotSaved, wait->sentence(wait->dropped));
+    wait->later->done = true;
+  }
+  static BanDropped Dropped(const std::shared_ptr<GiveWait>& wait, std::function<void(int)> say) {
+    return [wait, say = std::move(say)](int dropped) {
+      say(dropped);
+      wait->dropped = dropped;
+      Settle(wait);
+    };
+  }
+  static BanSaved Saved(const std::shared_ptr<GiveWait>& wait) {
+    return [wait](bool saved) {
+      wait->saved = saved ? 1 : 0;
+      Settle(wait);
+    };
+  }
+  static ControlAnswer Answer(const std::shared_ptr<GiveWait>& wait, BanResult result) {
+    if (result != BanResult::kSaving) wait->saved = result == BanResult::kNotSaved ? 0 : 1;
+    Settle(wait);
+    if (wait->later->done) return {wait->later->body, nullptr};
+    return {"", wait->later};
+  }
+};
+
 ControlAnswer BanName(const std::string& glob, const std::string& reason) {
-  int dropped = 0;
-  SaveWait wait;
+  auto wait = std::make_shared<GiveWait>();
+  wait->sentence = [glob](int dropped) {
+    return "Banned the name " + glob + ": " + std::to_string(dropped) + " servers dropped.\n";
+  };
   std::string shared;
-  BanResult result = GiveNameBan(glob, reason, &dropped, wait.Hook(), &shared);
+  BanResult result =
+      GiveNameBan(glob, reason,
+                  GiveWait::Dropped(wait,
+                                    [glob](int dropped) {
+                                      LogMessage(logChannel, "Name ban %s given at run time: %d servers dropped",
+                                                 glob.c_str(), dropped);
+                                    }),
+                  GiveWait::Saved(wait), &shared);
   switch (result) {
     case BanResult::kNotAPattern:
       return {"ERROR\n'" + glob + "' is not a name pattern (printable, at most 63 bytes).\n", nullptr};
@@ -137,15 +182,22 @@ ControlAnswer BanName(const std::string& glob, const std::string& reason) {
     default:
       break;
   }
-  LogMessage(logChannel, "Name ban %s given at run time: %d servers dropped", glob.c_str(), dropped);
   ShareBan(true, glob, reason, false);
-  return wait.Answer(result, "Banned the name " + glob + ": " + std::to_string(dropped) + " servers dropped.\n");
+  return GiveWait::Answer(wait, result);
 }
 
 ControlAnswer BanAddress(const std::string& pattern, const std::string& reason) {
-  int dropped = 0;
-  SaveWait wait;
-  BanResult result = GiveBan(pattern, reason, &dropped, wait.Hook());
+  auto wait = std::make_shared<GiveWait>();
+  wait->sentence = [pattern](int dropped) {
+    return "Banned " + pattern + ": " + std::to_string(dropped) + " servers dropped.\n";
+  };
+  BanResult result = GiveBan(pattern, reason,
+                             GiveWait::Dropped(wait,
+                                               [pattern](int dropped) {
+                                                 LogMessage(logChannel, "Ban %s given at run time: %d servers dropped",
+                                                            pattern.c_str(), dropped);
+                                               }),
+                             GiveWait::Saved(wait));
   switch (result) {
     case BanResult::kNotAPattern:
       return {"ERROR\n'" + pattern + NOT_A_PATTERN, nullptr};
@@ -156,9 +208,8 @@ ControlAnswer BanAddress(const std::string& pattern, const std::string& reason) 
     default:
       break;
   }
-  LogMessage(logChannel, "Ban %s given at run time: %d servers dropped", pattern.c_str(), dropped);
   ShareBan(false, pattern, reason, false);
-  return wait.Answer(result, "Banned " + pattern + ": " + std::to_string(dropped) + " servers dropped.\n");
+  return GiveWait::Answer(wait, result);
 }
 
 // The words of a spaced line: "PATTERN" or "PATTERN --reason TEXT", either

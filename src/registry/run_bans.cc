@@ -362,11 +362,15 @@ BanResult Saved(BanResult result, BanSaved saved) {
 namespace {
 
 // A ban of one address covers that address's entries alone: found through
-// the lists' chains by address, with no walk. A wider pattern sweeps.
-int DropAfterBan(const std::string& pattern) {
+// the lists' chains by address, with no walk, and told at once. A wider
+// pattern sweeps, and is told at the sweep's end.
+void DropAfterBan(const std::string& pattern, BanDropped told) {
   std::string canonical;
   ServerAddress banned;
-  if (!CanonicalPattern(pattern, &canonical) || (banned = AsBanEntry(canonical)).reserved != 0) return DropCovered();
+  if (!CanonicalPattern(pattern, &canonical) || (banned = AsBanEntry(canonical)).reserved != 0) {
+    StartBanSweep(std::move(told));
+    return;
+  }
   int dropped = 0;
   for (ServerList* list : {&gameList, &pendingList}) {
     std::vector<ServerAddress> from;
@@ -376,16 +380,28 @@ int DropAfterBan(const std::string& pattern) {
       dropped += entry != nullptr && list->RemoveIfBanned(entry, banList) ? 1 : 0;
     }
   }
-  return dropped;
+  if (told) told(dropped);
+}
+
+// A sweep a ban started, finished at once; the count it told.
+BanResult AtOnce(int* dropped, const std::function<BanResult(BanDropped)>& give) {
+  *dropped = 0;
+  BanResult result = give([dropped](int count) { *dropped = count; });
+  while (BanSweepSlice()) {
+  }
+  return result;
 }
 
 }  // namespace
 
-BanResult GiveBan(const std::string& pattern, const std::string& reason, int* dropped, BanSaved saved) {
-  *dropped = 0;
+BanResult GiveBan(const std::string& pattern, const std::string& reason, BanDropped dropped, BanSaved saved) {
   BanResult result = Take(RunBan{false, pattern, platform::WallClockSeconds(), reason, ""});
-  if (result == BanResult::kDone) *dropped = DropAfterBan(pattern);
+  if (result == BanResult::kDone) DropAfterBan(pattern, std::move(dropped));
   return Saved(result, std::move(saved));
+}
+
+BanResult GiveBan(const std::string& pattern, const std::string& reason, int* dropped, BanSaved saved) {
+  return AtOnce(dropped, [&](BanDropped told) { return GiveBan(pattern, reason, std::move(told), std::move(saved)); });
 }
 
 BanResult LiftBan(const std::string& pattern, BanSaved saved) {
@@ -433,9 +449,8 @@ const RunBan* FindRunNameBan(const std::string& glob) { return Found(true, glob)
 
 size_t RunNameBanCount() { return nameBans; }
 
-BanResult GiveNameBan(const std::string& pattern, const std::string& reason, int* dropped, BanSaved saved,
+BanResult GiveNameBan(const std::string& pattern, const std::string& reason, BanDropped dropped, BanSaved saved,
                       std::string* shared) {
-  *dropped = 0;
   BanResult result = Take(RunBan{true, pattern, platform::WallClockSeconds(), reason, ""});
   if (result != BanResult::kDone) return result;
   // The newest, it is the index's last: whether it could be filed there.
@@ -444,8 +459,15 @@ BanResult GiveNameBan(const std::string& pattern, const std::string& reason, int
     if (shared != nullptr) *shared = part;
     return BanResult::kTooShared;
   }
-  *dropped = DropCovered();
+  StartBanSweep(std::move(dropped));
   return Saved(result, std::move(saved));
+}
+
+BanResult GiveNameBan(const std::string& pattern, const std::string& reason, int* dropped, BanSaved saved,
+                      std::string* shared) {
+  return AtOnce(dropped, [&](BanDropped told) {
+    return GiveNameBan(pattern, reason, std::move(told), std::move(saved), shared);
+  });
 }
 
 BanResult LiftNameBan(const std::string& pattern, BanSaved saved) {

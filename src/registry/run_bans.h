@@ -36,13 +36,24 @@ enum class BanResult { kDone, kNotAPattern, kAlreadyGiven, kNotGiven, kTableFull
 // Called on the loop once kalvorn.bans is written (true) or could not be.
 using BanSaved = std::function<void(bool saved)>;
 
-// Adds the ban and drops listed and pending servers it covers (their
-// number in `*dropped`). `reason` is made printable and cut to 100 bytes.
+// Told, on the loop, how many listed and pending servers a ban dropped.
+using BanDropped = std::function<void(int dropped)>;
+
+// Adds the ban, in force at once, and drops the listed and pending servers
+// it covers: those of one address at once, through the lists' chains; for
+// a wider pattern a sweep (ban_sweep.h), a slice a pass. `dropped` is told
+// their number when that is done (at once for a few). `reason` is made
+// printable and cut to 100 bytes.
+BanResult GiveBan(const std::string& pattern, const std::string& reason, BanDropped dropped, BanSaved saved = nullptr);
+// The same with the sweep finished at once, their number in `*dropped`:
+// for programs without a loop, and tests.
 BanResult GiveBan(const std::string& pattern, const std::string& reason, int* dropped, BanSaved saved = nullptr);
 BanResult LiftBan(const std::string& pattern, BanSaved saved = nullptr);
 // The same for a name glob (see name_bans.h): listed servers whose name it
 // matches are dropped, and verified replies that carry one are refused.
 // On kTooShared, `*shared` (if given) is the part it would have shared.
+BanResult GiveNameBan(const std::string& pattern, const std::string& reason, BanDropped dropped,
+                      BanSaved saved = nullptr, std::string* shared = nullptr);
 BanResult GiveNameBan(const std::string& pattern, const std::string& reason, int* dropped, BanSaved saved = nullptr,
                       std::string* shared = nullptr);
 BanResult LiftNameBan(const std::string& pattern, BanSaved saved = nullptr);

@@ -263,6 +263,54 @@ TEST_F(RunBansTest, ABanOfOneAddressDropsItsServersWithoutASweep) {
 
 }  // namespace
 
+// A wildcard or name ban drops what it covers through the sweep, a slice a
+// pass: its answer, the same words as ever, waits for the count, while
+// the ban is in force at once; a ban covering few servers answers at once.
+TEST_F(RunBansTest, ABansAnswerWaitsForTheSweepOfWhatItCovers) {
+  gameList.limit = 1 << 20;
+  const int listed = static_cast<int>(3 * BAN_SWEEP_SLICE);
+  const struct {
+    const char* request;
+    const char* said;
+    int servers;
+  } cases[] = {
+      {"ban 10.*.*.*", "Banned 10.*.*.*: %d servers dropped.\n", listed},
+      {"ban --name casino*", "Banned the name casino*: %d servers dropped.\n", listed},
+      {"ban 10.0.*.*", "Banned 10.0.*.*: %d servers dropped.\n", 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    ResetRunBansForTesting();
+    banList.Clear();
+    gameList.Clear();
+    ClearLog();
+    ListServers(c.servers, 20000, "Casino ");
+    ControlAnswer answer;
+    Stdout([&] { answer = AnswerControl(c.request, 1); });
+    char expected[128];
+    std::snprintf(expected, sizeof expected, c.said, c.servers);
+    if (c.servers < static_cast<int>(BAN_SWEEP_SLICE)) {
+      EXPECT_EQ(answer.text, std::string("OK\n") + expected);
+      EXPECT_EQ(answer.list, nullptr);
+      continue;
+    }
+    EXPECT_EQ(answer.text, "");
+    ASSERT_NE(answer.list, nullptr);
+    EXPECT_FALSE(answer.list->done);
+    EXPECT_EQ(LogText().find("given at run time"), std::string::npos);
+    int passes = 1;
+    Stdout([&] {
+      while (BanSweepSlice()) ++passes;
+    });
+    EXPECT_GE(passes, 3);
+    ASSERT_TRUE(answer.list->done);
+    EXPECT_EQ(answer.list->body, std::string("OK\n") + expected);
+    EXPECT_NE(LogText().find("given at run time: " + std::to_string(c.servers) + " servers dropped"),
+              std::string::npos);
+    EXPECT_EQ(gameList.Count(), 0);
+  }
+}
+
 namespace {
 
 // A bans file holding `count` address bans 10.1.x.y, given `reason`.
