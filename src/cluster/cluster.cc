@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "cluster/early_primary.h"
 #include "cluster/health.h"
 #include "cluster/moderation.h"
 #include "cluster/records.h"
@@ -114,6 +115,10 @@ StoreFinder watcher([](LinkFault, const std::string&) { return std::string(); })
 Tick nextWatch = 0;
 int watchPauseMs = WATCH_MS;  // grows like the retries while no sentinel answers
 std::string actedOn;          // the last primary the sentinels named that was acted on
+// Listening to the sentinels for the replica they promote, so that the
+// new primary is followed the moment its ROLE says so.
+EarlyPrimary promotions;
+std::string direct;  // the address a connection goes to without asking the sentinels
 platform::Timer timer;
 Phase phase = Phase::kOff;
 std::string wanted;  // the settings the link was made for
@@ -988,13 +993,20 @@ void StartCatchUp() {
 }
 
 // Every connection starts by finding the primary afresh: the one in use
-// last may have been made a replica since.
-void Connect() {
+// last may have been made a replica since. `at`: a replica the sentinels
+// are promoting, whose ROLE has just said master, checked again on this
+// link before anything is written to it.
+void Connect(const std::string& at = "") {
   lastAnswerAt = platform::Ticks();
   ResetProgress();
   phase = Phase::kFinding;
   view.state = StoreState::kConnecting;
-  finder.Start(&store, plan);
+  direct = at;
+  if (at.empty()) {
+    finder.Start(&store, plan);
+  } else {
+    finder.Start(&store, FinderPlan{{at}, "", plan.user, plan.password, true});
+  }
   Arm(finder.due());
 }
 
@@ -1019,6 +1031,12 @@ bool Find() {
       Arm(finder.due());
       return false;
     case Found::kNone:
+      // A promoted replica that is no primary after all: the sentinels
+      // are asked, as on any connection.
+      if (!direct.empty()) {
+        Connect();
+        return false;
+      }
       GoAway(finder.problem());
       return false;
     case Found::kPrimary:
@@ -1062,6 +1080,21 @@ void Watch(Tick now) {
   Connect();
 }
 
+// A replica the sentinels promote, followed once its ROLE says master,
+// before they name it (up to a second later). The sentinels still name
+// the old primary meanwhile: the watch is told not to go back to it.
+void FollowEarly(Tick now) {
+  bool linked = phase == Phase::kCatchingUp || phase == Phase::kFollowing;
+  std::string found = promotions.Serve(now, linked ? view.primary : std::string());
+  Tick due = 0;
+  if (promotions.Due(&due)) Arm(due);
+  if (found.empty() || (phase == Phase::kFinding && direct == found)) return;
+  actedOn = watcher.primary().empty() ? view.primary : watcher.primary();
+  ++view.reconnects;
+  store.Close();
+  Connect(found);
+}
+
 std::string Wanted() {
   return std::string(Settings.clusterStore) + '\n' + Settings.clusterSentinelMaster + '\n' + Settings.clusterName +
          '\n' + Settings.clusterNode + '\n' + Settings.clusterUser + '\n' + Settings.clusterPassword;
@@ -1100,6 +1133,7 @@ void FollowSettings() {
   if (store.IsOpen()) ++view.reconnects;
   store.Close();
   watcher.Stop();
+  promotions.Stop();
   actedOn.clear();
   ResetProgress();
   saidAway = saidRefused = proven = false;
@@ -1129,7 +1163,9 @@ void FollowSettings() {
        session = static_cast<uint64_t>(platform::WallClockMs() % 1000000000000) * 1000 + platform::Random64() % 1000,
        true);
   (void)registered;
-  if (MakePlan()) Connect();
+  if (!MakePlan()) return;
+  promotions.Start(plan);
+  Connect();
 }
 
 // What a pass does once the link is up: a slice of learning or publishing,
@@ -1176,6 +1212,7 @@ void ServeCluster() {
   timer.armed = false;
   Tick now = platform::Ticks();
   Watch(now);
+  FollowEarly(now);
   if (phase == Phase::kWaiting) {
     if (!Reached(retryAt, now)) return Arm(retryAt);
     ++view.reconnects;
@@ -1202,6 +1239,7 @@ void CloseCluster() {
   SayLeft();
   store.Close();
   watcher.Stop();
+  promotions.Stop();
 }
 
 void ClusterVerified(const ServerEntry& entry) {

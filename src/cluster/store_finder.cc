@@ -158,7 +158,7 @@ void StoreFinder::OnRole(Reply& reply, uint64_t self) {
   if (reply.type == Reply::kError && reply.text.starts_with("NOAUTH")) {
     return finder->Decide(Verdict::kFailed, NO_PASSWORD);
   }
-  if (reply.type != Reply::kArray) {
+  if (reply.type != Reply::kArray && !finder->plan_.strictRole) {
     // A proxy that does not know ROLE: taken at its word that it writes;
     // a refused write would send the master looking again.
     return finder->Decide(Verdict::kPrimary, "");

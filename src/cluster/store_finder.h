@@ -28,6 +28,9 @@ struct FinderPlan {
   std::string sentinelMaster;  // "": the endpoints are the store's servers
   std::string user;
   std::string password;
+  // Only a ROLE of master will do: a store that does not know ROLE is not
+  // taken at its word.
+  bool strictRole = false;
 };
 
 enum class Found : uint8_t {

@@ -79,6 +79,7 @@ void StoreLink::Close() {
   out_.clear();
   outSent_ = 0;
   pending_.clear();
+  pushed_ = nullptr;
   reader_.Reset();
 }
 
@@ -99,6 +100,17 @@ void StoreLink::Send(const std::vector<std::string>& args, Want want, Handler do
   pending_.push_back(Pending{want, done, tag, args.empty() ? std::string() : args[0]});
   watch_.wantWrite = true;
   if (connected_) watch_.ready = true;  // a write is usually possible at once
+}
+
+void StoreLink::Subscribe(const std::vector<std::string>& channels, Handler pushed, uint64_t tag) {
+  if (fd_ < 0) return;
+  std::vector<std::string> args{"SUBSCRIBE"};
+  args.insert(args.end(), channels.begin(), channels.end());
+  out_ += resp::Encode(args);
+  pushed_ = pushed;
+  pushedTag_ = tag;
+  watch_.wantWrite = true;
+  if (connected_) watch_.ready = true;
 }
 
 bool StoreLink::Serve() {
@@ -159,6 +171,10 @@ bool StoreLink::ReadIn() {
 }
 
 bool StoreLink::Deliver(resp::Reply& reply) {
+  if (pushed_ != nullptr) {
+    pushed_(reply, pushedTag_);
+    return fd_ >= 0;
+  }
   if (pending_.empty()) return Fail(LinkFault::kUnsolicited, "");
   Pending waiting = pending_.front();
   pending_.pop_front();

@@ -55,6 +55,10 @@ class StoreLink {
   // Queues a command; `done` (may be null) gets its reply.
   void Send(const std::vector<std::string>& args, Want want, Handler done = nullptr, uint64_t tag = 0);
   size_t InFlight() const { return pending_.size(); }
+  // Turns the link into a subscription: SUBSCRIBE `channels`, and from
+  // then on every reply (the acknowledgements, the messages pushed, an
+  // error) goes to `pushed`, in order. Nothing else is sent on it.
+  void Subscribe(const std::vector<std::string>& channels, Handler pushed, uint64_t tag);
   // Writes what is queued as far as the socket takes it now, waiting for
   // nothing: for a last word before the link is closed.
   void Flush() {
@@ -88,6 +92,8 @@ class StoreLink {
   std::string out_;
   size_t outSent_ = 0;
   std::deque<Pending> pending_;
+  Handler pushed_ = nullptr;  // set: a subscription
+  uint64_t pushedTag_ = 0;
   resp::Reader reader_;
   LinkFault fault_ = LinkFault::kNone;
   std::string detail_;

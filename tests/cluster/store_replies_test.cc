@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "cluster/early_primary.h"
 #include "cluster/records.h"
 #include "cluster/resp.h"
 
@@ -180,6 +181,72 @@ TEST(StoreRecords, Marks) {
   EXPECT_EQ(beat, 45u);
   for (const char* bad : {"", "12", "a:1", "1:", "1:2:3"})
     EXPECT_FALSE(records::DecodeMark(bad, &session, &beat)) << bad;
+}
+
+}  // namespace
+
+namespace {
+
+resp::Reply Pushed(const std::vector<std::string>& parts) {
+  resp::Reply reply;
+  reply.type = resp::Reply::kArray;
+  for (const std::string& part : parts) {
+    resp::Reply element;
+    element.type = resp::Reply::kString;
+    element.text = part;
+    reply.elements.push_back(element);
+  }
+  return reply;
+}
+
+struct Event {
+  const char* what;
+  resp::Reply message;
+  std::string named;
+};
+
+// What a sentinel pushes on the channels listened to: only an event of the
+// cluster's own group, in the shape a sentinel writes, names a primary.
+TEST(SentinelEvents, OnlyAnEventOfOurGroupInItsShapeNamesAPrimary) {
+  const std::string replica = "slave 127.0.0.1:6380 127.0.0.1 6380 @ kalvorn-store 127.0.0.1 6379";
+  resp::Reply status = Pushed({"message", "+selected-slave", replica});
+  status.elements[2].type = resp::Reply::kStatus;
+  resp::Reply oversized = Pushed({"message", "+selected-slave", replica});
+  oversized.elements[2].type = resp::Reply::kOversized;
+  const std::vector<Event> cases = {
+      {"chosen", Pushed({"message", "+selected-slave", replica}), "127.0.0.1:6380"},
+      {"promoting", Pushed({"message", "+failover-state-wait-promotion", replica}), "127.0.0.1:6380"},
+      {"promoted", Pushed({"message", "+promoted-slave", replica}), "127.0.0.1:6380"},
+      {"switched", Pushed({"message", "+switch-master", "kalvorn-store 127.0.0.1 6379 10.0.0.6 6381"}),
+       "10.0.0.6:6381"},
+      {"called replica",
+       Pushed({"message", "+promoted-slave", "replica 1.2.3.4:5 1.2.3.4 5 @ kalvorn-store 1.1.1.1 1"}), "1.2.3.4:5"},
+      {"another group",
+       Pushed({"message", "+selected-slave", "slave 127.0.0.1:6380 127.0.0.1 6380 @ other 127.0.0.1 6379"}), ""},
+      {"a group it starts", Pushed({"message", "+switch-master", "kalvorn-store-2 1.1.1.1 1 2.2.2.2 2"}), ""},
+      {"another channel", Pushed({"message", "+sdown", replica}), ""},
+      {"not a message", Pushed({"subscribe", "+selected-slave", replica}), ""},
+      {"four parts", Pushed({"message", "+selected-slave", replica, "x"}), ""},
+      {"a status", status, ""},
+      {"too long a string", oversized, ""},
+      {"too long an event", Pushed({"message", "+selected-slave", replica + std::string(300, ' ')}), ""},
+      {"a word more", Pushed({"message", "+selected-slave", replica + " 1"}), ""},
+      {"a word less", Pushed({"message", "+switch-master", "kalvorn-store 1.1.1.1 1 2.2.2.2"}), ""},
+      {"a master's event", Pushed({"message", "+selected-slave", "master kalvorn-store 127.0.0.1 6379"}), ""},
+      {"no '@'", Pushed({"message", "+selected-slave", "slave a 127.0.0.1 6380 # kalvorn-store 127.0.0.1 6379"}), ""},
+      {"a name", Pushed({"message", "+promoted-slave", "slave h:1 store.example 1 @ kalvorn-store 1.1.1.1 1"}), ""},
+      {"IPv6", Pushed({"message", "+promoted-slave", "slave [::1]:1 ::1 1 @ kalvorn-store 1.1.1.1 1"}), ""},
+      {"port 0", Pushed({"message", "+switch-master", "kalvorn-store 1.1.1.1 1 2.2.2.2 0"}), ""},
+      {"port too large", Pushed({"message", "+switch-master", "kalvorn-store 1.1.1.1 1 2.2.2.2 65536"}), ""},
+      {"control bytes", Pushed({"message", "+switch-master", "kalvorn-store 1.1.1.1 1 2.2.2.2\x1b[2J 1"}), ""},
+      {"two blanks", Pushed({"message", "+switch-master", "kalvorn-store  1.1.1.1 1 2.2.2.2 1"}), ""},
+  };
+  for (const Event& event : cases) {
+    EXPECT_EQ(early::NamedPrimary(event.message, "kalvorn-store"), event.named) << event.what;
+  }
+  resp::Reply integer;
+  integer.type = resp::Reply::kInteger;
+  EXPECT_EQ(early::NamedPrimary(integer, "kalvorn-store"), "");
 }
 
 }  // namespace

@@ -11,15 +11,11 @@
 
 #include "e2e/harness.h"
 
-namespace {
-
 std::string Bulk(const std::string& text) {
   std::string out(1, '$');
   return out.append(std::to_string(text.size())).append("\r\n").append(text).append("\r\n");
 }
 
-// One command off the front of `in` (an array of bulk strings); false when
-// it is not all in yet.
 bool TakeCommand(std::string& in, std::vector<std::string>* command) {
   command->clear();
   if (in.empty() || in[0] != '*') return false;
@@ -38,8 +34,6 @@ bool TakeCommand(std::string& in, std::vector<std::string>* command) {
   in.erase(0, at);
   return true;
 }
-
-}  // namespace
 
 FakeStore::FakeStore(Answer answer) : answer_(std::move(answer)) {
   port_ = Master::FreePort();

@@ -12,6 +12,12 @@
 #include <thread>
 #include <vector>
 
+// One command off the front of `in` (an array of bulk strings), taken
+// out of it; false when it is not all in yet.
+bool TakeCommand(std::string& in, std::vector<std::string>* command);
+// The protocol's bulk string.
+std::string Bulk(const std::string& text);
+
 class FakeStore {
  public:
   // What to send for `command` on the `connection`-th connection (1 for

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "e2e/cluster_fixture.h"
+#include "e2e/fake_sentinel.h"
 #include "e2e/fake_store.h"
 #include "e2e/harness.h"
 
@@ -163,6 +164,103 @@ TEST_F(StoreFailover, AStoreThatDoesNotKnowRoleIsTakenAtItsWord) {
     EXPECT_TRUE(WaitCtl(a, {"status"}, "following")) << answer << CtlText(a, {"status"});
     EXPECT_EQ(store.Connections(), 1) << answer;
   }
+}
+
+// How a sentinel names a replica of `group` in the events of a failover.
+std::string ReplicaEvent(const Store& replica, const std::string& group, const Store& primary) {
+  std::string port = std::to_string(replica.Port());
+  return "slave " + replica.Address() + " 127.0.0.1 " + port + " @ " + group + " 127.0.0.1 " +
+         std::to_string(primary.Port());
+}
+
+// The calls of `command` `store` has executed.
+int Calls(const Store& store, const std::string& command) {
+  std::string stats = store.Cli({"INFO", "commandstats"});
+  size_t at = stats.find("cmdstat_" + command + ":calls=");
+  return at == std::string::npos ? 0 : std::stoi(stats.substr(at + 15 + command.size()));
+}
+
+// The sentinel that leads a failover says which replica it promotes before
+// it names it as the primary (a second or so later): the master follows
+// the replica once its ROLE says master, while the sentinel still names
+// the old primary. Events of another group or out of shape are passed
+// over without a question to what they name; a replica named is asked its
+// ROLE, and nothing is written to it while it is a replica.
+TEST_F(StoreFailover, APromotedReplicaIsFollowedBeforeTheSentinelsNameIt) {
+  Store primary;
+  Store replica("", {"--replicaof", "127.0.0.1", std::to_string(primary.Port())});
+  Store stranger;  // a primary, but of no group of ours
+  ASSERT_TRUE(WaitCli(replica, {"INFO", "replication"}, "master_link_status:up"));
+  FakeSentinel sentinel(primary.Address());
+  Master a(ListConfig(sentinel.Address(), "a", std::string("CLUSTER_SENTINEL_MASTER: ") + GROUP + "\n"), {},
+           Input::DevNull);
+  ASSERT_TRUE(WaitCtl(a, {"status"}, "following"));
+  ASSERT_TRUE(sentinel.WaitSubscribed());
+
+  std::string strangerPort = std::to_string(stranger.Port());
+  const std::vector<std::pair<std::string, std::string>> passedOver = {
+      {"+selected-slave", ReplicaEvent(stranger, "another-group", primary)},
+      {"+switch-master", "another-group 127.0.0.1 " + std::to_string(primary.Port()) + " 127.0.0.1 " + strangerPort},
+      {"+promoted-slave", ReplicaEvent(stranger, GROUP, primary) + " and more"},
+      {"+promoted-slave", "slave " + stranger.Address() + " 127.0.0.1 " + strangerPort + " @ " + GROUP},
+      {"+sdown", ReplicaEvent(stranger, GROUP, primary)},
+      {"+switch-master", std::string(GROUP) + " 127.0.0.1 1 127.0.0.1 " + strangerPort + "\x1b[2J"},
+  };
+  for (const auto& [channel, payload] : passedOver) sentinel.Publish(channel, payload);
+  // The watch asks the sentinel every 50 ms: a few questions on, the
+  // events have long been read.
+  int asked = sentinel.Received("SENTINEL");
+  for (int waited = 0; sentinel.Received("SENTINEL") < asked + 4 && waited < PATIENCE_MS; waited += 20) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(Calls(stranger, "role"), 0) << "an event not of ours made a question";
+
+  // The replica chosen, still a replica: asked, and not taken.
+  sentinel.Publish("+selected-slave", ReplicaEvent(replica, GROUP, primary));
+  for (int waited = 0; Calls(replica, "role") < 3 && waited < PATIENCE_MS; waited += 20) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_GE(Calls(replica, "role"), 3);
+  EXPECT_NE(CtlText(a, {"status"}).find("cluster primary: " + primary.Address()), std::string::npos);
+
+  // Promoted: followed, while the sentinel still names the old primary.
+  replica.Cli({"REPLICAOF", "NO", "ONE"});
+  sentinel.Publish("+failover-state-wait-promotion", ReplicaEvent(replica, GROUP, primary));
+  EXPECT_TRUE(WaitCtl(a, {"status"}, "cluster primary: " + replica.Address())) << CtlText(a, {"status"});
+  EXPECT_TRUE(WaitCtl(a, {"status"}, "following"));
+  ASSERT_TRUE(WaitServing(a));
+  UdpPeer server("127.0.0.1");
+  ASSERT_TRUE(Announce(a, server, "Early"));
+  EXPECT_TRUE(WaitCli(replica, {"HGETALL", "kalvorn:kalvorn:node:a"}, std::to_string(server.port())));
+  // The sentinel names it at last: nothing more to do.
+  sentinel.Name(replica.Address());
+  sentinel.Publish("+switch-master", std::string(GROUP) + " 127.0.0.1 " + std::to_string(primary.Port()) +
+                                         " 127.0.0.1 " + std::to_string(replica.Port()));
+  asked = sentinel.Received("SENTINEL");
+  for (int waited = 0; sentinel.Received("SENTINEL") < asked + 4 && waited < PATIENCE_MS; waited += 20) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::string log = a.File("log2.txt");
+  EXPECT_EQ(Count(log, "primary " + replica.Address()), 1) << log;
+  EXPECT_EQ(Count(log, "primary " + stranger.Address()), 0) << log;
+  EXPECT_EQ(Count(log, "is away"), 0) << log;
+  EXPECT_EQ(log.find('\x1b'), std::string::npos);
+}
+
+// A sentinel that will not be subscribed to is asked as before, and not
+// asked to subscribe again.
+TEST_F(StoreFailover, ASentinelRefusingSubscribeIsStillAsked) {
+  Store primary;
+  Store replica("", {"--replicaof", "127.0.0.1", std::to_string(primary.Port())});
+  ASSERT_TRUE(WaitCli(replica, {"INFO", "replication"}, "master_link_status:up"));
+  FakeSentinel sentinel(primary.Address(), true);
+  Master a(ListConfig(sentinel.Address(), "a", std::string("CLUSTER_SENTINEL_MASTER: ") + GROUP + "\n"), {},
+           Input::DevNull);
+  ASSERT_TRUE(WaitCtl(a, {"status"}, "following"));
+  replica.Cli({"REPLICAOF", "NO", "ONE"});
+  sentinel.Name(replica.Address());
+  EXPECT_TRUE(WaitCtl(a, {"status"}, "cluster primary: " + replica.Address())) << CtlText(a, {"status"});
+  EXPECT_EQ(sentinel.Received("SUBSCRIBE"), 1);
 }
 
 }  // namespace
