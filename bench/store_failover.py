@@ -13,7 +13,7 @@ challenge when one comes) and each master is queried for one packet every
 20 ms. Then the primary is killed with SIGKILL ("kill"), or stopped with
 SIGSTOP for 20 s and continued ("stop"). Prints when each master followed
 the new primary (its status names it and says "following") counted from
-the fault, the queries sent and answered, the heartbeats sent and
+the fault, and when a sentinel (any of the three) first named it, the queries sent and answered, the heartbeats sent and
 challenged, and, 5 s after the last master followed, the servers missing
 from each master's list. Every process is ended by its pid; every loop is
 bounded in time.
@@ -42,6 +42,25 @@ def datagram(kind, key=0, payload=b""):
 def cli(port, *args):
     out = subprocess.run(["redis-cli", "-p", str(port)] + list(args), capture_output=True, text=True, timeout=5)
     return out.stdout
+
+
+def names(port, replica_port):
+    """Whether the sentinel on `port` names the replica as the primary:
+    one question on a socket of its own, so that three sentinels are asked
+    each round without slowing the rounds down."""
+    ask = "*3\r\n$8\r\nSENTINEL\r\n$23\r\nget-master-addr-by-name\r\n$%d\r\n%s\r\n" % (len(GROUP), GROUP)
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=0.5) as s:
+            s.sendall(ask.encode())
+            reply = b""
+            while reply.count(b"\r\n") < 5 and not reply.startswith((b"*-1", b"-")):
+                chunk = s.recv(4096)
+                if not chunk:
+                    break
+                reply += chunk
+            return b"\r\n%d\r\n" % replica_port in reply
+    except OSError:
+        return False
 
 
 def wait(what, check, limit=30):
@@ -200,10 +219,9 @@ class Run:
         fault_at = time.monotonic()
         self.primary.send_signal(signal.SIGKILL if fault == "kill" else signal.SIGSTOP)
         followed = {}
-        named = None  # when a sentinel first named the replica
-        while len(followed) < 3 and time.monotonic() - fault_at < 60:
-            if named is None and str(self.replica_port) in cli(self.sentinel_ports[0], "SENTINEL",
-                                                              "get-master-addr-by-name", GROUP):
+        named = None  # when a sentinel, any of the three, first named the replica
+        while (len(followed) < 3 or named is None) and time.monotonic() - fault_at < 60:
+            if named is None and any(names(port, self.replica_port) for port in self.sentinel_ports):
                 named = time.monotonic() - fault_at
             for node, (_, path) in self.masters.items():
                 text = self.status(path)
@@ -222,7 +240,7 @@ class Run:
         time.sleep(0.5)  # the last datagrams in
         received = sum(self.metric(path, "kalvorn_heartbeats_received_total") for _, path in self.masters.values())
         print("%s: every master followed the new primary after %s s (a %s, b %s, c %s); goal %.1f s; "
-              "the first sentinel named it after %s s" % (
+              "a sentinel first named it after %s s" % (
                   fault, "%.2f" % max(followed.values()) if len(followed) == 3 else "never",
                   *("%.2f" % followed[n] if n in followed else "never" for n in "abc"), DOWN_AFTER_MS / 1000 + 2,
                   "%.2f" % named if named is not None else "never"))

@@ -1,12 +1,14 @@
 // Arbitrary bytes from the cluster's store, cut at arbitrary places: the
 // reader frames them into bounded replies or refuses them, and no record
-// drawn from a reply is believed unless it is in shape and in range.
+// drawn from a reply is believed unless it is in shape and in range, nor
+// any address a sentinel's event names.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "cluster/early_primary.h"
 #include "cluster/records.h"
 #include "cluster/resp.h"
 #include "cluster/words.h"
@@ -51,6 +53,12 @@ void ReadAsTheClusterDoes(const resp::Reply& reply) {
       words::Word word;
       if (words::DecodeHash((*items)[i].text, (*items)[i + 1].text, &word) && word.subject.empty()) std::abort();
     }
+  }
+  // A sentinel's event: what it names is an address and port, nothing else.
+  std::string named = early::NamedPrimary(reply, "kalvorn-store");
+  ServerAddress address;
+  if (!named.empty() && (!records::ParseAddressPort(named, &address) || records::AddressPortText(address) != named)) {
+    std::abort();
   }
   for (char c : PrintableAscii(reply.text, records::SHOWN_BYTES)) {
     if (static_cast<unsigned char>(c) < 32 || static_cast<unsigned char>(c) > 126) std::abort();
