@@ -153,7 +153,9 @@ void EarlyPrimary::OnPushed(Reply& reply, uint64_t tag) {
   if (named != self->candidate_) {
     self->prober_.Stop();
     self->candidate_ = named;
-    self->nextProbe_ = now;
+    // Asked at once, unless a question went out within PROBE_MS: events
+    // naming one address after another are asked no faster.
+    if (self->nextProbe_ - now > static_cast<Tick>(PROBE_MS)) self->nextProbe_ = now;
   }
   self->probeUntil_ = now + PROBE_FOR_MS;
 }
