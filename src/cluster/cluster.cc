@@ -778,7 +778,8 @@ void SayLeft() {
 void SayTwin(bool later) {
   std::string name = PrintableAscii(view.node, records::SHOWN_BYTES);
   view.twin = later ? "CLUSTER_NODE " + name +
-                          " is used by another live master: this master publishes nothing until it is renamed"
+                          " is used by another live master: this master publishes nothing while the other is seen "
+                          "beating, or until it is renamed"
                     : "CLUSTER_NODE " + name +
                           " is used by another live master, started later: that one publishes nothing until it is "
                           "renamed";

@@ -642,7 +642,8 @@ TEST_F(Cluster, TwoLiveMastersWithOneNameBothSaySoAndTheLaterPublishesNothing) {
   ASSERT_TRUE(WaitCtl(first, {"status"}, "following"));
   Master later(Config(store, "same"), {}, Input::DevNull);
   const std::string taken = "CLUSTER_NODE same is used by another live master";
-  EXPECT_TRUE(later.WaitFor(taken + ": this master publishes nothing until it is renamed"));
+  EXPECT_TRUE(later.WaitFor(taken + ": this master publishes nothing while the other is seen beating, or until "
+                                    "it is renamed"));
   EXPECT_TRUE(WaitCtl(later, {"status"}, "cluster warning: " + taken + ": this master publishes"));
   EXPECT_TRUE(first.WaitFor(taken + ", started later: that one publishes nothing until it is renamed"));
   EXPECT_TRUE(WaitCtl(first, {"status"}, "cluster warning: " + taken + ", started later"));
