@@ -829,6 +829,8 @@ void OnOwnMark(Reply& reply, uint64_t afterOurs) {
     SayTwin(false);
   } else if (yielded) {
     Resume();
+  } else {
+    view.twin.clear();  // the later one is gone or renamed: nothing left to warn of
   }
 }
 

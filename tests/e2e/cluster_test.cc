@@ -661,6 +661,9 @@ TEST_F(Cluster, TwoLiveMastersWithOneNameBothSaySoAndTheLaterPublishesNothing) {
   EXPECT_EQ(sent, 0);
   EXPECT_EQ(Count(later.File("log2.txt"), taken), 1) << later.File("log2.txt");
   EXPECT_EQ(Count(first.File("log2.txt"), taken), 1) << first.File("log2.txt");
+  // The later one renamed, its mark under this name stands still: the
+  // first's warning goes.
+  EXPECT_TRUE(WaitCtl(first, {"status"}, "cluster warning", false)) << CtlText(first, {"status"});
 }
 
 // A master yields to another under its name only while that one is seen
