@@ -1091,7 +1091,9 @@ void FollowEarly(Tick now) {
   std::string found = promotions.Serve(now, linked ? view.primary : std::string());
   Tick due = 0;
   if (promotions.Due(&due)) Arm(due);
-  if (found.empty() || (phase == Phase::kFinding && direct == found)) return;
+  // A search already on its way to it (straight, or through the sentinels
+  // that name it by now) is left to finish.
+  if (found.empty() || (phase == Phase::kFinding && (direct == found || watcher.primary() == found))) return;
   actedOn = watcher.primary().empty() ? view.primary : watcher.primary();
   ++view.reconnects;
   store.Close();
