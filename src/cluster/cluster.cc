@@ -171,6 +171,13 @@ std::string sweepCursor = "0";
 Tick nextSweep = 0;
 std::deque<std::pair<std::string, Tick>> pruned;
 std::unordered_set<std::string> prunedKeys;
+// A field is pruned only while it holds the word that was judged, in one
+// step of the store's: a newer word written there since the scan (by a
+// master whose word this one cannot take, or reads late) stays.
+constexpr const char* PRUNE_SCRIPT =
+    "if redis.call('HGET', KEYS[1], ARGV[1]) == ARGV[2] then return redis.call('HDEL', KEYS[1], ARGV[1]) end "
+    "return 0";
+bool noScripts = false;  // this connection's store refused EVAL: plain HDEL, watched
 MasterHealth health;
 bool readingHealth = false;
 Tick nextHealth = 0;
@@ -212,6 +219,7 @@ void Arm(Tick due) {
 void ResetProgress() {
   reading = scanning = walking = nodesRead = readingHealth = markSet = false;
   sweeping = false;
+  noScripts = false;
   sweepCursor.assign(1, '0');  // a cursor is the store's: a new connection starts over
   readingWords = wordWalking = false;
   batch = Batch{};
@@ -397,11 +405,21 @@ void SayWord(const words::Word& word) {
   }
 }
 
-// Deletes a word that no longer matters from the moderation hash. A word
-// given meanwhile on its subject may be deleted with it; it comes by the
-// stream too, and is written back then (see TakeWord).
-void Prune(const std::string& key) {
+void OnPruned(Reply& reply, uint64_t) {
+  if (reply.type == Reply::kError) noScripts = true;  // no scripts here, or not for this user
+}
+
+// Deletes a word that no longer matters from the moderation hash, while
+// the field still holds `value`, as read. A store that runs no scripts
+// gets a plain HDEL: then a word given meanwhile on its subject may be
+// deleted with it; it comes by the stream too, and is written back then
+// (see TakeWord).
+void Prune(const std::string& key, const std::string& value) {
   if (yielded) return;
+  if (!noScripts) {
+    store.Send({"EVAL", PRUNE_SCRIPT, "1", keys.Moderation(), key, value}, Want::kIntegerOrError, OnPruned);
+    return;
+  }
   store.Send({"HDEL", keys.Moderation(), key}, Want::kIntegerOrError);
   Tick now = platform::Ticks();
   while (!pruned.empty() && (now - pruned.front().second > PRUNED_WATCH_MS || pruned.size() >= MAX_PRUNED_WATCHED)) {
@@ -412,8 +430,9 @@ void Prune(const std::string& key) {
 }
 
 // A word read from the store (already checked), put in force when it is
-// newer than the one held; said when it came by the stream.
-void TakeWord(const words::Word& word, bool live) {
+// newer than the one held; said when it came by the stream. `value`: the
+// hash's text of a word read from the hash.
+void TakeWord(const words::Word& word, bool live, const std::string& value = "") {
   switch (moderation::Take(word, platform::WallClockMs(), catchUps)) {
     case moderation::Taken::kApplied:
       break;
@@ -421,7 +440,7 @@ void TakeWord(const words::Word& word, bool live) {
       return;
     case moderation::Taken::kStale:
       // Read from the hash: forgotten there too, so that it does not grow.
-      if (!live) Prune(words::Key(word));
+      if (!live) Prune(words::Key(word), value);
       return;
     case moderation::Taken::kRefused:
       ++view.changesRejected;
@@ -498,7 +517,7 @@ void OnSweep(Reply& reply, uint64_t) {
     // was asked) may be the one the hash holds by now: it stays.
     auto held = moderation::Ledger().find(field.text);
     if (held != moderation::Ledger().end() && words::Newer(held->second.word, word)) continue;
-    if (!moderation::Matters(word, nowMs)) Prune(field.text);
+    if (!moderation::Matters(word, nowMs)) Prune(field.text, value.text);
   }
 }
 
@@ -543,7 +562,7 @@ void LearnField(const Reply& field, const Reply& value) {
   bool strings = field.type == Reply::kString && value.type == Reply::kString;
   if (batch.source == Source::kModeration) {
     words::Word word;
-    if (strings && words::DecodeHash(field.text, value.text, &word)) return TakeWord(word, false);
+    if (strings && words::DecodeHash(field.text, value.text, &word)) return TakeWord(word, false, value.text);
   } else {
     Record record;
     if (strings && records::DecodeHashField(batch.node, field.text, value.text, &record)) return Learn(record);

@@ -18,7 +18,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
@@ -1017,6 +1019,53 @@ TEST_F(Cluster, WordsThatNoLongerMatterArePrunedFromTheStoreWhileMastersFollow) 
   for (const char* kept : {"address 10.2.2.2", "address 10.3.3.3", "remove 10.3.3.3:5"}) {
     EXPECT_EQ(store.Cli({"HEXISTS", hash, kept}), "1\n") << kept;
   }
+}
+
+// A word judged to no longer matter is deleted from the moderation hash
+// only while the hash still holds it: a ban another master wrote over it
+// just after the scan, which this master never reads (the stream here is
+// empty, as when the word comes late or cannot be taken), stays. The fake
+// store keeps the hash, and runs the one script a master sends as the
+// store would.
+TEST(ClusterFaults, PruningNeverDeletesANewerWordWrittenSinceTheScan) {
+  const std::string hash = "kalvorn:kalvorn:moderation", field = "address 10.9.9.9";
+  const long long nowMs = static_cast<long long>(time(nullptr)) * 1000;
+  const std::string lifted = "unban\t" + std::to_string(nowMs - 25LL * 3600 * 1000) + "\tx\t";
+  const std::string banned = "ban\t" + std::to_string(nowMs) + "\ty\tnewer";
+  std::mutex mutex;
+  std::map<std::string, std::string> held = {{field, lifted}};
+  std::atomic<int> prunes{0};
+  bool overwritten = false;
+  FakeStore store([&](const std::vector<std::string>& command, int) {
+    std::lock_guard<std::mutex> lock(mutex);
+    const std::string& name = command[0];
+    if (name == "HSCAN" && command[1] == hash) {
+      std::string reply = "*2\r\n" + Bulk("0") + "*" + std::to_string(2 * held.size()) + "\r\n";
+      for (const auto& [key, value] : held) reply += Bulk(key) + Bulk(value);
+      if (!overwritten) held[field] = banned;  // written by another master just after the first scan
+      overwritten = true;
+      return reply;
+    }
+    if (name == "HDEL" && command[1] == hash) {
+      ++prunes;
+      return std::string(":") + (held.erase(command[2]) != 0 ? "1" : "0") + "\r\n";
+    }
+    if (name == "EVAL" && command.size() == 6 && command[3] == hash) {
+      ++prunes;
+      bool same = held.count(command[4]) != 0 && held[command[4]] == command[5];
+      if (same) held.erase(command[4]);
+      return std::string(":") + (same ? "1" : "0") + "\r\n";
+    }
+    return std::string();
+  });
+  Master b(Config(store, "b"), {}, Input::DevNull);
+  ASSERT_TRUE(WaitCtl(b, {"status"}, "following"));
+  for (int waited = 0; prunes == 0 && waited < PATIENCE_MS; waited += 20) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_GE(prunes, 1) << "the old lifting was never pruned";
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_EQ(held[field], banned);
 }
 
 TEST_F(Cluster, WordsOutOfShapeInTheStoreAreSkippedAndCounted) {

@@ -104,7 +104,7 @@ TEST_F(StoreFailover, ASentinelFailoverIsFollowed) {
 TEST_F(StoreFailover, AStoreUserIsSentWithItsPassword) {
   // The rights docs/cluster.md gives the masters' user: no more.
   Store store("", {"--user", "default", "off", "--user", "kalvorn", "on", ">user-secret", "~kalvorn:*", "+@read",
-                   "+@write", "+@stream", "+@keyspace", "+ping", "+role"});
+                   "+@write", "+@stream", "+@keyspace", "+ping", "+role", "+eval"});
   Master a(Config(store, "a", "CLUSTER_USER: kalvorn\nCLUSTER_PASSWORD: user-secret\n"), {}, Input::DevNull);
   EXPECT_TRUE(WaitCtl(a, {"status"}, "following")) << CtlText(a, {"status"});
   ASSERT_TRUE(WaitServing(a));
