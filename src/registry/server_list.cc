@@ -67,6 +67,7 @@ void ServerList::Clear() {
     // Everything the walk has not reached leaves at once.
     for (const ServerEntry* e = walk->at; e != nullptr && walk->leaving; e = e->next) walk->leaving(*e);
     walk->at = nullptr;
+    walk->cut = true;
   }
   head_ = heardHead_ = heardTail_ = nullptr;
   spans_.clear();
@@ -201,6 +202,7 @@ void ServerList::Swap(ServerList& other) {
     for (Walk* walk : list->walks_) {
       for (const ServerEntry* e = walk->at; e != nullptr && walk->leaving; e = e->next) walk->leaving(*e);
       walk->at = nullptr;
+      walk->cut = true;
     }
   }
   std::swap(head_, other.head_);
@@ -513,6 +515,7 @@ void ServerList::TellWalks(ServerEntry* leaving) {
 void ServerList::BeginWalk(Walk* walk) {
   walk->at = head_;
   walk->firstUnseen = nextSequence_;
+  walk->cut = false;
   if (std::find(walks_.begin(), walks_.end(), walk) == walks_.end()) walks_.push_back(walk);
 }
 

@@ -166,6 +166,9 @@ class ServerList {
     const ServerEntry* at = nullptr;
     std::function<void(const ServerEntry&)> leaving;
     uint32_t firstUnseen = 0;  // the sequence the list gives next, at the start
+    // Set when the list was cleared under the walk: a walk that must show
+    // the list as it is then begins again.
+    bool cut = false;
   };
   // Puts `walk` at the head and keeps it right until EndWalk.
   void BeginWalk(Walk* walk);

@@ -75,6 +75,17 @@ bool WriteLine(Production& production, std::string& out) {
   return true;
 }
 
+// Back to the first line: a reading cleared the ban list under the answer,
+// and every ban it puts in force again belongs in it.
+void Restart(Production& production) {
+  production.answer->body.clear();
+  if (production.format == ListFormat::kJson) production.answer->body.push_back('[');
+  production.part = 0;
+  production.fileGlob = 0;
+  banList.BeginWalk(&production.patterns);
+  BeginRunBanWalk(&production.runBans);
+}
+
 // Writes the next slice; true when there is more.
 bool WriteSlice(Production& production) {
   if (production.answer.use_count() == 1) {
@@ -82,6 +93,7 @@ bool WriteSlice(Production& production) {
     Stop(production);
     return false;
   }
+  if (production.patterns.cut) Restart(production);
   std::string& out = production.answer->body;
   // A ban stepped over counts as a line: a slice's work is bounded however
   // the bans are mixed.

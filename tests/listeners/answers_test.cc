@@ -387,4 +387,41 @@ TEST_F(AnswersTest, ANameBanTheIndexRefusedIsNotListedAsInForce) {
   ClearFileNameBans();
 }
 
+// A reading of the configuration while a bans answer is written leaves
+// every ban in force: the answer must carry them all, not stop at the
+// line it stood on when the reading came.
+TEST_F(AnswersTest, ABansAnswerWrittenAcrossAReadingCarriesEveryBanInForce) {
+  ResetRunBansForTesting();
+  banList.Clear();
+  WriteFile("KALVORN.CFG", "BAN_ADDRESS: 10.8.0.*\n");
+  ASSERT_TRUE(StartsWith(Whole(AnswerControl("reload", 1)), "OK\n"));
+  const int addresses = static_cast<int>(3 * BAN_ROWS_SLICE);
+  for (int i = 0; i < addresses; ++i) {
+    ASSERT_EQ(TakeRunBan(RunBan{false, "10.9." + std::to_string(i / 256) + "." + std::to_string(i % 256), 5, "", ""}),
+              BanResult::kDone);
+  }
+  ControlAnswer answer = AnswerControl("bans", 1);
+  ASSERT_NE(answer.list, nullptr);
+  std::shared_ptr<const ListAnswer> json = AnswerHttp("/bans.json").list;
+  ASSERT_NE(json, nullptr);
+  ProduceBans();
+  ASSERT_FALSE(answer.list->done);
+  // The run-time bans are put in force again a slice a pass (32, against
+  // 256 lines of an answer), and the list built takes the place of the one
+  // in force while the answer stands in it.
+  ControlAnswer reload = AnswerControl("reload", 1);
+  ProduceBans();
+  ASSERT_FALSE(answer.list->done);
+  for (int passes = 0; passes < 100000 && ApplyRunBansSlice(); ++passes) {
+  }
+  EXPECT_TRUE(StartsWith(Whole(reload), "OK\n"));
+  Produce(answer.list);
+  Produce(json);
+  EXPECT_EQ(Count(answer.list->body, "\n"), addresses + 1);
+  EXPECT_EQ(answer.list->body, BansText());
+  EXPECT_EQ(json->body, BansJson() + "\n");
+  ResetRunBansForTesting();
+  banList.Clear();
+}
+
 }  // namespace
