@@ -154,6 +154,7 @@ void Record(LogChannel& channel, const char* text) {
 constexpr size_t LINE_EXTRA = 9 + 9;
 
 void RecordSummaries(LogChannel& channel, platform::Tick now) {
+  if (!SummariesDue(now)) return;
   std::string due = TakeDueSummaries(now);
   for (size_t at = 0; at < due.size();) {
     size_t end = due.find('\n', at) + 1;
@@ -166,6 +167,8 @@ void RecordSummaries(LogChannel& channel, platform::Tick now) {
 
 void LogSummaries(LogChannel& channel) { RecordSummaries(channel, platform::Ticks()); }
 
+void LogSummaries(LogChannel& channel, platform::Tick now) { RecordSummaries(channel, now); }
+
 bool ConsoleLineAllowed(const char* form, size_t bytes) {
   if (logChannel.unthrottled != 0) return true;
   return AdmitLine(form, bytes + LINE_EXTRA, platform::Ticks());
@@ -174,6 +177,13 @@ bool ConsoleLineAllowed(const char* form, size_t bytes) {
 void LogMessage(LogChannel& channel, const char* format, ...) {
   // Nowhere to go: not worth the formatting or the clock.
   if (!LogWanted(channel)) return;
+  platform::Tick now = 0;
+  if (channel.unthrottled == 0) {
+    now = platform::Ticks();
+    RecordSummaries(channel, now);
+    // A line its form has no room for is not worth writing out.
+    if (!AdmitForm(format, now)) return;
+  }
   char text[512];
   va_list args;
   va_start(args, format);
@@ -183,10 +193,6 @@ void LogMessage(LogChannel& channel, const char* format, ...) {
   if (length > 510) length = 510;
   text[length] = '\n';
   text[length + 1] = '\0';
-  if (channel.unthrottled == 0) {
-    platform::Tick now = platform::Ticks();
-    RecordSummaries(channel, now);
-    if (!AdmitLine(format, static_cast<size_t>(length) + 1 + LINE_EXTRA, now)) return;
-  }
+  if (channel.unthrottled == 0 && !AdmitBytes(format, static_cast<size_t>(length) + 1 + LINE_EXTRA, now)) return;
   Record(channel, text);
 }

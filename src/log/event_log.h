@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/ticks.h"
+
 struct LogChannel {
   uint8_t toFile = 0;
   uint8_t echo = 0;
@@ -41,8 +43,9 @@ void LogMessage(LogChannel& channel, const char* format, ...) __attribute__((for
 // of 16 KiB in any second, so that no flood of datagrams fills the disk or the
 // journal (log_budget.h). Lines held back are summed up per form at most
 // once a minute, by the next line logged or by LogSummaries, which the
-// master calls as it goes.
+// master calls as it goes (with the pass's clock, `now`, when it has it).
 void LogSummaries(LogChannel& channel);
+void LogSummaries(LogChannel& channel, platform::Tick now);
 
 // For a line printed to the console that is not a log line: true when one
 // of `form` and `bytes` may be printed now, under the same budgets.

@@ -110,17 +110,9 @@ bool Before(Tick a, Tick b) { return static_cast<int32_t>(a - b) < 0; }
 
 }  // namespace
 
-bool AdmitLine(const char* form, size_t bytes, Tick now) {
-  Form& f = forms[form];
-  // A line held back by the total still counts against its form: a form
-  // must not save up while others flood.
-  bool admitted = Take(f.lines, 1, FORM_RATE, FORM_BURST, now);
-  if (admitted) {
-    // A form's first lines in a minute may use the room common lines leave.
-    int64_t limit = TakeRare(f.rare, now) ? TOTAL_BYTES_A_SECOND : COMMON_BYTES_A_SECOND;
-    admitted = total.Take(static_cast<int64_t>(bytes), now, limit);
-  }
-  if (admitted) return true;
+namespace {
+
+bool HoldBack(Form& f, Tick now) {
   if (f.heldBack++ == 0) {
     f.since = now;
     if (formsHolding++ == 0 || Before(now + SUMMARY_INTERVAL_MS, nextDue)) nextDue = now + SUMMARY_INTERVAL_MS;
@@ -129,9 +121,31 @@ bool AdmitLine(const char* form, size_t bytes, Tick now) {
   return false;
 }
 
+}  // namespace
+
+bool AdmitForm(const char* form, Tick now) {
+  Form& f = forms[form];
+  // A line held back by the total still counts against its form: a form
+  // must not save up while others flood.
+  return Take(f.lines, 1, FORM_RATE, FORM_BURST, now) || HoldBack(f, now);
+}
+
+bool AdmitBytes(const char* form, size_t bytes, Tick now) {
+  Form& f = forms[form];
+  // A form's first lines in a minute may use the room common lines leave.
+  int64_t limit = TakeRare(f.rare, now) ? TOTAL_BYTES_A_SECOND : COMMON_BYTES_A_SECOND;
+  return total.Take(static_cast<int64_t>(bytes), now, limit) || HoldBack(f, now);
+}
+
+bool AdmitLine(const char* form, size_t bytes, Tick now) {
+  return AdmitForm(form, now) && AdmitBytes(form, bytes, now);
+}
+
+bool SummariesDue(Tick now) { return formsHolding != 0 && !Before(now, nextDue); }
+
 std::string TakeDueSummaries(Tick now) {
   std::string due;
-  if (formsHolding == 0 || Before(now, nextDue)) return due;
+  if (!SummariesDue(now)) return due;
   bool first = true;
   for (auto& [form, f] : forms) {
     if (f.heldBack == 0) continue;

@@ -27,6 +27,14 @@ constexpr platform::Tick SUMMARY_INTERVAL_MS = 60000;
 // True when a line of `form` of `bytes` may be written now; false counts it
 // as held back.
 bool AdmitLine(const char* form, size_t bytes, platform::Tick now);
+// The same in two steps, so that a line whose form has used its lines is
+// refused before it is written out: AdmitForm needs no length, and a line
+// it lets through is then weighed by AdmitBytes.
+bool AdmitForm(const char* form, platform::Tick now);
+bool AdmitBytes(const char* form, size_t bytes, platform::Tick now);
+
+// True when TakeDueSummaries has something to give now.
+bool SummariesDue(platform::Tick now);
 
 // The summary lines now due, each ready to be logged; empties their counts.
 // Cheap when none is.

@@ -38,11 +38,19 @@ bool Check(int result) {
 }  // namespace
 
 std::string AddressText(uint32_t ipNetworkOrder) {
+  // Dotted decimal as inet_ntop writes it, without its trip through
+  // sprintf: most log lines carry an address.
   char text[INET_ADDRSTRLEN];
-  in_addr address{};
-  address.s_addr = ipNetworkOrder;
-  if (inet_ntop(AF_INET, &address, text, sizeof text) == nullptr) return "0.0.0.0";
-  return text;
+  char* out = text;
+  const auto* octets = reinterpret_cast<const uint8_t*>(&ipNetworkOrder);
+  for (int k = 0; k < 4; ++k) {
+    unsigned octet = octets[k];
+    if (k > 0) *out++ = '.';
+    if (octet >= 100) *out++ = static_cast<char>('0' + octet / 100);
+    if (octet >= 10) *out++ = static_cast<char>('0' + octet / 10 % 10);
+    *out++ = static_cast<char>('0' + octet % 10);
+  }
+  return std::string(text, static_cast<size_t>(out - text));
 }
 
 bool ParseAddress(const char* text, uint32_t* ipNetworkOrder) {

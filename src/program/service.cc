@@ -129,7 +129,7 @@ void ServiceTasks(bool consoleClosed) {
   // Before the listeners: an answer that waited for a save goes out now.
   platform::TakeFinishedWrites();
   if (SampleHistoryIfDue(now)) platform::Arm(historyTimer, now + HISTORY_SAMPLE_MS);
-  LogSummaries(logChannel);
+  LogSummaries(logChannel, now);
   ServeListeners();
   ServeCluster();
   // kalvorn.bans after a ban given or lifted: a slice a pass.
