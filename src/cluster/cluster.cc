@@ -46,6 +46,9 @@ constexpr int HEALTH_MS = 250;
 // still holds the link open. One small command on a link kept open, 20 a
 // second: the failover's own seconds are the sentinels', not this wait's.
 constexpr int WATCH_MS = 50;
+// How long the sentinels are given to name a replica followed early, as
+// long as a promotion is watched for.
+constexpr int EARLY_HOLD_MS = 10000;
 constexpr int FIRST_RETRY_MS = 1000;
 constexpr int LAST_RETRY_MS = 30000;
 // A store that leaves a command unanswered this long (stopped, or behind a
@@ -115,6 +118,11 @@ StoreFinder watcher([](LinkFault, const std::string&) { return std::string(); })
 Tick nextWatch = 0;
 int watchPauseMs = WATCH_MS;  // grows like the retries while no sentinel answers
 std::string actedOn;          // the last primary the sentinels named that was acted on
+// After an early follow, the old primary the sentinels still name is not
+// gone back to until they have had as long as a promotion is watched to
+// name the new one: a failover they give up is then left.
+Tick earlyUntil = 0;
+bool earlyHeld = false;
 // Listening to the sentinels for the replica they promote, so that the
 // new primary is followed the moment its ROLE says so.
 EarlyPrimary promotions;
@@ -1088,10 +1096,21 @@ void Watch(Tick now) {
   watchPauseMs = found == Found::kPrimary ? WATCH_MS : std::clamp(2 * watchPauseMs, FIRST_RETRY_MS, LAST_RETRY_MS);
   nextWatch = now + static_cast<Tick>(watchPauseMs);
   Arm(nextWatch);
-  if (phase == Phase::kFinding) return;
+  if (phase == Phase::kFinding || found != Found::kPrimary) return;
+  // The sentinels name what is used: a later move, back to an old primary
+  // too, is a new name.
+  if (watcher.primary() == view.primary) {
+    actedOn = view.primary;
+    earlyHeld = false;
+    return;
+  }
+  if (earlyHeld && Reached(earlyUntil, now)) {
+    earlyHeld = false;
+    actedOn.clear();
+  }
   // Each new name is acted on once: a sentinel naming a server that is not
   // the primary must not turn the pauses into a loop.
-  if (found != Found::kPrimary || watcher.primary() == view.primary || watcher.primary() == actedOn) return;
+  if (watcher.primary() == actedOn) return;
   actedOn = watcher.primary();
   if (phase == Phase::kWaiting) {
     retryAt = now;
@@ -1114,6 +1133,8 @@ void FollowEarly(Tick now) {
   // that name it by now) is left to finish.
   if (found.empty() || (phase == Phase::kFinding && (direct == found || watcher.primary() == found))) return;
   actedOn = watcher.primary().empty() ? view.primary : watcher.primary();
+  earlyHeld = true;
+  earlyUntil = now + static_cast<Tick>(EARLY_HOLD_MS);
   ++view.reconnects;
   store.Close();
   Connect(found);
@@ -1159,6 +1180,7 @@ void FollowSettings() {
   watcher.Stop();
   promotions.Stop();
   actedOn.clear();
+  earlyHeld = false;
   ResetProgress();
   saidAway = saidRefused = proven = false;
   retryMs = FIRST_RETRY_MS;

@@ -247,6 +247,57 @@ TEST_F(StoreFailover, APromotedReplicaIsFollowedBeforeTheSentinelsNameIt) {
   EXPECT_EQ(log.find('\x1b'), std::string::npos);
 }
 
+// A replica that said master during a failover the sentinels then gave
+// up: they go on naming the old primary, which still writes. A master that
+// followed the replica early must come back to the primary the sentinels
+// name once the failover's time is over, or it writes to one primary while
+// a master started since writes to the other, for good.
+TEST_F(StoreFailover, AnEarlyFollowTheSentinelsNeverConfirmIsLeft) {
+  Store primary;
+  Store replica("", {"--replicaof", "127.0.0.1", std::to_string(primary.Port())});
+  ASSERT_TRUE(WaitCli(replica, {"INFO", "replication"}, "master_link_status:up"));
+  FakeSentinel sentinel(primary.Address());
+  std::string more = std::string("CLUSTER_SENTINEL_MASTER: ") + GROUP + "\n";
+  Master a(ListConfig(sentinel.Address(), "a", more), {}, Input::DevNull);
+  ASSERT_TRUE(WaitCtl(a, {"status"}, "following"));
+  ASSERT_TRUE(sentinel.WaitSubscribed());
+  replica.Cli({"REPLICAOF", "NO", "ONE"});
+  sentinel.Publish("+promoted-slave", ReplicaEvent(replica, GROUP, primary));
+  ASSERT_TRUE(WaitCtl(a, {"status"}, "cluster primary: " + replica.Address())) << CtlText(a, {"status"});
+
+  // The failover is given up: the sentinel names the old primary still.
+  Master b(ListConfig(sentinel.Address(), "b", more), {}, Input::DevNull);
+  ASSERT_TRUE(WaitCtl(b, {"status"}, "cluster primary: " + primary.Address())) << CtlText(b, {"status"});
+  // Past the 10 s a candidate is asked for, with room to spare.
+  EXPECT_TRUE(WaitCtl(a, {"status"}, "cluster primary: " + primary.Address())) << CtlText(a, {"status"});
+}
+
+// After a replica was followed early and the sentinels named it too, they
+// move the primary back to the old one with no event heard (this master's
+// link to them was down, or the event was lost): the watch must follow, as
+// it follows any new name, while the old one still takes writes.
+TEST_F(StoreFailover, AMoveBackAfterAnEarlyFollowIsFollowedByTheWatch) {
+  Store primary;
+  Store replica("", {"--replicaof", "127.0.0.1", std::to_string(primary.Port())});
+  ASSERT_TRUE(WaitCli(replica, {"INFO", "replication"}, "master_link_status:up"));
+  FakeSentinel sentinel(primary.Address());
+  Master a(ListConfig(sentinel.Address(), "a", std::string("CLUSTER_SENTINEL_MASTER: ") + GROUP + "\n"), {},
+           Input::DevNull);
+  ASSERT_TRUE(WaitCtl(a, {"status"}, "following"));
+  ASSERT_TRUE(sentinel.WaitSubscribed());
+  replica.Cli({"REPLICAOF", "NO", "ONE"});
+  sentinel.Publish("+promoted-slave", ReplicaEvent(replica, GROUP, primary));
+  ASSERT_TRUE(WaitCtl(a, {"status"}, "cluster primary: " + replica.Address())) << CtlText(a, {"status"});
+  sentinel.Name(replica.Address());
+  int asked = sentinel.Received("SENTINEL");
+  for (int waited = 0; sentinel.Received("SENTINEL") < asked + 4 && waited < PATIENCE_MS; waited += 20) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  // Back to the first: it is a primary again, named by the sentinels alone.
+  sentinel.Name(primary.Address());
+  EXPECT_TRUE(WaitCtl(a, {"status"}, "cluster primary: " + primary.Address())) << CtlText(a, {"status"});
+}
+
 // A sentinel that will not be subscribed to is asked as before, and not
 // asked to subscribe again.
 TEST_F(StoreFailover, ASentinelRefusingSubscribeIsStillAsked) {
