@@ -1204,11 +1204,11 @@ void FollowSettings() {
   // as its own words where no other master's name is on them.
   moderation::Seed(view.node);
   view.store = Settings.clusterStore;
-  static bool registered =
-      (platform::AddTimer(&timer),
-       session = static_cast<uint64_t>(platform::WallClockMs() % 1000000000000) * 1000 + platform::Random64() % 1000,
-       true);
-  (void)registered;
+  // One session for the life of the process, however often the cluster
+  // is joined again.
+  if (session == 0) {
+    session = static_cast<uint64_t>(platform::WallClockMs() % 1000000000000) * 1000 + platform::Random64() % 1000;
+  }
   if (!MakePlan()) return;
   promotions.Start(plan);
   Connect();

@@ -375,8 +375,6 @@ void WriteAnswer(Client& client) {
 platform::Timer deadlines;
 
 void ServeClients() {
-  static bool registered = (platform::AddTimer(&deadlines), true);
-  (void)registered;
   platform::Tick now = platform::Ticks();
   deadlines.armed = false;
   for (Client& client : clients) {
@@ -525,7 +523,7 @@ bool OpenControlSocket(bool startingUp) {
       return true;
     }
     ListenerOpened(controlListener, wanted);
-    listener = platform::Watch{.fd = fd, .wantRead = true, .wakesBySignal = true};
+    listener = platform::Watch{.fd = fd, .wantRead = true, .wakesBySignal = true, .serve = Accept};
     // Every way out takes the socket file with it, a fatal one too.
     static bool removeAtExit = (std::atexit(CloseControlSocket), true);
     (void)removeAtExit;
@@ -559,9 +557,7 @@ void CloseControlSocket() {
 }
 
 void ServeControl() {
-  if (listener.ready) {
-    listener.ready = false;
-    Accept();
-  }
+  // New connections are the loop's to take (the listener's watch serves
+  // them); here the clients are served.
   if (openClients > 0 || deadlines.armed) ServeClients();
 }

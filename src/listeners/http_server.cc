@@ -404,7 +404,6 @@ MHD_Daemon* StartDaemon() {
 void Attach(int fd, int epollFd) {
   listenFd = fd;
   due.armed = false;
-  platform::AddTimer(&due);
   platform::WakeBySignal(fd);
   listener = platform::Watch{.fd = fd, .wantRead = true, .wakesBySignal = true};
   platform::AddWatch(&listener);

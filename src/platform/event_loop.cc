@@ -236,11 +236,48 @@ bool WakeBySignal(int fd) {
   return flags >= 0 && fcntl(fd, F_SETOWN, getpid()) == 0 && fcntl(fd, F_SETFL, flags | O_ASYNC) == 0;
 }
 
-void AddTimer(Timer* timer) {
-  if (std::find(timers.begin(), timers.end(), timer) == timers.end()) timers.push_back(timer);
+void Arm(Timer& timer, Tick due) {
+  if (!timer.known) {
+    if (timers.size() >= MAX_TIMERS)
+      ExitFatally("The loop holds %zu timers already: no more can be added.\n", timers.size());
+    timers.push_back(&timer);
+    timer.known = true;
+  }
+  timer.due = due;
+  timer.armed = true;
 }
 
-void RemoveTimer(Timer* timer) { std::erase(timers, timer); }
+void RemoveTimer(Timer* timer) {
+  std::erase(timers, timer);
+  timer->known = false;
+  timer->armed = false;
+}
+
+void ServeDueTimers(Tick now) {
+  // By place, not by iterator: a timer served may arm one not yet known.
+  for (size_t i = 0; i < timers.size(); ++i) {
+    Timer& timer = *timers[i];
+    if (timer.serve == nullptr || !IsDue(timer, now)) continue;
+    timer.armed = false;
+    timer.serve(now);
+  }
+}
+
+void ServeReady(Tick now) {
+  ServeDueTimers(now);
+  // Gathered first: serving one may add or remove others.
+  Watch* ready[MAX_WATCHES];
+  size_t count = 0;
+  for (Watch* watch : watches) {
+    if (watch->serve != nullptr && watch->ready) ready[count++] = watch;
+  }
+  for (size_t i = 0; i < count; ++i) {
+    Watch* watch = ready[i];
+    if (!watch->ready || std::find(watches.begin(), watches.end(), watch) == watches.end()) continue;
+    watch->ready = false;
+    watch->serve();
+  }
+}
 
 void SetDatagramBatch(DatagramBatch* batch) {
   datagrams = batch;

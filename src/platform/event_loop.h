@@ -8,11 +8,13 @@
 //     timed reload, clients' deadlines, HTTP time-outs;
 //   - signals: stop and reload (console.h), SIGIO from idle listeners.
 //
-// One pass of the master's loop is: WaitForWork, then every source looks at
-// what is ready for it (a key, the next datagram, a ready watch, a due
-// timer) and re-arms its timers. WaitForWork returns at once when work is
-// already in hand; it never handles any itself, except writing out
-// standard output when nothing else is ready.
+// One pass of the master's loop is: WaitForWork, then ServeReady, which
+// serves the due timers and ready watches that carry their function, then
+// every other source looks at what is ready for it (a key, the next
+// datagram, a ready watch, a due timer) and re-arms its timers.
+// WaitForWork returns at once when work is already in hand; it never
+// handles any itself, except writing out standard output when nothing else
+// is ready.
 //
 // The contract, and what each wakeup costs in system calls:
 //   - With a console, or a client being served: one ppoll over the console,
@@ -50,6 +52,9 @@ struct Watch {
   // A listening socket that raises SIGIO when a connection comes (see
   // WakeBySignal): it needs no poll.
   bool wakesBySignal = false;
+  // When set, the loop serves the watch (ServeReady): it clears `ready` and
+  // calls this. Without it the owner looks at `ready` on its own pass.
+  void (*serve)() = nullptr;
 };
 
 // The most watches the loop takes: one ppoll holds them beside the console,
@@ -66,19 +71,34 @@ void RemoveWatch(Watch* watch);
 bool WakeBySignal(int fd);
 
 // A moment a source wants to be woken at: the loop blocks no longer than
-// until the earliest armed timer. Its owner checks it and re-arms it.
+// until the earliest armed timer. A timer that carries `serve` is served by
+// the loop (ServeDueTimers): disarmed once due, then `serve` is called with
+// the pass's tick, and arms it again if it wants another turn. One without
+// is looked at by its owner, who disarms and re-arms it.
+//
+// Arming a timer the first time makes it known to the loop: there is no
+// other way in. A timer is a global or lives as long as the program, unless
+// its owner removes it (RemoveTimer) before it goes.
 struct Timer {
   Tick due = 0;
   bool armed = false;
+  void (*serve)(Tick now) = nullptr;
+  bool known = false;  // set by the loop once it holds the timer
 };
-void AddTimer(Timer* timer);
+// As many as the program has sources that wait on time; one more is a
+// fault of the program, and Arm ends the master with a message.
+constexpr size_t MAX_TIMERS = 32;
+void Arm(Timer& timer, Tick due);
+inline void Disarm(Timer& timer) { timer.armed = false; }
 void RemoveTimer(Timer* timer);
-inline void Arm(Timer& timer, Tick due) {
-  timer.due = due;
-  timer.armed = true;
-}
 // True when the timer is armed and `now` is at or past it.
 inline bool IsDue(const Timer& timer, Tick now) { return timer.armed && static_cast<int32_t>(now - timer.due) >= 0; }
+// Serves every timer with a `serve` that is due at `now`, in the order the
+// timers were first armed.
+void ServeDueTimers(Tick now);
+// The pass's first work: the due timers, then every ready watch that
+// carries a `serve`, in the order they were added.
+void ServeReady(Tick now);
 
 // The UDP socket's datagrams as the dispatcher takes them one by one.
 struct DatagramBatch {

@@ -12,7 +12,6 @@
 #include "platform/signals.h"
 #include "platform/ticks.h"
 #include "program/prompt.h"
-#include "registry/ban_sweep.h"
 #include "registry/run_bans.h"
 #include "registry/server_list.h"
 #include "registry/state_file.h"
@@ -43,34 +42,34 @@ bool ReloadDue(Tick now) {
 
 // The watchdog hears from the loop itself, twice per interval: a master
 // stuck anywhere stops petting it and is restarted.
-uint32_t watchdogMs = 0;
-bool watchdogRead = false;
-Tick lastPet = 0;
+void ServeWatchdog(Tick now);
+// A sample of the figures every HISTORY_SAMPLE_MS, the first at once.
+void ServeHistory(Tick now);
 
-platform::Timer watchdogTimer;
+// The loop serves the first two; the save and the timed reload are looked
+// at on every pass.
+platform::Timer watchdogTimer{.serve = ServeWatchdog};
+platform::Timer historyTimer{.serve = ServeHistory};
 platform::Timer saveTimer;
-platform::Timer historyTimer;
 platform::Timer reloadTimer;
+Tick petEveryMs = 0;
 
-void RegisterTimers() {
-  static bool registered = false;
-  if (registered) return;
-  registered = true;
-  for (platform::Timer* timer : {&watchdogTimer, &saveTimer, &historyTimer, &reloadTimer}) platform::AddTimer(timer);
+void ServeWatchdog(Tick now) {
+  platform::PetWatchdog();
+  platform::Arm(watchdogTimer, now + petEveryMs);
 }
 
-void PetWatchdogIfDue(Tick now) {
-  if (!watchdogRead) {
-    watchdogRead = true;
-    watchdogMs = platform::WatchdogIntervalMs();
+void ServeHistory(Tick now) {
+  SampleHistoryIfDue(now);
+  platform::Arm(historyTimer, now + HISTORY_SAMPLE_MS);
+}
+
+void ArmServedTimers(Tick now) {
+  if (uint32_t watchdogMs = platform::WatchdogIntervalMs(); watchdogMs > 0) {
+    petEveryMs = watchdogMs / 2 == 0 ? 1 : watchdogMs / 2;
+    platform::Arm(watchdogTimer, now);
   }
-  if (watchdogMs == 0) return;
-  Tick every = watchdogMs / 2 == 0 ? 1 : watchdogMs / 2;
-  if (now - lastPet >= every) {
-    platform::PetWatchdog();
-    lastPet = now;
-  }
-  platform::Arm(watchdogTimer, lastPet + every);
+  platform::Arm(historyTimer, now);
 }
 
 // Without a console the timed reload wakes the master by itself; at the
@@ -104,6 +103,7 @@ void StartService() {
   saving = true;
   lastSave = platform::Ticks();
   savedChanges = gameList.Changes();
+  ArmServedTimers(lastSave);
 }
 
 void StopService() {
@@ -124,11 +124,11 @@ void ReloadIfDue() {
 void ServiceTasks(bool consoleClosed) {
   // One look at the clock serves every task of the pass.
   Tick now = platform::Ticks();
-  RegisterTimers();
-  PetWatchdogIfDue(now);
+  // What the loop serves itself: the watchdog, history samples, a sweep of
+  // the servers new bans cover, new control connections.
+  platform::ServeReady(now);
   // Before the listeners: an answer that waited for a save goes out now.
   platform::TakeFinishedWrites();
-  if (SampleHistoryIfDue(now)) platform::Arm(historyTimer, now + HISTORY_SAMPLE_MS);
   LogSummaries(logChannel, now);
   ServeListeners();
   ServeCluster();
@@ -136,8 +136,6 @@ void ServiceTasks(bool consoleClosed) {
   bool banSaveGoesOn = SaveRunBansSlice();
   // A reading's ban list, the run-time bans put in it again: a slice a pass.
   ApplyRunBansSlice();
-  // The servers a reading's new bans cover: a slice a pass.
-  BanSweepSlice();
   if (platform::TakeReloadRequest()) {
     Reload();
     // The reading's lines came without prompts; the operator gets one back.

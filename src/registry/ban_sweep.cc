@@ -20,9 +20,10 @@ struct Sweep {
   std::vector<ServerEntry*> slice;  // scratch
 };
 Sweep sweep;
-// Due at once while a sweep is under way, so that the loop does not sleep
-// between its slices.
-platform::Timer timer;
+// Due at once while a sweep is under way: the loop serves the next slice
+// and does not sleep between them.
+void ServeSlice(platform::Tick now);
+platform::Timer timer{.serve = ServeSlice};
 size_t begun = 0;
 // The patterns the last sweep began with.
 uint64_t sweptAddresses = 0;
@@ -75,6 +76,10 @@ void Finish() {
   for (const SweepDone& done : told) done(sweep.dropped);
 }
 
+void ServeSlice(platform::Tick now) {
+  if (BanSweepSlice()) platform::Arm(timer, now);
+}
+
 }  // namespace
 
 bool SweepIfBansChanged() {
@@ -91,7 +96,6 @@ void StartBanSweep(SweepDone done) {
   sweep.dropped = 0;
   if (done) sweep.told.push_back(std::move(done));
   Walk(&gameList);
-  platform::AddTimer(&timer);
   if (BanSweepSlice()) platform::Arm(timer, platform::Ticks());
 }
 

@@ -110,8 +110,6 @@ bool WriteSlice(Production& production) {
 }  // namespace
 
 std::shared_ptr<const ListAnswer> AskForBans(ListFormat format) {
-  static bool registered = (platform::AddTimer(&work), true);
-  (void)registered;
   Production& production = For(format);
   if (production.answer != nullptr) return production.answer;
   // Readers hold two already: the older one's make way.

@@ -134,8 +134,6 @@ void RetireListAnswer(ListAnswer& answer) {
 }
 
 std::shared_ptr<const ListAnswer> AskForList(ListFormat format) {
-  static bool registered = (platform::AddTimer(&work), true);
-  (void)registered;
   Production& production = For(format);
   platform::Tick now = platform::Ticks();
   if (std::shared_ptr<ListAnswer> newest = production.newest.lock()) {

@@ -1,5 +1,6 @@
 // The loop's pure parts: how long it may wait, the receive's time limit,
-// and taking its own wake datagrams out of a batch.
+// and taking its own wake datagrams out of a batch; and how it serves the
+// timers that carry their own function.
 #include "platform/event_loop.h"
 
 #include <gtest/gtest.h>
@@ -67,6 +68,50 @@ TEST(EventLoop, WakeDatagramsLeaveTheBatchAndTheRestKeepTheirOrder) {
     EXPECT_EQ(lengths[i], static_cast<size_t>(kept[i] - 'a' + 1));
     EXPECT_EQ(buffers[static_cast<size_t>(i) * STRIDE], kept[i]);
   }
+}
+
+// What the timers below were served with, in order.
+std::vector<std::pair<char, platform::Tick>> served;
+Timer again;
+void ServeA(platform::Tick now) {
+  served.emplace_back('a', now);
+  EXPECT_FALSE(again.armed) << "a timer is disarmed before it is served";
+  if (served.size() < 2) platform::Arm(again, now + 10);
+}
+void ServeB(platform::Tick now) { served.emplace_back('b', now); }
+
+TEST(EventLoop, ADueTimerIsDisarmedAndServedAndArmsItselfForAnotherTurn) {
+  served.clear();
+  again.serve = ServeA;
+  Timer later{.serve = ServeB};
+  Timer ownersOwn;  // no function: its owner looks at it, and it stays armed
+  platform::Arm(again, 100);
+  platform::Arm(later, 200);
+  platform::Arm(ownersOwn, 100);
+  platform::ServeDueTimers(99);
+  EXPECT_TRUE(served.empty());
+  platform::ServeDueTimers(100);
+  EXPECT_EQ(served, (std::vector<std::pair<char, platform::Tick>>{{'a', 100}}));
+  EXPECT_TRUE(again.armed);
+  EXPECT_EQ(again.due, 110u);
+  EXPECT_TRUE(ownersOwn.armed);
+  // Both due: served in the order they were first armed, each once.
+  platform::ServeDueTimers(250);
+  platform::ServeDueTimers(250);
+  EXPECT_EQ(served, (std::vector<std::pair<char, platform::Tick>>{{'a', 100}, {'a', 250}, {'b', 250}}));
+  EXPECT_FALSE(again.armed);
+  EXPECT_FALSE(later.armed);
+  for (Timer* timer : {&again, &later, &ownersOwn}) platform::RemoveTimer(timer);
+  EXPECT_FALSE(again.known);
+}
+
+TEST(EventLoopDeathTest, OneTimerPastTheMostEndsTheMasterWithAMessage) {
+  EXPECT_EXIT(
+      {
+        static Timer many[platform::MAX_TIMERS + 1];
+        for (Timer& timer : many) platform::Arm(timer, 0);
+      },
+      ::testing::ExitedWithCode(1), "");
 }
 
 }  // namespace
