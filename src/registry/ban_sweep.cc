@@ -125,3 +125,9 @@ int SweepAtOnce() {
 }
 
 size_t BanSweepsBegun() { return begun; }
+
+void ResetBanSweepForTesting() {
+  while (BanSweepSlice()) {
+  }
+  sweptAddresses = sweptNames = 0;
+}

@@ -35,3 +35,5 @@ bool BanSweepUnderWay();
 int SweepAtOnce();
 // How many sweeps have begun, for tests.
 size_t BanSweepsBegun();
+// Ends a sweep under way and forgets the patterns the last one began with.
+void ResetBanSweepForTesting();

@@ -181,7 +181,8 @@ class ServerList {
 
   // Entries already packed in the reply in progress.
   int32_t cursor = 0;
-  int32_t limit = 15;
+  static constexpr int32_t DEFAULT_LIMIT = 15;
+  int32_t limit = DEFAULT_LIMIT;
   // Whether Touch may leave an entry where it is in the heard order (see
   // Touch). Only the list's own work sees that order: which entries expire
   // and which is the oldest do not change.

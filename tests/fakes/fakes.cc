@@ -12,26 +12,19 @@
 #include <fstream>
 #include <sstream>
 
-#include "config/config_file.h"
+#include "config/layer_reset.h"
 #include "config/settings.h"
 #include "log/event_log.h"
-#include "log/log_budget.h"
+#include "log/layer_reset.h"
 #include "platform/random.h"
 #include "program/wiring.h"
-#include "protocol/challenge_limit.h"
 #include "protocol/dispatch.h"
-#include "protocol/reply_limit.h"
-#include "protocol/stats.h"
+#include "protocol/layer_reset.h"
 #include "protocol/udp_endpoint.h"
 #include "protocol/wire.h"
-#include "registry/ban_sweep.h"
-#include "registry/name_bans.h"
-#include "registry/run_bans.h"
-#include "registry/server_events.h"
+#include "registry/layer_reset.h"
 #include "registry/server_list.h"
-#include "reports/ban_answers.h"
-#include "reports/history.h"
-#include "reports/list_answers.h"
+#include "reports/layer_reset.h"
 
 Peer::Peer(const char* ip) {
   fd_ = socket(AF_INET, SOCK_DGRAM, 0);
@@ -100,33 +93,18 @@ std::vector<std::vector<uint8_t>> Peer::ReceiveAll(int timeoutMs) {
 }
 
 void MasterTest::SetUp() {
-  ResetSettingsForTesting();
-  gameList.Clear();
-  banList.Clear();
-  pendingList.Clear();
-  gameList.cursor = banList.cursor = pendingList.cursor = 0;
-  gameList.limit = banList.limit = pendingList.limit = 15;
-  stats = Statistics{};
-  ResetReplyBudgetsForTesting();
-  ResetChallengeBudgetsForTesting();
-  ResetListAnswersForTesting();
-  ResetBanAnswersForTesting();
-  ResetRunBansForTesting();
-  while (BanSweepSlice()) {  // a sweep a test left under way ends on the empty lists
-  }
-  ClearFileNameBans();
-  SetRunTimeNameBans({});
-  ClearServerEventsForTesting();
-  ResetHistoryForTesting();
-  ResetLogBudgetsForTesting();
-  configFileName = "KALVORN.CFG";
-  ResetConfigReadingsForTesting();
+  // Each layer's one reset, from the top: a layer lets go of what it holds
+  // of the layers below before they are reset.
+  ResetReportsForTesting();
+  ResetProtocolForTesting();
+  ResetRegistryForTesting();
+  ResetConfigForTesting();
   platform::SetTimeOfDaySourceForTesting(&timeOfDay);
   char pattern[] = "/tmp/kalvorn-test-XXXXXX";
   folder = mkdtemp(pattern);
   oldFolder = std::filesystem::current_path();
   std::filesystem::current_path(folder);
-  ResetLogForTesting();
+  ResetLogLayerForTesting();
   logChannel = LogChannel{1, 0, "log2.txt", nullptr};
   ConnectLayers();
 }
