@@ -67,17 +67,16 @@ void GrowBuffers() {
   if (sendBufferBytes < 0) platform::ExitFatally("Unable to set SNDBUF, error: %d\n", platform::LastError());
   asked = std::max<int>(Settings.rcvBuffer, RECEIVE_BUFFER_ASKED);
   receiveBufferBytes = platform::GrowReceiveBuffer(sock, asked);
-  if (receiveBufferBytes < 0) platform::ExitFatally("Unable to set RCVBUF, error: %d", platform::LastError());
+  if (receiveBufferBytes < 0) platform::ExitFatally("Unable to set RCVBUF, error: %d\n", platform::LastError());
   // For the record, not the screen: the console at start-up shows what it
   // always has, and a shortfall is said on standard error below.
-  uint8_t echo = logChannel.echo;
-  logChannel.echo = 0;
+  LogChannel recordOnly = logChannel;
+  recordOnly.echo = 0;
   if (receiveBufferBytes >= asked) {
-    LogMessage(logChannel, "UDP receive buffer set to %d bytes.", receiveBufferBytes);
+    LogMessage(recordOnly, "UDP receive buffer set to %d bytes.", receiveBufferBytes);
   } else {
-    LogMessage(logChannel, "UDP receive buffer set to %d bytes, less than the %d asked", receiveBufferBytes, asked);
+    LogMessage(recordOnly, "UDP receive buffer set to %d bytes, less than the %d asked", receiveBufferBytes, asked);
   }
-  logChannel.echo = echo;
   if (receiveBufferBytes >= asked) return;
   std::fprintf(stderr,
                "kalvorn: the system granted a UDP receive buffer of %d bytes, not the %d asked, so a burst of more "
