@@ -129,6 +129,30 @@ size_t SkipSecret(const std::string& text, size_t at, size_t lineNumber, ConfigO
   return end - at;
 }
 
+// Applies the file's lines one by one, noting what each one found.
+void ApplyLines(const std::string& text, ConfigOutcome* outcome) {
+  char line[READ_SIZE];
+  size_t lineNumber = 1;
+  for (size_t at = 0, taken; (taken = NextRead(text, at, line)) > 0; at += taken) {
+    // What follows a zero byte in a read is not seen, as with any C string.
+    size_t length = std::strlen(line);
+    if (length == READ_SIZE - 1 && line[length - 1] != '\n' && IsSecret(line)) {
+      taken = SkipSecret(text, at, lineNumber, outcome);
+      ++lineNumber;
+      continue;
+    }
+    if (length == READ_SIZE - 1 && line[length - 1] != '\n') {
+      ++outcome->problems;
+      outcome->findings.push_back(std::to_string(lineNumber) +
+                                  ": the line is longer than 126 characters: the rest is read as a line of its own");
+    }
+    std::string finding;
+    if (!ApplyLine(line, &finding)) ++outcome->problems;
+    if (!finding.empty()) outcome->findings.push_back(std::to_string(lineNumber) + ": " + finding);
+    if (taken > 0 && text[at + taken - 1] == '\n') ++lineNumber;
+  }
+}
+
 }  // namespace
 
 ConfigOutcome ReadConfig() {
@@ -164,26 +188,7 @@ ConfigOutcome ReadConfig() {
     outcome.fileCut = true;
   }
 
-  char line[READ_SIZE];
-  size_t lineNumber = 1;
-  for (size_t at = 0, taken; (taken = NextRead(text, at, line)) > 0; at += taken) {
-    // What follows a zero byte in a read is not seen, as with any C string.
-    size_t length = std::strlen(line);
-    if (length == READ_SIZE - 1 && line[length - 1] != '\n' && IsSecret(line)) {
-      taken = SkipSecret(text, at, lineNumber, &outcome);
-      ++lineNumber;
-      continue;
-    }
-    if (length == READ_SIZE - 1 && line[length - 1] != '\n') {
-      ++outcome.problems;
-      outcome.findings.push_back(std::to_string(lineNumber) +
-                                 ": the line is longer than 126 characters: the rest is read as a line of its own");
-    }
-    std::string finding;
-    if (!ApplyLine(line, &finding)) ++outcome.problems;
-    if (!finding.empty()) outcome.findings.push_back(std::to_string(lineNumber) + ": " + finding);
-    if (taken > 0 && text[at + taken - 1] == '\n') ++lineNumber;
-  }
+  ApplyLines(text, &outcome);
   if (configReceivers.bansRead != nullptr) configReceivers.bansRead();
   configLastReadClean = outcome.problems == 0;
   if (configLastReadClean) configLastCleanAt = configReadAt;

@@ -123,25 +123,25 @@ Answer FromEvent(const ServerEvent& event, uint32_t ip) {
   return answer;
 }
 
-std::vector<Answer> Why(uint32_t ip, uint16_t portHost) {
-  std::vector<Answer> answers;
-  if (std::string pattern = CoveringBan(ip); !pattern.empty()) {
-    Answer answer;
-    answer.port = portHost;
-    answer.state = "banned";
-    answer.sentence = "banned by " + pattern;
-    if (const RunBan* ban = FindRunBan(pattern)) {
-      answer.at = ban->since;
-      if (!ban->reason.empty()) answer.sentence += " (reason " + ban->reason + ")";
-      answer.sentence += GivenOn(ban);
-    } else if (Clustered()) {
-      answer.sentence += ", in this master's configuration file";
-    }
-    answers.push_back(answer);
-    return answers;
+// The ban that covers the address, said with where it came from.
+Answer BannedAnswer(const std::string& pattern, uint16_t portHost) {
+  Answer answer;
+  answer.port = portHost;
+  answer.state = "banned";
+  answer.sentence = "banned by " + pattern;
+  if (const RunBan* ban = FindRunBan(pattern)) {
+    answer.at = ban->since;
+    if (!ban->reason.empty()) answer.sentence += " (reason " + ban->reason + ")";
+    answer.sentence += GivenOn(ban);
+  } else if (Clustered()) {
+    answer.sentence += ", in this master's configuration file";
   }
-  // What is known of each port: the list, then the challenges, then the
-  // newest event.
+  return answer;
+}
+
+// The ports of the address in the list, and those challenged and not yet
+// answered.
+std::map<uint16_t, Answer> PresentAt(uint32_t ip, uint16_t portHost) {
   std::map<uint16_t, Answer> byPort;
   platform::Tick now = platform::Ticks();
   EntriesAt(gameList, ip, portHost, [&](const ServerEntry& e) {
@@ -160,16 +160,21 @@ std::vector<Answer> Why(uint32_t ip, uint16_t portHost) {
     answer.at = Wall(e.lastHeard);
     answer.sentence = "challenged at " + Clock(answer.at) + ", no answer yet";
   });
+  return byPort;
+}
+
+// What happened last to the ports not present: the newest event, or a
+// removal the cluster holds (read back from the store after a restart, or
+// given on another master) unless something newer tells.
+std::map<uint16_t, Answer> PastAt(uint32_t ip, uint16_t portHost, const std::map<uint16_t, Answer>& present) {
   std::map<uint16_t, Answer> fromEvents;
   for (const ServerEvent& event : ServerEventsOf(ip, platform::HostToNet16(portHost))) {
     uint16_t port = platform::NetToHost16(event.address.port);
-    if (byPort.count(port) == 0) fromEvents[port] = FromEvent(event, ip);  // the newest stays
+    if (present.count(port) == 0) fromEvents[port] = FromEvent(event, ip);  // the newest stays
   }
-  // A removal the cluster holds (read back from the store after a
-  // restart, or given on another master) tells unless something newer does.
   for (const ClusterRemoval& removal : ClusterRemovalsAt(ip, portHost)) {
     auto event = fromEvents.find(removal.port);
-    if (byPort.count(removal.port) != 0 || (event != fromEvents.end() && event->second.at >= removal.ms / 1000)) {
+    if (present.count(removal.port) != 0 || (event != fromEvents.end() && event->second.at >= removal.ms / 1000)) {
       continue;
     }
     Answer& answer = fromEvents[removal.port];
@@ -177,7 +182,16 @@ std::vector<Answer> Why(uint32_t ip, uint16_t portHost) {
     answer.at = removal.ms / 1000;
     answer.sentence = "removed by an operator on master " + removal.origin + " at " + Clock(answer.at);
   }
-  for (auto& [port, answer] : fromEvents) byPort[port] = answer;
+  return fromEvents;
+}
+
+std::vector<Answer> Why(uint32_t ip, uint16_t portHost) {
+  if (std::string pattern = CoveringBan(ip); !pattern.empty()) return {BannedAnswer(pattern, portHost)};
+  // What is known of each port: the list, then the challenges, then the
+  // newest event.
+  std::map<uint16_t, Answer> byPort = PresentAt(ip, portHost);
+  for (auto& [port, answer] : PastAt(ip, portHost, byPort)) byPort[port] = answer;
+  std::vector<Answer> answers;
   for (auto& [port, answer] : byPort) {
     answer.port = port;
     answers.push_back(answer);
