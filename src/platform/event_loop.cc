@@ -236,13 +236,16 @@ bool WakeBySignal(int fd) {
   return flags >= 0 && fcntl(fd, F_SETOWN, getpid()) == 0 && fcntl(fd, F_SETFL, flags | O_ASYNC) == 0;
 }
 
+void AddTimer(Timer* timer) {
+  if (timer->known) return;
+  if (timers.size() >= MAX_TIMERS)
+    ExitFatally("The loop holds %zu timers already: no more can be added.\n", timers.size());
+  timers.push_back(timer);
+  timer->known = true;
+}
+
 void Arm(Timer& timer, Tick due) {
-  if (!timer.known) {
-    if (timers.size() >= MAX_TIMERS)
-      ExitFatally("The loop holds %zu timers already: no more can be added.\n", timers.size());
-    timers.push_back(&timer);
-    timer.known = true;
-  }
+  AddTimer(&timer);
   timer.due = due;
   timer.armed = true;
 }

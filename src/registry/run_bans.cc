@@ -548,6 +548,7 @@ void FinishBanReading() {
     FinishReapply();
     return;
   }
+  platform::AddTimer(&reapplyTimer);
   platform::Arm(reapplyTimer, platform::Ticks());
 }
 
