@@ -6,6 +6,7 @@
 #include <iterator>
 #include <list>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "log/event_log.h"
 #include "platform/background_writer.h"
@@ -116,6 +117,25 @@ struct Reapply {
 };
 ServerList staged;
 Reapply reapply;
+// The patterns the configuration bans, in the list in force and in the one
+// a reading builds: a run-time ban of one of them marks the file's entry,
+// and lifting it must leave that entry in force.
+std::unordered_set<uint64_t> fileBans;
+std::unordered_set<uint64_t> stagedFileBans;
+
+uint64_t PatternKey(const ServerAddress& pattern) {
+  return uint64_t{pattern.ip} << 32 | uint64_t{pattern.port} << 16 | pattern.reserved;
+}
+
+// Lifting a run-time ban from a list: the file's entry loses the mark the
+// ban gave it; an entry of the ban's own goes.
+void LiftFrom(ServerList& list, const std::unordered_set<uint64_t>& fromFile, ServerEntry* entry) {
+  if (fromFile.contains(PatternKey(entry->address))) {
+    entry->name[0] = '\0';
+  } else {
+    list.RemoveEntry(entry);
+  }
+}
 // Due at once while the building goes on, so that the loop does not sleep.
 platform::Timer reapplyTimer;
 
@@ -335,9 +355,11 @@ BanResult TakeLifted(bool byName, const std::string& pattern) {
     PassNameBansOrOwe();
   } else if (ServerEntry* entry = EntryOf(canonical)) {
     // The entry goes unless the file bans the same pattern; its mark goes
-    // either way (the next reading restores the file's entry as it was).
-    banList.RemoveEntry(entry);
-    if (ServerEntry* built = reapply.underWay ? EntryIn(staged, canonical) : nullptr) staged.RemoveEntry(built);
+    // either way.
+    LiftFrom(banList, fileBans, entry);
+    if (ServerEntry* built = reapply.underWay ? EntryIn(staged, canonical) : nullptr) {
+      LiftFrom(staged, stagedFileBans, built);
+    }
     // A narrower ban given while this one covered it got no entry of its
     // own: it comes into force now. Only a pattern with a wildcard covers
     // another, so lifting one address walks nothing.
@@ -490,6 +512,8 @@ void FinishReapply() {
   StopReapply();
   banList.Swap(staged);
   staged.Clear();
+  fileBans.swap(stagedFileBans);
+  stagedFileBans.clear();
   SweepIfBansChanged();
   std::vector<std::function<void()>> told;
   told.swap(reapply.told);
@@ -526,6 +550,7 @@ void ReapplySlice() {
 void BeginBanReading() {
   StopReapply();
   staged.Clear();
+  stagedFileBans.clear();
   staged.Reserve(bans.size() + 64);
 }
 
@@ -533,6 +558,8 @@ bool AddReadBan(const ServerAddress& pattern) {
   int32_t before = staged.Count();
   staged.Add(pattern, platform::Ticks(), nullptr, STATUS_BANNED);
   if (staged.Count() == before) return false;
+  stagedFileBans.insert(PatternKey(pattern));
+  fileBans.insert(PatternKey(pattern));
   banList.AddQuietly(pattern, platform::Ticks(), nullptr, STATUS_BANNED);
   return true;
 }
@@ -631,6 +658,8 @@ bool SaveRunBansSlice() {
 void ResetRunBansForTesting() {
   StopReapply();
   staged.Clear();
+  fileBans.clear();
+  stagedFileBans.clear();
   reapply.told.clear();
   ReplaceAll({});
   SetRunTimeNameBans({});

@@ -77,6 +77,20 @@ TEST(Moderation, ARunTimeBanHoldsAtOnceAcrossAReloadAndARestart) {
   std::filesystem::remove_all(folder);
 }
 
+// A run-time ban of a pattern the configuration bans too marks the file's
+// entry; lifting the run-time ban must leave the file's ban in force.
+TEST(Moderation, LiftingARunTimeBanLeavesTheFilesBanOfThePattern) {
+  Master master("DEFAULT_PORT: {port}\nBAN_ADDRESS: 127.0.7.*\n", {}, Input::DevNull);
+  ASSERT_TRUE(WaitServing(master));
+  UdpPeer server("127.0.7.1");
+  ASSERT_TRUE(DroppedAsBanned(master, server));
+  EXPECT_EQ(Ctl(master, {"ban", "127.0.7.*", "--reason", "twice"}).status, 0);
+  EXPECT_EQ(Ctl(master, {"unban", "127.0.7.*"}).output, "Unbanned 127.0.7.*.\n");
+  EXPECT_EQ(Ctl(master, {"bans"}).output, "127.0.7.*\n");
+  EXPECT_TRUE(DroppedAsBanned(master, server));
+  EXPECT_EQ(Ctl(master, {"list"}).output.find("127.0.7.1"), std::string::npos);
+}
+
 // The bans file is written off the loop; each answer still says whether it
 // was written, and the ban holds either way.
 TEST(Moderation, EachBanAnswerSaysWhetherItsFileWasWritten) {
