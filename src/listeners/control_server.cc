@@ -134,15 +134,15 @@ struct GiveWait {
     wait->later->done = true;
   }
   static BanDropped Dropped(const std::shared_ptr<GiveWait>& wait, std::function<void(int)> say) {
-    return [wait, say = std::move(say)](int dropped) {
-      say(dropped);
-      wait->dropped = dropped;
+    return [wait, say = std::move(say)](int count) {
+      say(count);
+      wait->dropped = count;
       Settle(wait);
     };
   }
   static BanSaved Saved(const std::shared_ptr<GiveWait>& wait) {
-    return [wait](bool saved) {
-      wait->saved = saved ? 1 : 0;
+    return [wait](bool written) {
+      wait->saved = written ? 1 : 0;
       Settle(wait);
     };
   }
