@@ -28,16 +28,7 @@ bool SendAll(int fd, const std::string& bytes) {
 
 FakeSentinel::FakeSentinel(const std::string& primary, bool refuseSubscribe)
     : refuseSubscribe_(refuseSubscribe), primary_(primary) {
-  port_ = Master::FreePort();
-  listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int on = 1;
-  setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port_);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  listen(listener_, 8);
+  listener_ = ListenOnLoopback(&port_);
   thread_ = std::thread([this] { Run(); });
 }
 

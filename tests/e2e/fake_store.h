@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -17,6 +18,8 @@
 bool TakeCommand(std::string& in, std::vector<std::string>* command);
 // The protocol's bulk string.
 std::string Bulk(const std::string& text);
+// A listening socket on a free loopback port, which `port` is given.
+int ListenOnLoopback(uint16_t* port);
 
 class FakeStore {
  public:

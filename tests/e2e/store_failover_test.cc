@@ -33,6 +33,12 @@ std::string ListConfig(const std::string& endpoints, const std::string& node, co
   return "DEFAULT_PORT: {port}\nCLUSTER_STORE: " + endpoints + "\nCLUSTER_NODE: " + node + "\n" + more;
 }
 
+// A master finding the store through the (fake) `sentinel`.
+template <typename Sentinel>
+std::string SentinelConfig(const Sentinel& sentinel, const std::string& node) {
+  return ListConfig(sentinel.Address(), node, std::string("CLUSTER_SENTINEL_MASTER: ") + GROUP + "\n");
+}
+
 class StoreFailover : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -143,8 +149,7 @@ TEST_F(StoreFailover, SentinelsThatDoNotAnswerAreNotDialledAtTheWatchPace) {
   FakeStore sentinel([](const std::vector<std::string>& command, int) -> std::string {
     return command[0] == "SENTINEL" ? "-ERR no such master\r\n" : "";
   });
-  Master a(ListConfig(sentinel.Address(), "a", std::string("CLUSTER_SENTINEL_MASTER: ") + GROUP + "\n"), {},
-           Input::DevNull);
+  Master a(SentinelConfig(sentinel, "a"), {}, Input::DevNull);
   EXPECT_TRUE(a.WaitFor("no primary found"));
   // The watch asks every 50 ms: 60 connections in these 3 s without the
   // back-off; with it, the search's and the watch's retries at 1, 2 s...
@@ -173,6 +178,18 @@ std::string ReplicaEvent(const Store& replica, const std::string& group, const S
          std::to_string(primary.Port());
 }
 
+// Once the replica is in step and `a` follows the primary, listening to
+// the sentinel: the replica made a primary by hand and its promotion told
+// as a sentinel tells it, until `a` uses it.
+void FollowReplicaEarly(Master& a, FakeSentinel& sentinel, Store& replica, const Store& primary) {
+  ASSERT_TRUE(WaitCli(replica, {"INFO", "replication"}, "master_link_status:up"));
+  ASSERT_TRUE(WaitCtl(a, {"status"}, "following"));
+  ASSERT_TRUE(sentinel.WaitSubscribed());
+  replica.Cli({"REPLICAOF", "NO", "ONE"});
+  sentinel.Publish("+promoted-slave", ReplicaEvent(replica, GROUP, primary));
+  ASSERT_TRUE(WaitCtl(a, {"status"}, "cluster primary: " + replica.Address())) << CtlText(a, {"status"});
+}
+
 // The calls of `command` `store` has executed.
 int Calls(const Store& store, const std::string& command) {
   std::string stats = store.Cli({"INFO", "commandstats"});
@@ -192,8 +209,7 @@ TEST_F(StoreFailover, APromotedReplicaIsFollowedBeforeTheSentinelsNameIt) {
   Store stranger;  // a primary, but of no group of ours
   ASSERT_TRUE(WaitCli(replica, {"INFO", "replication"}, "master_link_status:up"));
   FakeSentinel sentinel(primary.Address());
-  Master a(ListConfig(sentinel.Address(), "a", std::string("CLUSTER_SENTINEL_MASTER: ") + GROUP + "\n"), {},
-           Input::DevNull);
+  Master a(SentinelConfig(sentinel, "a"), {}, Input::DevNull);
   ASSERT_TRUE(WaitCtl(a, {"status"}, "following"));
   ASSERT_TRUE(sentinel.WaitSubscribed());
 
@@ -255,18 +271,12 @@ TEST_F(StoreFailover, APromotedReplicaIsFollowedBeforeTheSentinelsNameIt) {
 TEST_F(StoreFailover, AnEarlyFollowTheSentinelsNeverConfirmIsLeft) {
   Store primary;
   Store replica("", {"--replicaof", "127.0.0.1", std::to_string(primary.Port())});
-  ASSERT_TRUE(WaitCli(replica, {"INFO", "replication"}, "master_link_status:up"));
   FakeSentinel sentinel(primary.Address());
-  std::string more = std::string("CLUSTER_SENTINEL_MASTER: ") + GROUP + "\n";
-  Master a(ListConfig(sentinel.Address(), "a", more), {}, Input::DevNull);
-  ASSERT_TRUE(WaitCtl(a, {"status"}, "following"));
-  ASSERT_TRUE(sentinel.WaitSubscribed());
-  replica.Cli({"REPLICAOF", "NO", "ONE"});
-  sentinel.Publish("+promoted-slave", ReplicaEvent(replica, GROUP, primary));
-  ASSERT_TRUE(WaitCtl(a, {"status"}, "cluster primary: " + replica.Address())) << CtlText(a, {"status"});
+  Master a(SentinelConfig(sentinel, "a"), {}, Input::DevNull);
+  ASSERT_NO_FATAL_FAILURE(FollowReplicaEarly(a, sentinel, replica, primary));
 
   // The failover is given up: the sentinel names the old primary still.
-  Master b(ListConfig(sentinel.Address(), "b", more), {}, Input::DevNull);
+  Master b(SentinelConfig(sentinel, "b"), {}, Input::DevNull);
   ASSERT_TRUE(WaitCtl(b, {"status"}, "cluster primary: " + primary.Address())) << CtlText(b, {"status"});
   // Past the 10 s a candidate is asked for, with room to spare.
   EXPECT_TRUE(WaitCtl(a, {"status"}, "cluster primary: " + primary.Address())) << CtlText(a, {"status"});
@@ -279,15 +289,9 @@ TEST_F(StoreFailover, AnEarlyFollowTheSentinelsNeverConfirmIsLeft) {
 TEST_F(StoreFailover, AMoveBackAfterAnEarlyFollowIsFollowedByTheWatch) {
   Store primary;
   Store replica("", {"--replicaof", "127.0.0.1", std::to_string(primary.Port())});
-  ASSERT_TRUE(WaitCli(replica, {"INFO", "replication"}, "master_link_status:up"));
   FakeSentinel sentinel(primary.Address());
-  Master a(ListConfig(sentinel.Address(), "a", std::string("CLUSTER_SENTINEL_MASTER: ") + GROUP + "\n"), {},
-           Input::DevNull);
-  ASSERT_TRUE(WaitCtl(a, {"status"}, "following"));
-  ASSERT_TRUE(sentinel.WaitSubscribed());
-  replica.Cli({"REPLICAOF", "NO", "ONE"});
-  sentinel.Publish("+promoted-slave", ReplicaEvent(replica, GROUP, primary));
-  ASSERT_TRUE(WaitCtl(a, {"status"}, "cluster primary: " + replica.Address())) << CtlText(a, {"status"});
+  Master a(SentinelConfig(sentinel, "a"), {}, Input::DevNull);
+  ASSERT_NO_FATAL_FAILURE(FollowReplicaEarly(a, sentinel, replica, primary));
   sentinel.Name(replica.Address());
   int asked = sentinel.Received("SENTINEL");
   for (int waited = 0; sentinel.Received("SENTINEL") < asked + 4 && waited < PATIENCE_MS; waited += 20) {
@@ -305,8 +309,7 @@ TEST_F(StoreFailover, ASentinelRefusingSubscribeIsStillAsked) {
   Store replica("", {"--replicaof", "127.0.0.1", std::to_string(primary.Port())});
   ASSERT_TRUE(WaitCli(replica, {"INFO", "replication"}, "master_link_status:up"));
   FakeSentinel sentinel(primary.Address(), true);
-  Master a(ListConfig(sentinel.Address(), "a", std::string("CLUSTER_SENTINEL_MASTER: ") + GROUP + "\n"), {},
-           Input::DevNull);
+  Master a(SentinelConfig(sentinel, "a"), {}, Input::DevNull);
   ASSERT_TRUE(WaitCtl(a, {"status"}, "following"));
   replica.Cli({"REPLICAOF", "NO", "ONE"});
   sentinel.Name(replica.Address());
