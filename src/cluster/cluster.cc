@@ -216,7 +216,7 @@ int64_t WallOf(Tick tick, Tick now, int64_t wallNow) {
   return wallNow - static_cast<int64_t>(static_cast<Tick>(now - tick) / 1000u);
 }
 
-bool Reached(Tick due, Tick now) { return static_cast<int32_t>(now - due) >= 0; }
+using platform::Reached;
 
 void Arm(Tick due) {
   if (!timer.armed || static_cast<int32_t>(due - timer.due) < 0) platform::Arm(timer, due);

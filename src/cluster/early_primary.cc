@@ -28,7 +28,7 @@ constexpr int ACK_MS = 1000;  // for the connection and SUBSCRIBE's answer
 constexpr size_t MAX_EVENT_BYTES = 256;
 constexpr size_t MOST_WORDS = 8;
 
-bool Reached(Tick due, Tick now) { return static_cast<int32_t>(now - due) >= 0; }
+using platform::Reached;
 
 // Up to one word past MOST_WORDS, so that a longer payload is seen.
 std::vector<std::string> Words(const std::string& text) {

@@ -15,7 +15,7 @@ constexpr int ASK_MS = 500;
 constexpr int CHECK_MS = 1000;
 constexpr int ALONE_MS = 5000;
 
-bool Reached(Tick due, Tick now) { return static_cast<int32_t>(now - due) >= 0; }
+using platform::Reached;
 
 std::string NoAnswer(int ms) {
   return "no answer for " + (ms < 1000 ? std::to_string(ms) + " ms" : std::to_string(ms / 1000) + " s");

@@ -379,7 +379,7 @@ void ServeClients() {
   deadlines.armed = false;
   for (Client& client : clients) {
     if (!client.open) continue;
-    if (static_cast<int32_t>(now - client.deadline) >= 0) {
+    if (platform::Reached(client.deadline, now)) {
       LogMessage(logChannel, "Control client of uid %ld timed out", client.uid);
       CloseClient(client);
       continue;

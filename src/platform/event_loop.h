@@ -94,7 +94,7 @@ void AddTimer(Timer* timer);
 inline void Disarm(Timer& timer) { timer.armed = false; }
 void RemoveTimer(Timer* timer);
 // True when the timer is armed and `now` is at or past it.
-inline bool IsDue(const Timer& timer, Tick now) { return timer.armed && static_cast<int32_t>(now - timer.due) >= 0; }
+inline bool IsDue(const Timer& timer, Tick now) { return timer.armed && Reached(timer.due, now); }
 // Serves every timer with a `serve` that is due at `now`, in the order the
 // timers were first armed.
 void ServeDueTimers(Tick now);
