@@ -38,6 +38,7 @@ int Usage() {
                "   --pid PID     the master's process id, to measure it\n"
                "   --source-port P  the port every simulated peer sends from (default PORT+1)\n"
                "   --csv         machine-readable rows\n"
+               "   --lockstep    admit, refresh, query: each request once the master (--pid) sleeps again\n"
                "   --budget-burst B, --budget-rate R  the master's REPLY_BURST and REPLY_RATE (rotate)\n"
                "   --delay MS    how long genuine servers take to answer (crowd, default 300)\n"
                "   --genuine G   genuine servers among the hostile traffic (default 300)\n"
@@ -91,6 +92,8 @@ bool ReadArguments(int argc, char** argv, Options* options) {
       options->*(flag->field) = i + 1 < argc ? std::atol(argv[++i]) : -1;
     } else if (arg == "--csv") {
       options->csv = true;
+    } else if (arg == "--lockstep") {
+      options->lockstep = true;
     } else if (arg.rfind("-", 0) == 0) {
       return false;
     } else {
@@ -109,8 +112,8 @@ bool ReadArguments(int argc, char** argv, Options* options) {
 void Report(const std::string& scenario, const Options& options, const Result& result, const Probe& before,
             const Probe& after) {
   double perSecond = result.seconds > 0 ? static_cast<double>(result.ops) / result.seconds : 0;
-  double cpuUs =
-      result.ops > 0 ? static_cast<double>(after.cpuNs - before.cpuNs) / 1000.0 / static_cast<double>(result.ops) : 0;
+  long cpuNs = result.cpuNs >= 0 ? result.cpuNs : after.cpuNs - before.cpuNs;
+  double cpuUs = result.ops > 0 ? static_cast<double>(cpuNs) / 1000.0 / static_cast<double>(result.ops) : 0;
   long drops = after.drops - before.drops;
   if (options.csv) {
     std::printf("%s,%ld,%ld,%.3f,%.0f,%.3f,%ld,%ld,%d,%s\n", scenario.c_str(), options.n, result.ops, result.seconds,

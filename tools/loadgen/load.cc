@@ -1,6 +1,8 @@
 #include "loadgen/load.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -124,6 +126,19 @@ void Wire::SendFromEach(const std::vector<uint32_t>& ips, const uint8_t* bytes, 
 bool Wire::Receive(int timeoutMs, std::vector<uint8_t>* bytes, uint32_t* toIp) {
   pollfd p{fd_, POLLIN, 0};
   if (poll(&p, 1, timeoutMs) <= 0) return false;
+  return ReadOne(bytes, toIp);
+}
+
+bool Wire::ReceiveSpinning(int timeoutMs, std::vector<uint8_t>* bytes, uint32_t* toIp) {
+  auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    if (ReadOne(bytes, toIp)) return true;
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::yield();
+  }
+}
+
+bool Wire::ReadOne(std::vector<uint8_t>* bytes, uint32_t* toIp) {
   bytes->resize(4096);
   iovec part{bytes->data(), bytes->size()};
   char control[256];
@@ -153,11 +168,27 @@ uint16_t Wire::LocalPort() const {
   return ntohs(self.sin_port);
 }
 
+// Every thread's: the master's saves are written by a helper thread.
+long ProcessCpuNs(long pid) {
+  std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = opendir(tasks.c_str());
+  if (dir == nullptr) return 0;
+  long total = 0;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream schedstat(tasks + "/" + entry->d_name + "/schedstat");
+    long ns = 0;
+    schedstat >> ns;
+    total += ns;
+  }
+  closedir(dir);
+  return total;
+}
+
 Probe Measure(long pid, uint16_t port) {
   Probe probe;
   if (pid <= 0) return probe;
-  std::ifstream schedstat("/proc/" + std::to_string(pid) + "/schedstat");
-  schedstat >> probe.cpuNs;
+  probe.cpuNs = ProcessCpuNs(pid);
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(status, line);) {
     if (line.rfind("VmRSS:", 0) == 0) probe.rssKb = std::atol(line.c_str() + 6);
@@ -193,6 +224,55 @@ long QueuedBytes(uint16_t port) {
     }
   }
   return queued;
+}
+
+Lockstep::Lockstep(long pid) {
+  if (pid <= 0) return;
+  std::string base = "/proc/" + std::to_string(pid);
+  schedstat_ = open((base + "/schedstat").c_str(), O_RDONLY | O_CLOEXEC);
+  stat_ = open((base + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+}
+
+Lockstep::~Lockstep() {
+  if (schedstat_ >= 0) close(schedstat_);
+  if (stat_ >= 0) close(stat_);
+}
+
+// The third figure of schedstat: how many times the thread was put on a
+// processor.
+long Lockstep::RunCount() {
+  char text[128];
+  ssize_t n = pread(schedstat_, text, sizeof text - 1, 0);
+  if (n <= 0) return -1;
+  text[n] = '\0';
+  long runtime = 0, waited = 0, runs = -1;
+  if (std::sscanf(text, "%ld %ld %ld", &runtime, &waited, &runs) != 3) return -1;
+  return runs;
+}
+
+// The state after the command's name in stat: S while it waits for work.
+bool Lockstep::Sleeping() {
+  char text[512];
+  ssize_t n = pread(stat_, text, sizeof text - 1, 0);
+  if (n <= 0) return false;
+  text[n] = '\0';
+  const char* close = std::strrchr(text, ')');
+  return close != nullptr && close[1] == ' ' && close[2] == 'S';
+}
+
+void Lockstep::Mark() {
+  if (schedstat_ >= 0) runs_ = RunCount();
+}
+
+bool Lockstep::Settle(int timeoutMs) {
+  if (schedstat_ < 0 || stat_ < 0) return true;
+  auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (Clock::now() < deadline) {
+    if (RunCount() > runs_ && Sleeping()) return true;
+    std::this_thread::yield();
+  }
+  ++unsettled;
+  return false;
 }
 
 Progress::Progress(const std::string& label, long total) : label_(label), total_(total), shown_(isatty(2) == 1) {}
@@ -246,7 +326,7 @@ long AnswerChallenges(Wire& wire, int waitMs) {
 
 // Servers 0..n-1 of group 0 send a heartbeat and answer their challenge.
 
-long QueryOnce(Wire& wire, long client, int timeoutMs, int* packetsSeen) {
+long QueryOnce(Wire& wire, long client, int timeoutMs, int* packetsSeen, long* bytesSeen, bool spin) {
   // Clients come from many networks, as they do on the Internet: each its
   // own /24, so that no network's reply budget is shared between them.
   uint32_t from = PeerIp(1, (client % 4096) << 8);
@@ -255,17 +335,19 @@ long QueryOnce(Wire& wire, long client, int timeoutMs, int* packetsSeen) {
   wire.Send(from, query, sizeof query);
   std::vector<uint8_t> bytes;
   uint32_t to = 0;
-  long entries = 0;
+  long entries = 0, length = 0;
   int packets = 0, expected = -1;
   while (expected < 0 || packets < expected) {
-    if (!wire.Receive(timeoutMs, &bytes, &to)) return -1;
+    if (!(spin ? wire.ReceiveSpinning(timeoutMs, &bytes, &to) : wire.Receive(timeoutMs, &bytes, &to))) return -1;
     ListPacket packet;
     if (to != from || !ReadListPacket(bytes.data(), bytes.size(), &packet).empty()) continue;
     expected = packet.header.packetCount;
     ++packets;
     entries += static_cast<long>(packet.entryCount);
+    length += static_cast<long>(bytes.size());
   }
   *packetsSeen = packets;
+  if (bytesSeen != nullptr) *bytesSeen = length;
   return entries;
 }
 

@@ -29,6 +29,9 @@ struct Options {
   long delayMs = 300;          // how long a genuine server takes to answer
   long genuine = 300;          // genuine servers among forged traffic
   long seconds = 10;           // how long a guesser keeps at it
+  // One request at a time, each sent once the measured process sleeps
+  // again (admit, refresh, query; needs the pid).
+  bool lockstep = false;
 };
 
 using Clock = std::chrono::steady_clock;
@@ -53,11 +56,44 @@ class Wire {
   void SendFromEach(const std::vector<uint32_t>& ips, const uint8_t* bytes, size_t length);
   // The next datagram within `timeoutMs`, with the address it was sent to.
   bool Receive(int timeoutMs, std::vector<uint8_t>* bytes, uint32_t* toIp);
+  // The same without ever sleeping on the socket: the sender's datagrams
+  // then never pay for waking this process.
+  bool ReceiveSpinning(int timeoutMs, std::vector<uint8_t>* bytes, uint32_t* toIp);
   uint16_t LocalPort() const;
 
  private:
+  bool ReadOne(std::vector<uint8_t>* bytes, uint32_t* toIp);
+
   int fd_ = -1;
   sockaddr_in master_{};
+};
+
+// Steps the measured process one request at a time. Whether a request
+// finds the process asleep or still busy with the one before decides what
+// it costs: a wakeup, or nothing. Paced at a fixed rate, a faster process
+// sleeps more often and so pays more wakeups an operation than a slower
+// one, and how often depends on the machine's load. Sent in lockstep,
+// every request of every target wakes it once.
+class Lockstep {
+ public:
+  explicit Lockstep(long pid);  // 0: no waiting at all
+  ~Lockstep();
+  Lockstep(const Lockstep&) = delete;
+  Lockstep& operator=(const Lockstep&) = delete;
+  // Before sending a request.
+  void Mark();
+  // Waits until the process has run since Mark() and sleeps again; false
+  // when it has not within `timeoutMs`.
+  bool Settle(int timeoutMs = 2000);
+  long unsettled = 0;
+
+ private:
+  long RunCount();
+  bool Sleeping();
+
+  int schedstat_ = -1;
+  int stat_ = -1;
+  long runs_ = 0;
 };
 
 struct Probe {
@@ -66,7 +102,8 @@ struct Probe {
   long drops = 0;
 };
 
-// The master's CPU time, resident memory and the drops of its socket.
+// The master's CPU time (all its threads), resident memory and the drops
+// of its socket.
 Probe Measure(long pid, uint16_t port);
 // Bytes waiting in the receive queue of the socket bound to `port`.
 long QueuedBytes(uint16_t port);
@@ -95,13 +132,15 @@ struct Result {
   double seconds = 0;
   std::string note;
   bool ok = true;
+  long cpuNs = -1;  // the process's CPU time over the operations proper, when measured apart
 };
 
 // Answers every challenge that arrives within `waitMs`; returns how many.
 long AnswerChallenges(Wire& wire, int waitMs);
 // One client of group 1 asks for all packets and collects them; returns the
-// number of entries, or -1 when packets were missing.
-long QueryOnce(Wire& wire, long client, int timeoutMs, int* packetsSeen);
+// number of entries, or -1 when packets were missing. `bytes`, when given,
+// gets the datagrams' length in all; `spin` receives without sleeping.
+long QueryOnce(Wire& wire, long client, int timeoutMs, int* packetsSeen, long* bytes = nullptr, bool spin = false);
 
 // The scenarios.
 Result Admit(Wire& wire, const Options& options);

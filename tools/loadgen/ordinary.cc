@@ -20,8 +20,61 @@
 
 namespace bench {
 
+namespace {
+
+Result CheckAdmitted(Wire& wire, const Options& options, Result result);
+
+// Server i's heartbeat, then its answer to the challenge, each sent when
+// the process sleeps; false when no challenge came in three tries.
+bool AdmitInLockstep(Wire& wire, Lockstep& lockstep, long i, long n) {
+  uint8_t heartbeat[HEADER_SIZE];
+  Header(heartbeat, HEARTBEAT, 0, 0);
+  std::vector<uint8_t> bytes;
+  uint32_t to = 0;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    lockstep.Mark();
+    wire.Send(PeerIp(0, i), heartbeat, sizeof heartbeat);
+    bool challenged = false;
+    while (!challenged && wire.ReceiveSpinning(500, &bytes, &to)) {
+      long index = PeerIndex(0, to);
+      challenged = IsChallenge(bytes) && index == i && index < n;
+    }
+    lockstep.Settle();
+    if (!challenged) continue;
+    lockstep.Mark();
+    AnswerChallenge(wire, bytes, to);
+    lockstep.Settle();
+    return true;
+  }
+  return false;
+}
+
+// Admits every server one at a time; the CPU time is the admissions'
+// alone, without the rounds that check them.
+long AdmitAll(Wire& wire, const Options& options, Result* result) {
+  Progress progress("admit", options.n);
+  Lockstep lockstep(options.pid);
+  long before = Measure(options.pid, options.port).cpuNs;
+  long done = 0;
+  for (long i = 0; i < options.n; ++i) {
+    if (AdmitInLockstep(wire, lockstep, i, options.n)) ++done;
+    progress.Update(i + 1);
+  }
+  result->cpuNs = Measure(options.pid, options.port).cpuNs - before;
+  if (lockstep.unsettled > 0) result->note = std::to_string(lockstep.unsettled) + " unsettled; ";
+  return done;
+}
+
+}  // namespace
+
 Result Admit(Wire& wire, const Options& options) {
   Result result;
+  if (options.lockstep) {
+    auto start = Clock::now();
+    result.ops = AdmitAll(wire, options, &result);
+    result.seconds = Seconds(start);
+    return CheckAdmitted(wire, options, result);
+  }
   Progress progress("admit", options.n);
   std::vector<uint8_t> answered(static_cast<size_t>(options.n), 0);
   uint8_t heartbeat[HEADER_SIZE];
@@ -54,9 +107,18 @@ Result Admit(Wire& wire, const Options& options) {
   }
   result.seconds = Seconds(start);
   result.ops = done;
-  // A reply lost on the way leaves its server unlisted. A listed server's
-  // heartbeat earns no challenge, so another round of heartbeats shows,
-  // and admits, any that are missing.
+  return CheckAdmitted(wire, options, result);
+}
+
+namespace {
+
+// A reply lost on the way leaves its server unlisted. A listed server's
+// heartbeat earns no challenge, so another round of heartbeats shows,
+// and admits, any that are missing; a query then counts the list.
+Result CheckAdmitted(Wire& wire, const Options& options, Result result) {
+  uint8_t heartbeat[HEADER_SIZE];
+  Header(heartbeat, HEARTBEAT, 0, 0);
+  long done = result.ops;
   long missing = 0;
   for (int round = 0; round < 5; ++round) {
     missing = 0;
@@ -72,11 +134,13 @@ Result Admit(Wire& wire, const Options& options) {
   int packets = 0;
   long entries = QueryOnce(wire, 0, 2000, &packets);
   result.ok = done == options.n && missing == 0 && (entries == options.n || (packets == 255 && entries > 0));
-  result.note = std::to_string(entries) + " in the list reply";
+  result.note += std::to_string(entries) + " in the list reply";
   if (packets == 255 && entries < options.n) result.note += " (cut at 255 packets)";
   if (missing > 0) result.note += ", " + std::to_string(missing) + " still unlisted";
   return result;
 }
+
+}  // namespace
 
 // One client of group 1 asks for all packets and collects them; returns the
 // number of entries, or -1 when packets were missing.
@@ -85,21 +149,32 @@ Result Query(Wire& wire, const Options& options) {
   Result result;
   long count = options.count > 0 ? options.count : 200;
   Progress progress("query", count);
+  Lockstep lockstep(options.lockstep ? options.pid : 0);
   auto start = Clock::now();
-  long entries = 0;
+  long entries = 0, bytes = 0;
+  int packets = 0;
   for (long i = 0; i < count; ++i) {
-    int packets = 0;
-    entries = QueryOnce(wire, i % 60000, 2000, &packets);
-    if (entries < 0) {
+    lockstep.Mark();
+    long entriesNow = QueryOnce(wire, i % 60000, 2000, &packets, &bytes, options.lockstep);
+    lockstep.Settle();
+    // Every reply the same, or the cell measures something else than it says.
+    if (entriesNow < 0 || (i > 0 && entriesNow != entries)) {
       result.ok = false;
-      result.note = "query " + std::to_string(i) + " incomplete";
+      result.note = "query " + std::to_string(i) + (entriesNow < 0 ? " incomplete" : " differs");
       break;
     }
+    entries = entriesNow;
     ++result.ops;
     progress.Update(i + 1);
   }
   result.seconds = Seconds(start);
-  if (result.ok) result.note = std::to_string(entries) + " entries a reply";
+  if (!result.ok) return result;
+  result.note = std::to_string(entries) + " entries a reply";
+  if (options.lockstep) {
+    // The same packets and bytes from every target, or the ratios compare unequal work.
+    result.note += " in " + std::to_string(packets) + " packets of " + std::to_string(bytes) + " bytes";
+    if (lockstep.unsettled > 0) result.note += "; " + std::to_string(lockstep.unsettled) + " unsettled";
+  }
   return result;
 }
 
@@ -109,13 +184,16 @@ Result Refresh(Wire& wire, const Options& options) {
   Progress progress("refresh", count);
   uint8_t heartbeat[HEADER_SIZE];
   Header(heartbeat, HEARTBEAT, 0, 0);
+  Lockstep lockstep(options.lockstep ? options.pid : 0);
   auto start = Clock::now();
   long challenged = 0;
   std::vector<uint8_t> bytes;
   uint32_t to = 0;
   for (long i = 0; i < count; ++i) {
     Pace(options.rate, i, start);
+    lockstep.Mark();
     wire.Send(PeerIp(0, i % options.n), heartbeat, sizeof heartbeat);
+    lockstep.Settle();
     if ((i & 1023) == 0) {
       progress.Update(i);
       while (wire.Receive(0, &bytes, &to)) ++challenged;
@@ -128,6 +206,7 @@ Result Refresh(Wire& wire, const Options& options) {
   result.ops = count;
   result.ok = challenged == 0;
   result.note = std::to_string(challenged) + " challenged";
+  if (lockstep.unsettled > 0) result.note += "; " + std::to_string(lockstep.unsettled) + " unsettled";
   return result;
 }
 
