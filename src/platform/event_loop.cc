@@ -56,7 +56,7 @@ void OpenWaker(int udpFd) {
   }
   wakerFd = fd;
   wakerAddress = Ipv4Address{self.sin_addr.s_addr, self.sin_port};
-  SetWakerFd(fd);
+  SetWakerFd(fd, udpFd);
 }
 
 }  // namespace

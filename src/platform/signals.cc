@@ -1,5 +1,6 @@
 #include "platform/signals.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -12,6 +13,7 @@ volatile sig_atomic_t stopRequested = 0;
 volatile sig_atomic_t reloadRequested = 0;
 volatile sig_atomic_t sigioWake = 0;
 volatile sig_atomic_t wakerFd = -1;
+volatile sig_atomic_t wokenFd = -1;
 
 // The stop and reload signals are blocked except inside the wait, which
 // unblocks them atomically: one arriving at any other moment is delivered
@@ -93,11 +95,18 @@ void AllowSignalsAnywhere() {
   signalsBlocked = false;
 }
 
-void SetWakerFd(int fd) { wakerFd = fd; }
+void SetWakerFd(int fd, int woken) {
+  wokenFd = woken;
+  wakerFd = fd;
+}
 
 void SendWake() {
   int fd = wakerFd;
-  if (fd >= 0) (void)send(fd, "", 0, MSG_DONTWAIT);
+  if (fd < 0) return;
+  // poll is async-signal-safe; a datagram already waiting wakes the loop.
+  pollfd waiting{wokenFd, POLLIN, 0};
+  if (waiting.fd >= 0 && poll(&waiting, 1, 0) == 1 && (waiting.revents & POLLIN) != 0) return;
+  (void)send(fd, "", 0, MSG_DONTWAIT);
 }
 
 }  // namespace platform

@@ -31,9 +31,12 @@ const sigset_t* WaitSignalMask();
 void AllowSignalsAnywhere();
 
 // Every handler sends an empty datagram through `fd`, a socket connected
-// to the master's own UDP socket, so that a wait in the receive ends even
-// when the signal came just before it began; -1 for none.
-void SetWakerFd(int fd);
+// to the master's own UDP socket `wokenFd`, so that a wait in the receive
+// ends even when the signal came just before it began; -1 for none. While
+// `wokenFd` already holds a datagram none is sent: that one ends the wait,
+// and a wake sent into a full buffer would be counted as a datagram the
+// kernel dropped.
+void SetWakerFd(int fd, int wokenFd);
 // What every handler does after noting its signal. Async-signal-safe.
 void SendWake();
 
