@@ -6,6 +6,7 @@
 #include <string>
 
 #include "log/log_budget.h"
+#include "platform/event_loop.h"
 #include "platform/files.h"
 #include "platform/output.h"
 #include "platform/ticks.h"
@@ -14,6 +15,11 @@
 LogChannel logChannel;
 
 namespace {
+
+// Lines held back are summed up once their minute is out: by the next
+// line logged, or by this timer when none comes.
+void ServeSummaries(platform::Tick now);
+platform::Timer summariesTimer{.serve = ServeSummaries};
 
 // The log file stays open between lines; before each line one look at its
 // name tells whether it was moved, removed or replaced, and then the line
@@ -70,6 +76,7 @@ long LogLinesLost() { return linesLostInAll; }
 
 void ResetLogForTesting() {
   ResetLogBudgetsForTesting();
+  platform::Disarm(summariesTimer);
   CloseLogFile();
   openName.clear();
   linesLost = linesLostInAll = 0;
@@ -153,6 +160,16 @@ void Record(LogChannel& channel, const char* text) {
 // Room for the stamp, and for the prompt an echoed line brings back.
 constexpr size_t LINE_EXTRA = 9 + 9;
 
+void ArmSummaries() {
+  platform::Tick at = 0;
+  if (NextSummaryAt(&at)) platform::Arm(summariesTimer, at);
+}
+
+// Called where a line was held back: the first one held arms the timer.
+void HeldBack() {
+  if (!summariesTimer.armed) ArmSummaries();
+}
+
 void RecordSummaries(LogChannel& channel, platform::Tick now) {
   if (!SummariesDue(now)) return;
   std::string due = TakeDueSummaries(now);
@@ -161,17 +178,23 @@ void RecordSummaries(LogChannel& channel, platform::Tick now) {
     Record(channel, due.substr(at, end - at).c_str());
     at = end;
   }
+  ArmSummaries();
+}
+
+void ServeSummaries(platform::Tick now) {
+  RecordSummaries(logChannel, now);
+  ArmSummaries();
 }
 
 }  // namespace
 
 void LogSummaries(LogChannel& channel) { RecordSummaries(channel, platform::Ticks()); }
 
-void LogSummaries(LogChannel& channel, platform::Tick now) { RecordSummaries(channel, now); }
-
 bool ConsoleLineAllowed(const char* form, size_t bytes) {
   if (logChannel.unthrottled != 0) return true;
-  return AdmitLine(form, bytes + LINE_EXTRA, platform::Ticks());
+  if (AdmitLine(form, bytes + LINE_EXTRA, platform::Ticks())) return true;
+  HeldBack();
+  return false;
 }
 
 void LogMessage(LogChannel& channel, const char* format, ...) {
@@ -182,7 +205,7 @@ void LogMessage(LogChannel& channel, const char* format, ...) {
     now = platform::Ticks();
     RecordSummaries(channel, now);
     // A line its form has no room for is not worth writing out.
-    if (!AdmitForm(format, now)) return;
+    if (!AdmitForm(format, now)) return HeldBack();
   }
   char text[512];
   va_list args;
@@ -193,6 +216,8 @@ void LogMessage(LogChannel& channel, const char* format, ...) {
   if (length > 510) length = 510;
   text[length] = '\n';
   text[length + 1] = '\0';
-  if (channel.unthrottled == 0 && !AdmitBytes(format, static_cast<size_t>(length) + 1 + LINE_EXTRA, now)) return;
+  if (channel.unthrottled == 0 && !AdmitBytes(format, static_cast<size_t>(length) + 1 + LINE_EXTRA, now)) {
+    return HeldBack();
+  }
   Record(channel, text);
 }

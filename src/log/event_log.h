@@ -42,10 +42,10 @@ void LogMessage(LogChannel& channel, const char* format, ...) __attribute__((for
 // Every line's form (its format) has a budget, and all lines together one
 // of 16 KiB in any second, so that no flood of datagrams fills the disk or the
 // journal (log_budget.h). Lines held back are summed up per form at most
-// once a minute, by the next line logged or by LogSummaries, which the
-// master calls as it goes (with the pass's clock, `now`, when it has it).
+// once a minute: by the next line logged, by a timer of the loop's that
+// the first line held back arms (written to logChannel), or by
+// LogSummaries.
 void LogSummaries(LogChannel& channel);
-void LogSummaries(LogChannel& channel, platform::Tick now);
 
 // For a line printed to the console that is not a log line: true when one
 // of `form` and `bytes` may be printed now, under the same budgets.

@@ -143,6 +143,12 @@ bool AdmitLine(const char* form, size_t bytes, Tick now) {
 
 bool SummariesDue(Tick now) { return formsHolding != 0 && !Before(now, nextDue); }
 
+bool NextSummaryAt(Tick* at) {
+  if (formsHolding == 0) return false;
+  *at = nextDue;
+  return true;
+}
+
 std::string TakeDueSummaries(Tick now) {
   std::string due;
   if (!SummariesDue(now)) return due;

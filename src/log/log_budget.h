@@ -35,6 +35,9 @@ bool AdmitBytes(const char* form, size_t bytes, platform::Tick now);
 
 // True when TakeDueSummaries has something to give now.
 bool SummariesDue(platform::Tick now);
+// True while lines are held back; `*at` is then the earliest moment a
+// summary may be due.
+bool NextSummaryAt(platform::Tick* at);
 
 // The summary lines now due, each ready to be logged; empties their counts.
 // Cheap when none is.

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "platform/background_writer.h"
 #include "platform/fatal.h"
 #include "platform/output.h"
 #include "platform/pass_clock.h"
@@ -22,6 +23,7 @@ namespace {
 std::vector<Watch*> watches;
 std::vector<Timer*> timers;
 DatagramBatch* datagrams = nullptr;
+Timer* reloadSignalTimer = nullptr;
 
 // The waker: a socket connected to the master's UDP socket, through which
 // signal handlers send an empty datagram.
@@ -266,7 +268,12 @@ void ServeDueTimers(Tick now) {
   }
 }
 
+void ArmOnReloadSignal(Timer* timer) { reloadSignalTimer = timer; }
+
 void ServeReady(Tick now) {
+  // Before anyone answers: a client waiting for a save hears of it now.
+  TakeFinishedWrites();
+  if (reloadSignalTimer != nullptr && TakeReloadRequest()) Arm(*reloadSignalTimer, now);
   ServeDueTimers(now);
   // Gathered first: serving one may add or remove others.
   Watch* ready[MAX_WATCHES];

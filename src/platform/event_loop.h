@@ -4,14 +4,18 @@
 //   - descriptors (Watch): the control socket and its clients, the HTTP
 //     listener; the console and a slow standard output are its own;
 //   - the UDP socket, through the batch the dispatcher reads from;
-//   - timers (Timer): saving the list, the watchdog, history samples, the
-//     timed reload, clients' deadlines, HTTP time-outs;
-//   - signals: stop and reload (console.h), SIGIO from idle listeners.
+//   - timers (Timer): saving the list and the bans file, the watchdog,
+//     history samples, log summaries, the timed reload, the slices of a
+//     reading's bans and of a sweep, list and ban answers, clients'
+//     deadlines, HTTP time-outs, the cluster's;
+//   - signals: stop (console.h), reload (a timer armed by the signal),
+//     SIGIO from idle listeners.
 //
 // One pass of the master's loop is: WaitForWork, then ServeReady, which
-// serves the due timers and ready watches that carry their function, then
-// every other source looks at what is ready for it (a key, the next
-// datagram, a ready watch, a due timer) and re-arms its timers.
+// takes the finished writes, then serves the due timers and ready watches
+// that carry their function; then the sources that still look for
+// themselves (a key, the next datagram, the listeners' and the cluster's
+// watches and timers) do so and re-arm their timers.
 // WaitForWork returns at once when work is already in hand; it never
 // handles any itself, except writing out standard output when nothing else
 // is ready.
@@ -98,9 +102,13 @@ inline bool IsDue(const Timer& timer, Tick now) { return timer.armed && Reached(
 // Serves every timer with a `serve` that is due at `now`, in the order the
 // timers were first armed.
 void ServeDueTimers(Tick now);
-// The pass's first work: the due timers, then every ready watch that
-// carries a `serve`, in the order they were added.
+// The pass's first work, in this order: the writes the background writer
+// finished (so that an answer waiting for a save goes out before anyone
+// else is answered), a reload asked for by signal, the due timers, then
+// every ready watch that carries a `serve`, in the order they were added.
 void ServeReady(Tick now);
+// The timer a reload signal (SIGHUP) arms, due at once; null for none.
+void ArmOnReloadSignal(Timer* timer);
 
 // The UDP socket's datagrams as the dispatcher takes them one by one.
 struct DatagramBatch {

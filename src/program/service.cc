@@ -28,8 +28,8 @@ constexpr Tick MIN_SERVICE_RELOAD_MS = 1000;
 constexpr Tick SAVE_INTERVAL_MS = 60000;
 
 Tick lastServiceReload = 0;
-bool serviceReloaded = false;
 bool saving = false;
+bool serviceReloaded = false;
 Tick lastSave = 0;
 uint64_t savedChanges = 0;
 
@@ -45,14 +45,20 @@ bool ReloadDue(Tick now) {
 void ServeWatchdog(Tick now);
 // A sample of the figures every HISTORY_SAMPLE_MS, the first at once.
 void ServeHistory(Tick now);
+// The list saved once a minute when it changed, a slice a pass.
+void ServeSave(Tick now);
+// Without a console, the timed reload.
+void ServeTimedReload(Tick now);
+// A reload asked for by SIGHUP.
+void ServeReloadSignal(Tick now);
 
-// The loop serves the first two; the save and the timed reload are looked
-// at on every pass.
 platform::Timer watchdogTimer{.serve = ServeWatchdog};
 platform::Timer historyTimer{.serve = ServeHistory};
-platform::Timer saveTimer;
-platform::Timer reloadTimer;
+platform::Timer saveTimer{.serve = ServeSave};
+platform::Timer reloadTimer{.serve = ServeTimedReload};
+platform::Timer reloadSignalTimer{.serve = ServeReloadSignal};
 Tick petEveryMs = 0;
+bool consoleClosedNow = false;
 
 void ServeWatchdog(Tick now) {
   platform::PetWatchdog();
@@ -64,19 +70,39 @@ void ServeHistory(Tick now) {
   platform::Arm(historyTimer, now + HISTORY_SAMPLE_MS);
 }
 
+void ServeSave(Tick now) {
+  if (now - lastSave >= SAVE_INTERVAL_MS) {
+    lastSave = now;
+    if (gameList.Changes() != savedChanges) {
+      savedChanges = gameList.Changes();
+      StartSavingState(STATE_FILE_NAME);
+    }
+  }
+  // A save in progress takes a slice a pass, and the loop does not sleep.
+  platform::Arm(saveTimer, SaveStateSlice() ? now : lastSave + SAVE_INTERVAL_MS);
+}
+
+void ServeReloadSignal(Tick) {
+  Reload();
+  // The reading's lines came without prompts; the operator gets one back.
+  if (!consoleClosedNow) ShowPrompt();
+}
+
 void ArmServedTimers(Tick now) {
   if (uint32_t watchdogMs = platform::WatchdogIntervalMs(); watchdogMs > 0) {
     petEveryMs = watchdogMs / 2 == 0 ? 1 : watchdogMs / 2;
     platform::Arm(watchdogTimer, now);
   }
   platform::Arm(historyTimer, now);
+  platform::Arm(saveTimer, now + SAVE_INTERVAL_MS);
+  platform::ArmOnReloadSignal(&reloadSignalTimer);
 }
 
 // Without a console the timed reload wakes the master by itself; at the
 // console it is looked at only after a command, as ever.
 void ArmReload(bool consoleClosed, Tick now) {
   if (!consoleClosed) {
-    reloadTimer.armed = false;
+    platform::Disarm(reloadTimer);
     return;
   }
   // Due once the tick is past nextReloadTick, and never within a second of
@@ -88,6 +114,16 @@ void ArmReload(bool consoleClosed, Tick now) {
   }
   if (ReloadDue(now) && static_cast<int32_t>(due - now) < 0) due = now;
   platform::Arm(reloadTimer, due);
+}
+
+void ServeTimedReload(Tick now) {
+  if (ReloadDue(now) && (!serviceReloaded || now - lastServiceReload >= MIN_SERVICE_RELOAD_MS)) {
+    serviceReloaded = true;
+    lastServiceReload = now;
+    ReloadIfDue();
+  }
+  // The clock is read again after a reload, which takes its time.
+  ArmReload(true, platform::Ticks());
 }
 
 }  // namespace
@@ -124,40 +160,17 @@ void ReloadIfDue() {
 void ServiceTasks(bool consoleClosed) {
   // One look at the clock serves every task of the pass.
   Tick now = platform::Ticks();
-  // What the loop serves itself: the watchdog, history samples, a sweep of
-  // the servers new bans cover, new control connections.
+  consoleClosedNow = consoleClosed;
+  // A reading may have moved the next reload, and the console may have
+  // closed: the timer is set for the pass.
+  ArmReload(consoleClosed, now);
+  // What the loop serves: finished writes first, then the timers (the
+  // watchdog, history samples, saving, the bans file, a reading's bans, log
+  // summaries, the sweep, reloads), then watches (new control connections).
   platform::ServeReady(now);
-  // Before the listeners: an answer that waited for a save goes out now.
-  platform::TakeFinishedWrites();
-  LogSummaries(logChannel, now);
+  // The two that look at their own watches and timers on every pass: the
+  // listeners (list and ban production, control clients, HTTP) and the
+  // cluster's store.
   ServeListeners();
   ServeCluster();
-  // kalvorn.bans after a ban given or lifted: a slice a pass.
-  bool banSaveGoesOn = SaveRunBansSlice();
-  // A reading's ban list, the run-time bans put in it again: a slice a pass.
-  ApplyRunBansSlice();
-  if (platform::TakeReloadRequest()) {
-    Reload();
-    // The reading's lines came without prompts; the operator gets one back.
-    if (!consoleClosed) ShowPrompt();
-  }
-  if (saving && now - lastSave >= SAVE_INTERVAL_MS) {
-    lastSave = now;
-    if (gameList.Changes() != savedChanges) {
-      savedChanges = gameList.Changes();
-      StartSavingState(STATE_FILE_NAME);
-    }
-  }
-  // A save in progress takes a slice a pass, and the loop does not sleep.
-  bool stateSaveGoesOn = saving && SaveStateSlice();
-  if (saving) platform::Arm(saveTimer, stateSaveGoesOn || banSaveGoesOn ? now : lastSave + SAVE_INTERVAL_MS);
-  bool reloaded = false;
-  if (consoleClosed && ReloadDue(now) && (!serviceReloaded || now - lastServiceReload >= MIN_SERVICE_RELOAD_MS)) {
-    serviceReloaded = true;
-    lastServiceReload = now;
-    ReloadIfDue();
-    reloaded = true;
-  }
-  // The clock is read again only after a reload, which takes its time.
-  ArmReload(consoleClosed, reloaded ? platform::Ticks() : now);
 }

@@ -9,9 +9,10 @@ void StartService();
 // Saves the list for the next start; called on every orderly exit.
 void StopService();
 
-// Runs what is due, and arms the loop's timers for what comes next: the
-// watchdog, history samples, saving, and without a console the timed
-// reload. Called on every pass of the console wait.
+// One pass's work after the wait: sets the timed reload's timer for a
+// master with or without a console, has the loop serve what is ready and
+// due (ServeReady), then lets the listeners and the cluster look at their
+// own watches and timers. Called on every pass of the console wait.
 void ServiceTasks(bool consoleClosed);
 
 // The reload check of the main loop: re-reads the configuration when the

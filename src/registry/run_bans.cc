@@ -53,6 +53,10 @@ struct Walk {
   std::vector<BanSaved> later;    // told once the next walk's is
 };
 Walk walk;
+// Due at once while a walk is wanted or under way.
+platform::Timer saveTimer{.serve = [](platform::Tick now) {
+  if (SaveRunBansSlice()) platform::Arm(saveTimer, now);
+}};
 std::vector<RunBanWalk*> walks;  // the answers' walks, a few at most
 
 std::string KeyOf(bool byName, const std::string& pattern) { return (byName ? "name " : "address ") + pattern; }
@@ -137,7 +141,7 @@ void LiftFrom(ServerList& list, const std::unordered_set<uint64_t>& fromFile, Se
   }
 }
 // Due at once while the building goes on, so that the loop does not sleep.
-platform::Timer reapplyTimer;
+platform::Timer reapplyTimer{.serve = [](platform::Tick) { ApplyRunBansSlice(); }};
 
 void Mark(ServerEntry* entry, const RunBan& ban) {
   std::snprintf(entry->name, sizeof entry->name, "run time: %s", ban.reason.c_str());
@@ -231,6 +235,7 @@ bool SaveAtOnce() {
 BanResult Save(BanSaved saved = nullptr) {
   if (!platform::BackgroundWriterRunning()) return SaveAtOnce() ? BanResult::kDone : BanResult::kNotSaved;
   walk.wanted = true;
+  platform::Arm(saveTimer, platform::Ticks());
   if (saved) (walk.walking ? walk.later : walk.covered).push_back(std::move(saved));
   return BanResult::kSaving;
 }

@@ -8,6 +8,7 @@
 #include "config/config_file.h"
 #include "fakes/fakes.h"
 #include "log/event_log.h"
+#include "platform/event_loop.h"
 
 namespace {
 
@@ -53,6 +54,23 @@ TEST_F(LogBudgetTest, AFloodIsHeldBackAndSummedUpOnceAMinute) {
   clock.Advance(60000);
   LogSummaries(logChannel);
   EXPECT_EQ(CountLines("Suppressed "), 3u);
+}
+
+TEST_F(LogBudgetTest, WhatIsHeldBackIsSummedUpByTheLoopWhenNoLineFollows) {
+  Flood(1000, 1);
+  ASSERT_GT(LinesHeldBack(), 0);
+  // Nothing more is logged: the loop's timer brings the summary, once its
+  // minute is out and not before.
+  clock.Advance(58000);
+  platform::ServeDueTimers(clock.now);
+  EXPECT_EQ(CountLines("Suppressed "), 0u);
+  clock.Advance(2000);
+  platform::ServeDueTimers(clock.now);
+  EXPECT_EQ(CountLines("Suppressed "), 1u);
+  // Nothing is left held back, so nothing more comes.
+  clock.Advance(120000);
+  platform::ServeDueTimers(clock.now);
+  EXPECT_EQ(CountLines("Suppressed "), 1u);
 }
 
 TEST_F(LogBudgetTest, AllFormsTogetherStayUnder16KiBASecond) {

@@ -1,12 +1,21 @@
 // The loop's pure parts: how long it may wait, the receive's time limit,
-// and taking its own wake datagrams out of a batch; and how it serves the
-// timers that carry their own function.
+// and taking its own wake datagrams out of a batch; how it serves the
+// timers that carry their own function, and in what order a pass's work
+// comes.
 #include "platform/event_loop.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
+
+#include "platform/background_writer.h"
+#include "platform/signals.h"
 
 namespace {
 
@@ -112,6 +121,67 @@ TEST(EventLoopDeathTest, OneTimerPastTheMostEndsTheMasterWithAMessage) {
         for (Timer& timer : many) platform::Arm(timer, 0);
       },
       ::testing::ExitedWithCode(1), "");
+}
+
+TEST(EventLoopDeathTest, OneWatchPastTheMostEndsTheMasterWithAMessage) {
+  EXPECT_EXIT(
+      {
+        static platform::Watch many[platform::MAX_WATCHES + 1];
+        for (platform::Watch& watch : many) platform::AddWatch(&watch);
+      },
+      ::testing::ExitedWithCode(1), "");
+}
+
+// Each served piece of work, with the pass it came in.
+std::vector<std::pair<int, char>> work;
+int pass = 0;
+Timer eachPass;
+void ServeEachPass(platform::Tick now) {
+  work.emplace_back(pass, 't');
+  platform::Arm(eachPass, now);
+}
+
+TEST(EventLoop, AFinishedWriteIsTakenBeforeThePassServesItsTimers) {
+  std::string path = ::testing::TempDir() + "loop_order_" + std::to_string(getpid());
+  platform::StartBackgroundWriter();
+  work.clear();
+  eachPass.serve = ServeEachPass;
+  platform::Arm(eachPass, 0);
+  platform::WriteInBackground(path, {"x"}, [](bool, int) { work.emplace_back(pass, 'w'); });
+  auto heard = [] { return std::any_of(work.begin(), work.end(), [](auto& w) { return w.second == 'w'; }); };
+  // Passes until the write is heard of: at most about 10 s.
+  for (pass = 0; pass < 10000 && !heard(); ++pass) {
+    platform::ServeReady(0);
+    if (!heard()) usleep(1000);
+  }
+  platform::StopBackgroundWriter();
+  platform::RemoveTimer(&eachPass);
+  unlink(path.c_str());
+  auto at = std::find_if(work.begin(), work.end(), [](auto& w) { return w.second == 'w'; });
+  ASSERT_NE(at, work.end()) << "the write was never heard of";
+  ASSERT_NE(at + 1, work.end());
+  // The pass that heard of it served its timer after it, not before.
+  EXPECT_EQ(at[1], std::make_pair(at->first, 't'));
+  if (at != work.begin()) {
+    EXPECT_EQ(at[-1].first, at->first - 1);
+  }
+}
+
+TEST(EventLoopDeathTest, AReloadSignalArmsTheTimerRegisteredForIt) {
+  EXPECT_EXIT(
+      {
+        static bool reloaded = false;
+        static Timer reload{.serve = [](platform::Tick) { reloaded = true; }};
+        platform::InstallSignalHandlers();
+        platform::AllowSignalsAnywhere();
+        platform::ArmOnReloadSignal(&reload);
+        platform::ServeReady(0);
+        bool early = reloaded;
+        raise(SIGHUP);
+        platform::ServeReady(0);
+        std::exit(!early && reloaded && !reload.armed ? 0 : 3);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
