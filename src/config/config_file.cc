@@ -155,7 +155,7 @@ void ApplyLines(const std::string& text, ConfigOutcome* outcome) {
 
 }  // namespace
 
-ConfigOutcome ReadConfig() {
+ConfigOutcome ReadConfig(const ReadingLog& log) {
   ConfigOutcome outcome;
   ++configReadCount;
   std::string text;
@@ -177,9 +177,10 @@ ConfigOutcome ReadConfig() {
   configReadAt = platform::WallClockSeconds();
   // Every message of the file is written and echoed, without prompts.
   Settings.promptOn = 0;
-  logChannel.toFile = 1;
+  logChannel.toFile = log.toFile ? 1 : 0;
   logChannel.echo = 1;
   logChannel.unthrottled = 1;
+  logChannel.capture = log.capture;
   if (configReceivers.clearBans != nullptr) configReceivers.clearBans();
   if (cut) {
     LogMessage(logChannel, "Config file '%s' is larger than %ld bytes: the rest is ignored", configFileName.c_str(),
@@ -195,6 +196,7 @@ ConfigOutcome ReadConfig() {
   configLastOpened = true;
   configLastProblems = outcome.problems;
   logChannel.unthrottled = 0;
+  logChannel.capture = nullptr;
   logChannel.toFile = Settings.logFile;
   logChannel.echo = Settings.logEcho;
   Settings.promptOn = 1;

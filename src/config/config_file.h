@@ -53,6 +53,16 @@ struct ConfigOutcome {
   bool fileCut = false;
 };
 
+// Where a reading's lines go beside the console: the log file unless the
+// reading is a check, which must not touch a running master's log, and
+// `capture` too when set (a control client that asked for the reload gets
+// its lines, stamped).
+struct ReadingLog {
+  bool toFile = true;
+  std::string* capture = nullptr;
+};
+
 // Reads configFileName and applies each option in file order, reporting
-// through the event log. Bans are rebuilt from the file on every reading.
-ConfigOutcome ReadConfig();
+// through the event log as `log` says. Bans are rebuilt from the file on
+// every reading.
+ConfigOutcome ReadConfig(const ReadingLog& log = {});

@@ -68,9 +68,7 @@ std::string ReloadAnswer(const ConfigOutcome& outcome, const std::string& lines)
 // meanwhile like any other.
 ControlAnswer ReloadForClient() {
   auto lines = std::make_shared<std::string>();
-  logChannel.capture = lines.get();
-  ConfigOutcome outcome = Reload();
-  logChannel.capture = nullptr;
+  ConfigOutcome outcome = Reload({.capture = lines.get()});
   if (!RunBansBeingApplied()) return {ReloadAnswer(outcome, *lines), nullptr};
   auto later = std::make_shared<ListAnswer>();
   WhenRunBansApplied(lines, [later, lines, outcome] {

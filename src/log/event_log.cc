@@ -140,7 +140,7 @@ void Record(LogChannel& channel, const char* text) {
 
   // The file first, then the echo: a line is in the file before anyone
   // sees it, and before anything the master sends after it.
-  if (channel.toFile != 0 && channel.fileless == 0) {
+  if (channel.toFile != 0) {
     if (OpenLogFile(channel.fileName)) {
       WriteLine(std::string(stamp) + text);
     } else {

@@ -17,8 +17,6 @@ struct LogChannel {
   // Set while the operator's own configuration is read: its lines are not
   // held back however many there are.
   uint8_t unthrottled = 0;
-  // Set for a configuration check: no file is written whatever toFile says.
-  uint8_t fileless = 0;
   // While set, every line is also appended here, stamped, whatever the
   // switches say: a control client that asked for a reload gets its lines.
   std::string* capture = nullptr;

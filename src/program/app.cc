@@ -35,10 +35,10 @@ constexpr const char* LOCK_FILE_NAME = "kalvorn.lock";
 // Reads the configuration as start-up would, but touches neither the log
 // file of a running master nor the network.
 int CheckConfig() {
-  logChannel.fileless = 1;
-  // The reading's own lines, the bans' among them, as start-up logs them.
+  // The reading's own lines, the bans' among them, as start-up logs them,
+  // on the console alone.
   ConnectLayers();
-  ConfigOutcome outcome = ReadConfig();
+  ConfigOutcome outcome = ReadConfig({.toFile = false});
   if (!outcome.opened) {
     std::fflush(stdout);
     return 2;

@@ -4,9 +4,9 @@
 #include "platform/service_manager.h"
 #include "protocol/udp_endpoint.h"
 
-ConfigOutcome Reload() {
+ConfigOutcome Reload(const ReadingLog& log) {
   platform::NotifyReloading();
-  ConfigOutcome outcome = ReadConfig();
+  ConfigOutcome outcome = ReadConfig(log);
   platform::NotifyReady(sock >= 0 ? platform::BoundPortHost(sock) : Settings.port);
   return outcome;
 }

@@ -5,4 +5,4 @@
 
 #include "config/config_file.h"
 
-ConfigOutcome Reload();
+ConfigOutcome Reload(const ReadingLog& log = {});

@@ -32,6 +32,25 @@ class ConfigFileTest : public MasterTest {
   ConfigOutcome outcome;
 };
 
+// A check's reading writes no log file, and a reload a control client
+// asked for hands it the reading's lines, stamped; neither leaves its
+// choice behind for the lines after it.
+TEST_F(ConfigFileTest, AReadingLogsWhereItIsToldAndOnlyForItself) {
+  WriteFile("KALVORN.CFG", "TIMEOUT: 60\n");
+  ClearLog();
+  std::string printed = Stdout([] { ReadConfig({.toFile = false}); });
+  EXPECT_NE(printed.find("Timeout set to 60 seconds."), std::string::npos) << printed;
+  EXPECT_FALSE(std::filesystem::exists("log2.txt"));
+  std::string captured;
+  Stdout([&] { ReadConfig({.capture = &captured}); });
+  EXPECT_EQ(captured, "12:34:56 Timeout set to 60 seconds.\n");
+  EXPECT_EQ(LogLines(), Lines{"Timeout set to 60 seconds."});
+  EXPECT_EQ(logChannel.capture, nullptr);
+  LogMessage(logChannel, "After the reading");
+  EXPECT_EQ(captured, "12:34:56 Timeout set to 60 seconds.\n");
+  EXPECT_EQ(LogLines(), (Lines{"Timeout set to 60 seconds.", "After the reading"}));
+}
+
 TEST_F(ConfigFileTest, EachOptionIsCheckedAppliedAndReported) {
   const std::string x113(113, 'x');
   static const struct Case {
