@@ -92,6 +92,10 @@ bool HasLiteralRunOfThree(std::string_view pattern) {
 
 void GlobIndex::Clear() {
   globs_.clear();
+  byId_.clear();
+  for (auto* wild : {&wildOpen_, &wildExact_}) {
+    for (std::set<size_t>& ids : *wild) ids.clear();
+  }
   byKey_.clear();
   std::fill(filter_.begin(), filter_.end(), 0);
   pairDistances_ = fromStart_ = fromEnd_ = 0;
@@ -181,9 +185,8 @@ bool GlobIndex::Add(size_t id, std::string_view pattern, std::string* part) {
   if (glob.minLength > LONGEST_NAME) return true;
   uint64_t key = BestKey(glob, pattern);
   if (key == 0) {
-    for (size_t length = glob.minLength; length <= (glob.exact ? glob.minLength : LONGEST_NAME); ++length) {
-      byLength_[length] = std::min(byLength_[length], id);
-    }
+    (glob.exact ? wildExact_ : wildOpen_)[glob.minLength].insert(id);
+    SetLengths();
     return true;
   }
   // The least filled of its keys is full: so are the others.
@@ -191,10 +194,42 @@ bool GlobIndex::Add(size_t id, std::string_view pattern, std::string* part) {
     if (part != nullptr) *part = KeyText(key);
     return false;
   }
+  glob.key = key;
   globs_.push_back(std::move(glob));
   triedAt_.push_back(0);
+  byId_[id] = static_cast<uint32_t>(globs_.size() - 1);
   File(key, static_cast<uint32_t>(globs_.size() - 1));
   return true;
+}
+
+// A few dozen steps whatever the number of globs: they fall into one set
+// per least length, with "*" or without.
+void GlobIndex::SetLengths() {
+  size_t open = NONE;
+  for (size_t length = 0; length <= LONGEST_NAME; ++length) {
+    if (!wildOpen_[length].empty()) open = std::min(open, *wildOpen_[length].begin());
+    size_t exact = wildExact_[length].empty() ? NONE : *wildExact_[length].begin();
+    byLength_[length] = std::min(open, exact);
+  }
+}
+
+void GlobIndex::Remove(size_t id) {
+  auto found = byId_.find(id);
+  if (found == byId_.end()) {
+    size_t erased = 0;
+    for (auto* wild : {&wildOpen_, &wildExact_}) {
+      for (std::set<size_t>& ids : *wild) erased += ids.erase(id);
+    }
+    if (erased != 0) SetLengths();
+    return;
+  }
+  Glob& glob = globs_[found->second];
+  std::vector<uint32_t>& filed = byKey_[glob.key];
+  filed.erase(std::remove(filed.begin(), filed.end(), found->second), filed.end());
+  // Never tried again: a lookup skips globs whose id is not below its best.
+  glob.id = NONE;
+  glob.text.clear();
+  byId_.erase(found);
 }
 
 void GlobIndex::Try(uint64_t key, std::string_view name, uint64_t chars, size_t* best) const {

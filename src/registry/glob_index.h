@@ -23,6 +23,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -48,6 +49,9 @@ class GlobIndex {
   // could go under is full: it is not filed, and `*part` (if given) shows
   // the key it would have shared, as a glob ("*a*", "a?b").
   bool Add(size_t id, std::string_view pattern, std::string* part = nullptr);
+  // Takes the glob filed under `id` out, in steps bounded by MAX_PER_KEY;
+  // its room in the index is given back only by Clear.
+  void Remove(size_t id);
   // The least id of the filed globs that `name` matches, or NONE.
   size_t FirstMatch(std::string_view name) const;
   size_t Size() const { return globs_.size(); }
@@ -61,6 +65,7 @@ class GlobIndex {
     uint32_t minLength = 0;  // characters other than "*"
     bool exact = false;      // no "*": matches names of minLength alone
     uint64_t chars = 0;      // a bit for each literal character (folded)
+    uint64_t key = 0;        // the key it is filed under
   };
 
   uint64_t BestKey(const Glob& glob, std::string_view pattern) const;
@@ -68,16 +73,21 @@ class GlobIndex {
   void File(uint64_t key, uint32_t glob);
   bool Filed(uint64_t key) const;
   void Try(uint64_t key, std::string_view name, uint64_t chars, size_t* best) const;
+  void SetLengths();
 
   std::vector<Glob> globs_;
+  std::unordered_map<size_t, uint32_t> byId_;  // the filed globs' places in globs_
   std::unordered_map<uint64_t, std::vector<uint32_t>> byKey_;
   std::vector<uint64_t> filter_ = std::vector<uint64_t>(1024);
   uint64_t pairDistances_ = 0;  // bit d: some glob is filed under a pair d apart
   uint64_t fromStart_ = 0;      // bit p: ... under a character at p from the start
   uint64_t fromEnd_ = 0;        // bit p: ... at p from the end (0: the last)
   bool anywhere_ = false;       // ... under a character anywhere
-  // The least id of the globs of wildcards alone that match each length.
+  // The least id of the globs of wildcards alone that match each length;
+  // and their ids, by the least length they match, with "*" or without.
   std::vector<size_t> byLength_ = std::vector<size_t>(LONGEST_NAME + 1, NONE);
+  std::vector<std::set<size_t>> wildOpen_ = std::vector<std::set<size_t>>(LONGEST_NAME + 1);
+  std::vector<std::set<size_t>> wildExact_ = std::vector<std::set<size_t>>(LONGEST_NAME + 1);
   mutable std::vector<uint32_t> triedAt_;  // each glob's last lookup
   mutable uint32_t lookup_ = 0;
   mutable size_t tried_ = 0;

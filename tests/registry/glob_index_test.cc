@@ -92,8 +92,8 @@ TEST(GlobIndex, ATextOfThreeLettersInARowIsToldApart) {
 
 // Random globs over a few characters, so that many names match several of
 // them, against random names: the index must name the same glob as trying
-// every one in turn.
-TEST(GlobIndex, AgreesWithTryingEveryGlob) {
+// every one in turn, before and after some are removed.
+TEST(GlobIndex, AgreesWithTryingEveryGlobBeforeAndAfterRemovals) {
   std::mt19937 random(31);
   auto pick = [&](const char* from) { return from[random() % std::char_traits<char>::length(from)]; };
   for (int round = 0; round < 40; ++round) {
@@ -107,11 +107,21 @@ TEST(GlobIndex, AgreesWithTryingEveryGlob) {
     }
     std::vector<bool> taken;
     GlobIndex index = Indexed(globs, &taken);
-    for (int trial = 0; trial < 300; ++trial) {
-      std::string name;
-      size_t length = trial % 50 == 0 ? 60 + random() % 10 : random() % 12;
-      for (size_t k = 0; k < length; ++k) name += pick("abcd-e");
-      ASSERT_EQ(index.FirstMatch(name), LeastMatching(globs, name, taken)) << "'" << name << "', round " << round;
+    // Then again once a third of them, taken or not, are removed: the
+    // next matching glob of the same key, or of the same lengths, is named.
+    for (bool removed : {false, true}) {
+      for (size_t id = 0; removed && id < count; ++id) {
+        if (random() % 3 != 0) continue;
+        index.Remove(id);
+        taken[id] = false;
+      }
+      for (int trial = 0; trial < 300; ++trial) {
+        std::string name;
+        size_t length = trial % 50 == 0 ? 60 + random() % 10 : random() % 12;
+        for (size_t k = 0; k < length; ++k) name += pick("abcd-e");
+        ASSERT_EQ(index.FirstMatch(name), LeastMatching(globs, name, taken))
+            << "'" << name << "', round " << round << (removed ? ", some removed" : "");
+      }
     }
   }
 }
