@@ -27,11 +27,24 @@ bool AddBan(const BanPattern& pattern) {
   return AddReadBan(address);
 }
 
-// The run-time bans join the file's, a slice a pass; then a server listed,
-// or awaiting its challenge, from an address just banned leaves at once
-// rather than at its time-out: a slice a pass, and only when the reading
-// changed the patterns.
-void DropBanned() { FinishBanReading(); }
+// The name patterns, when they changed, are put in force through an index
+// built beside the one in force; the run-time bans join the file's, a
+// slice a pass. Then a server listed, or awaiting its challenge, from an
+// address just banned leaves at once rather than at its time-out: a slice
+// a pass, and only when the reading changed the patterns. The last of the
+// two to be done starts that sweep.
+bool finishingReading = false;
+
+void SweepOnceNamesBuilt() {
+  if (!finishingReading && !RunBansBeingApplied()) SweepIfBansChanged();
+}
+
+void DropBanned() {
+  finishingReading = true;
+  FinishFileNameBans(SweepOnceNamesBuilt);
+  finishingReading = false;
+  FinishBanReading();
+}
 
 void SetServerLimit(int32_t limit) { gameList.limit = limit; }
 

@@ -1,204 +1,227 @@
 #include "registry/name_bans.h"
 
-#include <algorithm>
-#include <cstddef>
 #include <functional>
-#include <string_view>
+#include <list>
 #include <unordered_map>
-#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "log/event_log.h"
+#include "platform/event_loop.h"
+#include "platform/ticks.h"
 #include "platform/udp.h"
-#include "registry/glob_index.h"
+#include "registry/name_ban_index.h"
 #include "registry/server_events.h"
 #include "registry/server_list.h"
 
 namespace {
 
+// The patterns in force, and the index over them.
 std::vector<std::string> filePatterns;
-std::vector<std::string> runTimePatterns;
+std::list<std::string> given;  // at run time, oldest first
+std::unordered_map<std::string, std::list<std::string>::iterator> givenAt;
+NameBanIndex inForce;
 
-// Every pattern, lower-cased, with the index built over them; and as it
-// was written, for the log.
-std::vector<std::string> patterns;
-std::vector<std::string> written;
-std::vector<std::string> longestRun;  // each pattern's longest run without a wildcard
-std::unordered_map<uint32_t, std::vector<size_t>> byTrigram;
-GlobIndex loose;  // those with no literal run of three
-// One bit for each trigram some pattern is filed under (by a hash): most
-// of a name's trigrams are ruled out without a lookup.
-std::vector<uint64_t> filedBits(1024);
-bool stale = false;  // the patterns changed since the index was built
-// Patterns not in force because every part they could be filed under holds
-// GlobIndex::MAX_PER_KEY already; and the part the last pattern would have
-// shared, when it is one of them.
-size_t refused = 0;
-std::unordered_set<std::string> refusedPatterns;  // as written
-std::string lastRefusedPart;
+// Of a list of patterns, in order: the list a reading reads is compared
+// with the one in force by these, with no walk of either.
+uint64_t OrderedDigest(uint64_t sum, const std::string& pattern) {
+  return sum * 0x100000001B3ull + std::hash<std::string>{}(pattern) + 1;
+}
+uint64_t fileDigest = 0;
+
+// The list a reading reads, until it is finished.
+bool reading = false;
+std::vector<std::string> readPatterns;
+uint64_t readDigest = 0;
+
+// An index built beside the one in force: the file's patterns, then those
+// given at run time, which are reached even when given meanwhile.
+struct Build {
+  bool underWay = false;
+  NameBanIndex index;
+  std::vector<std::string> file;
+  uint64_t fileDigest = 0;
+  size_t fileAt = 0;
+  bool onGiven = false;  // past the file's, at `givenAt`
+  std::list<std::string>::const_iterator at;
+  std::vector<std::function<void()>> told;
+};
+Build build;
+// Due at once while a building is under way, so that the loop does not
+// sleep between its slices.
+void ServeSlice(platform::Tick now);
+platform::Timer timer{.serve = ServeSlice};
+
 bool saidRefused = false;
 
-// ASCII only, and inline: the C library's, with its locale, costs more than
-// the rest of the check.
-char LowerChar(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
-
-std::string Lower(const std::string& text) {
-  std::string out = text;
-  for (char& c : out) c = LowerChar(c);
-  return out;
+void StartBuild(std::vector<std::string> file, uint64_t digest) {
+  build.underWay = true;
+  build.index.Clear();
+  build.file = std::move(file);
+  build.fileDigest = digest;
+  build.fileAt = 0;
+  build.onGiven = false;
+  if (NameBanBuildSlice()) platform::Arm(timer, platform::Ticks());
 }
 
-size_t BitOf(uint32_t trigram) { return static_cast<size_t>((trigram * 0x9E3779B97F4A7C15ull) >> 48); }
-
-uint32_t Trigram(const char* at) {
-  return static_cast<uint32_t>(static_cast<unsigned char>(at[0])) << 16 |
-         static_cast<uint32_t>(static_cast<unsigned char>(at[1])) << 8 | static_cast<unsigned char>(at[2]);
+void FinishBuild() {
+  build.underWay = false;
+  timer.armed = false;
+  std::swap(inForce, build.index);
+  build.index.Clear();
+  filePatterns.swap(build.file);
+  build.file.clear();
+  fileDigest = build.fileDigest;
+  SayNameBanRefusals();
+  std::vector<std::function<void()>> told;
+  told.swap(build.told);
+  for (const std::function<void()>& done : told) done();
 }
 
-// The patterns as they now stand, in order, as `written` holds them.
-bool Unchanged() {
-  size_t count = filePatterns.size() + runTimePatterns.size();
-  if (count != written.size()) return false;
-  return std::equal(filePatterns.begin(), filePatterns.end(), written.begin()) &&
-         std::equal(runTimePatterns.begin(), runTimePatterns.end(),
-                    written.begin() + static_cast<std::ptrdiff_t>(filePatterns.size()));
+void ServeSlice(platform::Tick now) {
+  if (NameBanBuildSlice()) platform::Arm(timer, now);
 }
 
-uint64_t digest = 0;  // of `written`, in order; 0 for none
-
-uint64_t DigestOf(const std::vector<std::string>& list) {
-  uint64_t sum = 0;
-  for (const std::string& pattern : list) sum = sum * 0x100000001B3ull + std::hash<std::string>{}(pattern) + 1;
-  return sum;
-}
-
-// Said once while some are refused, so that a peer writing thousands of
-// them fills no log.
-void SayRefused(const std::string& example, const std::string& part) {
-  if (refused == 0) saidRefused = false;
-  if (refused == 0 || saidRefused) return;
-  saidRefused = true;
-  LogMessage(logChannel, "%zu name bans not in force, such as %s: too many name bans share the part %s (%zu at most)",
-             refused, example.c_str(), part.c_str(), GlobIndex::MAX_PER_KEY);
-}
-
-// Files pattern `i` under the least filled of its three-letter runs; false
-// (and `*part` the run) when even that one is full.
-bool FileUnderTrigram(size_t i, std::string* part);
-
-void Rebuild() {
-  stale = false;
-  // A reading of the file that leaves the patterns as they were keeps the
-  // index: it costs a comparison, not a filing of every pattern.
-  if (Unchanged()) return;
-  refused = 0;
-  refusedPatterns.clear();
-  lastRefusedPart.clear();
-  std::string example, examplePart;
-  patterns.clear();
-  written.clear();
-  longestRun.clear();
-  byTrigram.clear();
-  loose.Clear();
-  std::fill(filedBits.begin(), filedBits.end(), 0);
-  for (const auto* source : {&filePatterns, &runTimePatterns}) {
-    for (const std::string& pattern : *source) {
-      patterns.push_back(Lower(pattern));
-      written.push_back(pattern);
-    }
+// Whatever building is under way, to its end at once: at start-up, and for
+// programs and tests without a loop.
+void BuildAtOnce(std::vector<std::string> file, uint64_t digest) {
+  std::vector<std::function<void()>> told;
+  told.swap(build.told);
+  StartBuild(std::move(file), digest);
+  build.told = std::move(told);
+  while (NameBanBuildSlice()) {
   }
-  for (size_t i = 0; i < patterns.size(); ++i) {
-    std::string part;
-    longestRun.emplace_back();
-    if (FileUnderTrigram(i, &part)) continue;
-    if (part.empty() && loose.Add(i, patterns[i], &part)) continue;
-    refusedPatterns.insert(written[i]);
-    if (refused++ == 0) {
-      example = written[i];
-      examplePart = part;
-    }
-    if (i + 1 == patterns.size()) lastRefusedPart = part;
-  }
-  SayRefused(example, examplePart);
-  digest = DigestOf(written);
 }
 
-bool FileUnderTrigram(size_t i, std::string* part) {
-  // Any run without a wildcard must be in every name the pattern matches,
-  // and so must each of its three-letter runs. Of those, the pattern is
-  // filed under the one fewest patterns are filed under yet: patterns
-  // that share a stem ("casino1*", "casino2*") spread over their
-  // differences instead of piling up under the stem. Ties go to the
-  // later run, since names share beginnings more than ends.
-  const std::string& p = patterns[i];
-  size_t best = std::string::npos;
-  size_t bestFiled = 0;
-  for (size_t at = 0; at < p.size();) {
-    size_t end = p.find_first_of("*?", at);
-    if (end == std::string::npos) end = p.size();
-    if (end - at > longestRun[i].size()) longestRun[i] = p.substr(at, end - at);
-    for (size_t k = at; k + 3 <= end; ++k) {
-      auto found = byTrigram.find(Trigram(p.c_str() + k));
-      size_t filed = found == byTrigram.end() ? 0 : found->second.size();
-      if (best == std::string::npos || filed <= bestFiled) {
-        best = k;
-        bestFiled = filed;
-      }
-    }
-    at = end + 1;
+// A reading not finished: what it read is put in force before the patterns
+// are used.
+void PutReadInForce() {
+  if (!reading) return;
+  FinishFileNameBans();
+  while (NameBanBuildSlice()) {
   }
-  if (best == std::string::npos) return false;  // none: the loose index's
-  if (bestFiled >= GlobIndex::MAX_PER_KEY) {
-    *part = p.substr(best, 3);
-    return false;
-  }
-  uint32_t trigram = Trigram(p.c_str() + best);
-  byTrigram[trigram].push_back(i);
-  filedBits[BitOf(trigram) >> 6] |= uint64_t{1} << (BitOf(trigram) & 63);
-  return true;
+}
+
+// A building no longer wanted: the list in force is the one asked for,
+// and those it was to tell have nothing new to hear.
+void DropBuild() {
+  build.underWay = false;
+  timer.armed = false;
+  build.index.Clear();
+  build.file.clear();
+  build.told.clear();
+}
+
+// Patterns lifted leave holes in the index; once they outnumber those held,
+// a building gives their room back.
+void MendHoles() {
+  constexpr size_t FEWEST_MENDED = 4096;
+  if (build.underWay || inForce.Holes() < FEWEST_MENDED || inForce.Holes() < inForce.Held()) return;
+  StartBuild(filePatterns, fileDigest);
 }
 
 }  // namespace
 
 void ClearFileNameBans() {
-  filePatterns.clear();
-  stale = true;
+  reading = true;
+  readPatterns.clear();
+  readDigest = 0;
 }
 
 void AddFileNameBan(const std::string& pattern) {
-  filePatterns.push_back(pattern);
-  stale = true;
+  // Without a reading begun, one more pattern for the file's list.
+  if (!reading) {
+    reading = true;
+    readPatterns = filePatterns;
+    readDigest = fileDigest;
+  }
+  readPatterns.push_back(pattern);
+  readDigest = OrderedDigest(readDigest, pattern);
 }
 
+void FinishFileNameBans(std::function<void()> built) {
+  // A reading that leaves the patterns as they were keeps the index: it
+  // costs a comparison of two digests, not a filing of every pattern.
+  if (!reading || (readDigest == fileDigest && readPatterns.size() == filePatterns.size())) {
+    reading = false;
+    readPatterns.clear();
+    DropBuild();
+    return;
+  }
+  reading = false;
+  if (built) build.told.push_back(std::move(built));
+  StartBuild(std::move(readPatterns), readDigest);
+  readPatterns = {};
+}
+
+bool NameBanBuildSlice() {
+  if (!build.underWay) return false;
+  for (size_t filed = 0; filed < NAME_BAN_BUILD_SLICE; ++filed) {
+    if (build.fileAt < build.file.size()) {
+      build.index.Add(build.file[build.fileAt++], true);
+      continue;
+    }
+    if (!build.onGiven) {
+      build.onGiven = true;
+      build.at = given.begin();
+    }
+    if (build.at == given.end()) {
+      FinishBuild();
+      return false;
+    }
+    build.index.Add(*build.at++, false);
+  }
+  return true;
+}
+
+bool NameBansBeingBuilt() { return build.underWay; }
+
 void SetRunTimeNameBans(const std::vector<std::string>& list) {
-  runTimePatterns = list;
-  stale = true;
+  PutReadInForce();
+  given.clear();
+  givenAt.clear();
+  for (const std::string& pattern : list) givenAt[pattern] = given.insert(given.end(), pattern);
+  BuildAtOnce(filePatterns, fileDigest);
+}
+
+std::string AddRunTimeNameBan(const std::string& pattern) {
+  PutReadInForce();
+  if (givenAt.contains(pattern)) return "";
+  givenAt[pattern] = given.insert(given.end(), pattern);
+  std::string part;
+  inForce.Add(pattern, false, &part);
+  return part;
+}
+
+void RemoveRunTimeNameBan(const std::string& pattern) {
+  auto found = givenAt.find(pattern);
+  if (found == givenAt.end()) return;
+  // A building that reached it takes it out too; one that has not steps
+  // past it.
+  if (build.underWay && build.onGiven && build.at == found->second) ++build.at;
+  build.index.RemoveNewestGiven(pattern);
+  given.erase(found->second);
+  givenAt.erase(found);
+  inForce.RemoveNewestGiven(pattern);
+  SayNameBanRefusals();
+  MendHoles();
+}
+
+// Said once while some are refused, so that a peer writing thousands of
+// them fills no log.
+void SayNameBanRefusals() {
+  size_t refused = inForce.RefusedCount();
+  if (refused == 0) saidRefused = false;
+  if (refused == 0 || saidRefused) return;
+  saidRefused = true;
+  uint32_t example = inForce.FirstRefused();
+  LogMessage(logChannel, "%zu name bans not in force, such as %s: too many name bans share the part %s (%zu at most)",
+             refused, inForce.Written(example).c_str(), inForce.SharedPart(example).c_str(), GlobIndex::MAX_PER_KEY);
 }
 
 const std::string* MatchingNameBan(const char* name) {
-  if (stale) Rebuild();
-  if (patterns.empty()) return nullptr;
-  // Names are at most 31 characters; a longer text is judged by its start.
-  char lower[64];
-  size_t length = 0;
-  for (; name[length] != '\0' && length < sizeof lower; ++length) {
-    lower[length] = LowerChar(name[length]);
-  }
-  std::string_view text(lower, length);
-  for (size_t i = 0; i + 3 <= length; ++i) {
-    uint32_t trigram = Trigram(lower + i);
-    size_t bit = BitOf(trigram);
-    if ((filedBits[bit >> 6] & (uint64_t{1} << (bit & 63))) == 0) continue;
-    auto found = byTrigram.find(trigram);
-    if (found == byTrigram.end()) continue;
-    for (size_t index : found->second) {
-      // A run the name lacks rules the pattern out before the full match.
-      if (text.find(longestRun[index]) == std::string_view::npos) continue;
-      if (GlobMatches(patterns[index], text)) return &written[index];
-    }
-  }
-  size_t found = loose.FirstMatch(text);
-  return found == GlobIndex::NONE ? nullptr : &written[found];
+  if (reading) PutReadInForce();
+  return inForce.Match(name);
 }
 
 void SayDroppedByName(const ServerEntry& entry, const std::string& pattern) {
@@ -214,8 +237,8 @@ void DropNamed(ServerEntry* entry) {
 }
 
 int DropNameBanned() {
-  if (stale) Rebuild();
-  if (patterns.empty()) return 0;
+  PutReadInForce();
+  if (inForce.FirstInForce() == NameBanIndex::NONE) return 0;
   int dropped = 0;
   std::vector<ServerAddress> doomed;
   for (const ServerEntry* e = gameList.Head(); e != nullptr; e = e->next) {
@@ -234,23 +257,32 @@ int DropNameBanned() {
 }
 
 std::string LastNameBanRefusal() {
-  if (stale) Rebuild();
-  return lastRefusedPart;
+  PutReadInForce();
+  return inForce.NewestRefusal();
 }
 
 size_t RefusedNameBanCount() {
-  if (stale) Rebuild();
-  return refused;
+  PutReadInForce();
+  return inForce.RefusedCount();
 }
 
 bool NameBanRefused(const std::string& pattern) {
-  if (stale) Rebuild();
-  return refused != 0 && refusedPatterns.count(pattern) != 0;
+  PutReadInForce();
+  return inForce.IsRefused(pattern);
 }
 
 uint64_t NameBansDigest() {
-  if (stale) Rebuild();
-  return digest;
+  PutReadInForce();
+  return inForce.Digest();
 }
 
 const std::vector<std::string>& FileNameBans() { return filePatterns; }
+
+std::vector<NameBanInForce> FirstNameBansInForce(size_t most) {
+  std::vector<NameBanInForce> first;
+  for (uint32_t id = inForce.FirstInForce(); id != NameBanIndex::NONE && first.size() < most;
+       id = inForce.NextInForce(id)) {
+    first.push_back(NameBanInForce{&inForce.Written(id), inForce.FromFile(id)});
+  }
+  return first;
+}

@@ -165,6 +165,7 @@ void Apply(const RunBan& ban) {
 
 int DropCovered() { return SweepAtOnce(); }
 
+// At start-up: every name ban the file kept, in one step.
 void PassNameBans() {
   std::vector<std::string> names;
   for (const RunBan& ban : bans) {
@@ -173,19 +174,11 @@ void PassNameBans() {
   SetRunTimeNameBans(names);
 }
 
-// Each walks every ban: a batch of bans taken from other masters owes
-// them to DropRunBanned, once for the batch, rather than once a ban.
+// Lifting a wildcard ban walks every ban: a batch of bans taken from other
+// masters owes it to DropRunBanned, once for the batch, rather than once a
+// ban; and so the batch's refused name bans are said once.
 bool batching = false;
-bool namesOwed = false;
 bool narrowerOwed = false;
-
-void PassNameBansOrOwe() {
-  if (batching) {
-    namesOwed = true;
-  } else {
-    PassNameBans();
-  }
-}
 
 // Puts in force the address bans that have no entry of their own yet; in
 // the list a reading builds, those it has reached.
@@ -345,7 +338,8 @@ BanResult Take(RunBan ban) {
   ban.origin = Printable(ban.origin, MAX_ORIGIN);
   Append(std::move(ban));
   if (bans.back().byName) {
-    PassNameBansOrOwe();
+    AddRunTimeNameBan(bans.back().pattern);
+    if (!batching) SayNameBanRefusals();
   } else {
     Apply(bans.back());
   }
@@ -357,7 +351,7 @@ BanResult TakeLifted(bool byName, const std::string& pattern) {
   if (!byName && !CanonicalPattern(pattern, &canonical)) return BanResult::kNotAPattern;
   if (!Erase(byName, canonical)) return BanResult::kNotGiven;
   if (byName) {
-    PassNameBansOrOwe();
+    RemoveRunTimeNameBan(canonical);
   } else if (ServerEntry* entry = EntryOf(canonical)) {
     // The entry goes unless the file bans the same pattern; its mark goes
     // either way.
@@ -460,9 +454,9 @@ BanResult TakeRunBanLifted(bool byName, const std::string& pattern) {
 }
 
 void DropRunBanned() {
-  if (namesOwed) PassNameBans();
+  SayNameBanRefusals();
   if (narrowerOwed) ApplyUncovered();
-  namesOwed = narrowerOwed = false;
+  narrowerOwed = false;
   StartBanSweep();
 }
 
@@ -668,5 +662,5 @@ void ResetRunBansForTesting() {
   reapply.told.clear();
   ReplaceAll({});
   SetRunTimeNameBans({});
-  namesOwed = narrowerOwed = false;
+  narrowerOwed = false;
 }

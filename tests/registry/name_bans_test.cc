@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
 #include "fakes/fakes.h"
 #include "registry/glob_index.h"
 #include "registry/server_list.h"
@@ -94,6 +100,118 @@ TEST_F(NameBansDrop, ListedServersWhoseNamesMatchAreDropped) {
   EXPECT_EQ(DropNameBanned(), 3);
   EXPECT_EQ(gameList.Count(), 1);
   EXPECT_NE(LogText().find("dropped: its name matches BAN_NAME casino*"), std::string::npos);
+  ClearFileNameBans();
+}
+
+// A reading of other patterns builds their index a slice a pass: the old
+// patterns hold and the new ones do not until it takes their place, all
+// at once; a reading of the same patterns builds nothing.
+TEST_F(NameBansDrop, AReadingBuildsItsIndexInSlicesWhileTheOldOneHolds) {
+  constexpr size_t COUNT = 3 * NAME_BAN_BUILD_SLICE + 7;
+  auto read = [](const char* stem, std::function<void()> built) {
+    ClearFileNameBans();
+    for (size_t i = 0; i < COUNT; ++i) AddFileNameBan(std::string("*") + stem + std::to_string(i) + "!*");
+    FinishFileNameBans(std::move(built));
+  };
+  read("old", nullptr);
+  while (NameBanBuildSlice()) {
+  }
+  int told = 0;
+  read("new", [&] { ++told; });
+  size_t slices = 1;
+  for (; NameBansBeingBuilt(); ++slices) {
+    ASSERT_NE(MatchingNameBan("an OLD700! server"), nullptr) << slices;
+    ASSERT_EQ(MatchingNameBan("a new700! server"), nullptr) << slices;
+    EXPECT_EQ(FileNameBans().front(), "*old0!*");
+    EXPECT_EQ(told, 0);
+    NameBanBuildSlice();
+  }
+  EXPECT_EQ(slices, COUNT / NAME_BAN_BUILD_SLICE + 1);
+  EXPECT_EQ(told, 1);
+  EXPECT_EQ(MatchingNameBan("an old700! server"), nullptr);
+  EXPECT_EQ(*MatchingNameBan("a NEW700! server"), "*new700!*");
+  EXPECT_EQ(FileNameBans().size(), COUNT);
+  uint64_t digest = NameBansDigest();
+  read("new", [&] { ++told; });
+  EXPECT_FALSE(NameBansBeingBuilt());
+  EXPECT_EQ(told, 1);
+  EXPECT_EQ(NameBansDigest(), digest);
+  ClearFileNameBans();
+}
+
+// A name ban given or lifted while an index is built is in force, or out
+// of it, at once, and stays so once the index built takes over: whether
+// the building had reached it or not.
+TEST_F(NameBansDrop, RunTimeBansGivenOrLiftedDuringABuildingHoldThroughIt) {
+  constexpr size_t S = NAME_BAN_BUILD_SLICE;
+  std::vector<std::string> given = {"*lifted early*", "*lifted late*"};
+  for (size_t i = 0; i < S; ++i) given.push_back("*filler" + std::to_string(i) + "!*");
+  SetRunTimeNameBans(given);
+  ClearFileNameBans();
+  for (size_t i = 0; i < 2 * S; ++i) AddFileNameBan("*casino" + std::to_string(i) + "!*");
+  FinishFileNameBans();
+  // One slice is taken: the building is among the file's patterns.
+  EXPECT_EQ(AddRunTimeNameBan("*given*"), "");
+  RemoveRunTimeNameBan("*lifted early*");
+  EXPECT_EQ(MatchingNameBan("one lifted early"), nullptr);
+  // Two more: it has filed "*lifted late*" and is among the fillers.
+  ASSERT_TRUE(NameBanBuildSlice());
+  ASSERT_TRUE(NameBanBuildSlice());
+  RemoveRunTimeNameBan("*lifted late*");
+  for (bool more = true; more; more = NameBanBuildSlice()) {
+    ASSERT_NE(MatchingNameBan("a GIVEN one"), nullptr);
+    ASSERT_EQ(MatchingNameBan("one lifted early"), nullptr);
+    ASSERT_EQ(MatchingNameBan("one lifted late"), nullptr);
+  }
+  EXPECT_EQ(*MatchingNameBan("a GIVEN one"), "*given*");
+  EXPECT_EQ(MatchingNameBan("one lifted early"), nullptr);
+  EXPECT_EQ(MatchingNameBan("one lifted late"), nullptr);
+  EXPECT_NE(MatchingNameBan("casino17! here"), nullptr);
+  std::vector<NameBanInForce> inForce = FirstNameBansInForce(SIZE_MAX);
+  ASSERT_EQ(inForce.size(), 3 * S + 1);
+  EXPECT_EQ(*inForce[2 * S].pattern, "*filler0!*");
+  EXPECT_EQ(*inForce.back().pattern, "*given*");
+  SetRunTimeNameBans({});
+  ClearFileNameBans();
+}
+
+// The first bans in force, in order, the file's then those given, come
+// past any number refused without a walk of them.
+TEST_F(NameBansDrop, TheFirstBansInForceComeInOrderPastThoseRefused) {
+  // Each under the run "aaa" alone, so that those past its room are refused.
+  auto shared = [](size_t i) {
+    std::string text = "aaa";
+    for (int bit = 0; bit < 10; ++bit) text += (i >> bit & 1) != 0 ? '*' : '?';
+    return text;
+  };
+  ClearFileNameBans();
+  AddFileNameBan("first*");
+  for (size_t i = 0; i < 3 * GlobIndex::MAX_PER_KEY; ++i) AddFileNameBan(shared(i));
+  AddFileNameBan("last*");
+  SetRunTimeNameBans({"given*"});
+  ASSERT_EQ(RefusedNameBanCount(), 2 * GlobIndex::MAX_PER_KEY);
+  struct Case {
+    size_t most;
+    std::vector<std::string> tail;  // the last ones, with whether from the file
+    size_t fromFile;
+  } const cases[] = {
+      {1, {"first*"}, 1},
+      {GlobIndex::MAX_PER_KEY + 1, {shared(255)}, GlobIndex::MAX_PER_KEY + 1},
+      {GlobIndex::MAX_PER_KEY + 3, {shared(255), "last*", "given*"}, GlobIndex::MAX_PER_KEY + 2},
+      {SIZE_MAX, {shared(255), "last*", "given*"}, GlobIndex::MAX_PER_KEY + 2},
+  };
+  for (const Case& c : cases) {
+    std::vector<NameBanInForce> first = FirstNameBansInForce(c.most);
+    ASSERT_EQ(first.size(), std::min(c.most, GlobIndex::MAX_PER_KEY + 3)) << c.most;
+    EXPECT_EQ(*first.front().pattern, "first*") << c.most;
+    for (size_t i = 0; i < c.tail.size(); ++i) {
+      EXPECT_EQ(*first[first.size() - c.tail.size() + i].pattern, c.tail[i]) << c.most;
+    }
+    size_t fromFile = 0;
+    for (const NameBanInForce& ban : first) fromFile += ban.fromFile ? 1 : 0;
+    EXPECT_EQ(fromFile, c.fromFile) << c.most;
+  }
+  SetRunTimeNameBans({});
   ClearFileNameBans();
 }
 
