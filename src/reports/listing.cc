@@ -221,13 +221,11 @@ std::vector<BanInForce> BansInForce(size_t most = SIZE_MAX) {
     std::string pattern = PatternText(e->address);
     bans.push_back(BanInForce{false, pattern, FindRunBan(pattern)});
   }
-  for (const std::string& pattern : FileNameBans()) {
-    if (bans.size() >= most) return bans;
-    if (!NameBanRefused(pattern)) bans.push_back(BanInForce{true, pattern, nullptr});
-  }
-  for (const RunBan& ban : RunBans()) {
-    if (bans.size() >= most) return bans;
-    if (ban.byName && !NameBanRefused(ban.pattern)) bans.push_back(BanInForce{true, ban.pattern, &ban});
+  if (bans.size() >= most) return bans;
+  // The name bans in force come in their order from the index, past those
+  // refused and the address bans, with no walk of either.
+  for (const NameBanInForce& glob : FirstNameBansInForce(most - bans.size())) {
+    bans.push_back(BanInForce{true, *glob.pattern, glob.fromFile ? nullptr : FindRunNameBan(*glob.pattern)});
   }
   return bans;
 }
