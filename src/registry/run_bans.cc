@@ -116,7 +116,10 @@ struct Reapply {
   bool underWay = false;
   RunBanWalk walk;
   LogChannel channel;
-  std::shared_ptr<std::string> lines;
+  // The answers waiting: each takes the lines of every later slice, those
+  // of a reading that came meanwhile too, since its slices put back the
+  // same run-time bans.
+  std::vector<std::shared_ptr<std::string>> lines;
   std::vector<std::function<void()>> told;
 };
 ServerList staged;
@@ -501,7 +504,6 @@ void StopReapply() {
   if (!reapply.underWay) return;
   EndRunBanWalk(&reapply.walk);
   reapply.underWay = false;
-  reapply.lines.reset();
   reapplyTimer.armed = false;
 }
 
@@ -514,6 +516,7 @@ void FinishReapply() {
   fileBans.swap(stagedFileBans);
   stagedFileBans.clear();
   SweepIfBansChanged();
+  reapply.lines.clear();
   std::vector<std::function<void()>> told;
   told.swap(reapply.told);
   for (const std::function<void()>& done : told) done();
@@ -534,9 +537,11 @@ void ReapplySlice() {
   logChannel.toFile = reapply.channel.toFile;
   logChannel.echo = reapply.channel.echo;
   logChannel.unthrottled = reapply.channel.unthrottled;
-  logChannel.capture = reapply.lines.get();
+  std::string lines;
+  logChannel.capture = reapply.lines.empty() ? nullptr : &lines;
   logChannel.afterEcho = nullptr;
   ReapplyBans();
+  for (const std::shared_ptr<std::string>& waiting : reapply.lines) *waiting += lines;
   logChannel.toFile = kept.toFile;
   logChannel.echo = kept.echo;
   logChannel.unthrottled = kept.unthrottled;
@@ -597,7 +602,7 @@ void WhenRunBansApplied(std::shared_ptr<std::string> lines, std::function<void()
     done();
     return;
   }
-  reapply.lines = std::move(lines);
+  if (lines) reapply.lines.push_back(std::move(lines));
   reapply.told.push_back(std::move(done));
 }
 
@@ -660,6 +665,7 @@ void ResetRunBansForTesting() {
   fileBans.clear();
   stagedFileBans.clear();
   reapply.told.clear();
+  reapply.lines.clear();
   ReplaceAll({});
   SetRunTimeNameBans({});
   narrowerOwed = false;

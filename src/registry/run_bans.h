@@ -121,7 +121,8 @@ bool ApplyRunBansSlice();
 bool RunBansBeingApplied();
 // `done` is told once the list built by the reading under way is in force
 // (at once when none is), and the log lines of its later slices are also
-// appended to `lines`, as the reading's were while it was read.
+// appended to `lines`, as the reading's were while it was read; so are
+// those of a reading that comes meanwhile and puts the same bans back.
 void WhenRunBansApplied(std::shared_ptr<std::string> lines, std::function<void()> done);
 // Reads kalvorn.bans at start-up; a damaged file is reported and left.
 void LoadRunBans();

@@ -426,4 +426,39 @@ TEST_F(BanReading, AReloadAnswerWaitsForTheLastRunTimeBan) {
   EXPECT_LT(body.find("Server 10.1.0.0:0 banned"), last);
 }
 
+// A second reading while the first one's run-time bans are put back, by a
+// signal or by another client: the first client's answer still carries
+// the lines of every run-time ban, the later ones from the second reading.
+TEST_F(BanReading, AReloadAnswerKeepsItsLinesThroughASecondReading) {
+  struct Case {
+    const char* second;
+    bool byClient;
+  } const cases[] = {{"SIGHUP", false}, {"another reload", true}};
+  for (const Case& c : cases) {
+    WriteFile("KALVORN.CFG", "BAN_ADDRESS: 10.9.9.9\n");
+    ControlAnswer first, second;
+    Stdout([&] { first = AnswerControl("reload", 1); });
+    ASSERT_NE(first.list, nullptr) << c.second;
+    ASSERT_TRUE(ApplyRunBansSlice()) << c.second;
+    Stdout([&] {
+      if (c.byClient) {
+        second = AnswerControl("reload", 2);
+      } else {
+        ReadConfig();
+      }
+      while (ApplyRunBansSlice()) {
+      }
+    });
+    ASSERT_TRUE(first.list->done) << c.second;
+    for (const ControlAnswer* answer : {&first, &second}) {
+      if (answer->list == nullptr) continue;
+      const std::string& body = answer->list->body;
+      EXPECT_EQ(body.rfind("OK\n", 0), 0u) << c.second;
+      EXPECT_NE(body.find("Server 10.1.0." + std::to_string(COUNT - 1) + ":0 banned"), std::string::npos)
+          << c.second << (answer == &first ? ", the first answer" : ", the second") << ":\n"
+          << body;
+    }
+  }
+}
+
 }  // namespace
