@@ -3,8 +3,6 @@
 #include "config/config_file.h"
 #include "listeners/control_server.h"
 #include "listeners/http_server.h"
-#include "reports/ban_answers.h"
-#include "reports/list_answers.h"
 
 namespace {
 uint64_t readingSeen = 0;
@@ -22,8 +20,8 @@ void ServeListeners() {
     OpenControlSocket(false);
     OpenHttpListener();
   }
-  ProduceLists();
-  ProduceBans();
+  // The lists and bans answers being written are the loop's timers, served
+  // before this: a client finds its answer done on the pass it was.
   ServeControl();
   ServeHttp();
 }

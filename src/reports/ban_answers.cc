@@ -25,7 +25,8 @@ struct Production {
 };
 
 Production productions[2];
-platform::Timer work;  // due at once while a slice waits
+// Due at once while a slice waits; the loop serves it.
+platform::Timer work{.serve = [](platform::Tick) { ProduceBans(); }};
 
 Production& For(ListFormat format) { return productions[format == ListFormat::kJson ? 1 : 0]; }
 

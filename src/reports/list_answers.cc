@@ -35,7 +35,9 @@ struct Production {
 };
 
 Production productions[2];
-platform::Timer work;  // due at once while a slice waits
+// Due at once while a slice waits, and a second after an answer is done
+// for its release; the loop serves it.
+platform::Timer work{.serve = [](platform::Tick) { ProduceLists(); }};
 uint64_t retirements = 0;
 
 Production& For(ListFormat format) { return productions[format == ListFormat::kJson ? 1 : 0]; }

@@ -10,6 +10,7 @@
 #include "fakes/fakes.h"
 #include "listeners/control_server.h"
 #include "listeners/http_server.h"
+#include "platform/event_loop.h"
 #include "protocol/control_line.h"
 #include "registry/glob_index.h"
 #include "registry/name_bans.h"
@@ -39,14 +40,11 @@ int Count(const std::string& text, const std::string& what) {
 
 bool StartsWith(const std::string& text, const std::string& start) { return text.rfind(start, 0) == 0; }
 
-// Runs the loop's list and ban production until `list` is done; the passes
-// taken.
+// Runs the loop's passes until `list` is done; the passes taken. The list
+// and ban production are the loop's timers: nothing else drives them.
 int Produce(const std::shared_ptr<const ListAnswer>& list) {
   int passes = 0;
-  for (; list != nullptr && !list->done && passes < 1000000; ++passes) {
-    ProduceLists();
-    ProduceBans();
-  }
+  for (; list != nullptr && !list->done && passes < 1000000; ++passes) platform::ServeDueTimers(platform::Ticks());
   return passes;
 }
 
