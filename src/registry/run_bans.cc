@@ -146,16 +146,93 @@ void LiftFrom(ServerList& list, const std::unordered_set<uint64_t>& fromFile, Se
 // Due at once while the building goes on, so that the loop does not sleep.
 platform::Timer reapplyTimer{.serve = [](platform::Tick) { ApplyRunBansSlice(); }};
 
+// The run-time address bans with no entry of their own in a list, because
+// a broader pattern there covered them when they were given, filed under
+// that pattern: lifting it finds the bans it uncovers in one step, without
+// a walk of the others.
+struct Covered {
+  std::unordered_map<uint64_t, std::unordered_set<std::string>> byCover;
+  std::unordered_map<std::string, uint64_t> coverOf;
+
+  void Note(const std::string& pattern, uint64_t cover) {
+    Forget(pattern);
+    byCover[cover].insert(pattern);
+    coverOf[pattern] = cover;
+  }
+  void Forget(const std::string& pattern) {
+    auto found = coverOf.find(pattern);
+    if (found == coverOf.end()) return;
+    auto group = byCover.find(found->second);
+    group->second.erase(pattern);
+    if (group->second.empty()) byCover.erase(group);
+    coverOf.erase(found);
+  }
+  // Those filed under `cover`, taken out.
+  std::vector<std::string> TakeUnder(uint64_t cover) {
+    std::vector<std::string> under;
+    auto group = byCover.find(cover);
+    if (group == byCover.end()) return under;
+    for (const std::string& pattern : group->second) {
+      under.push_back(pattern);
+      coverOf.erase(pattern);
+    }
+    byCover.erase(group);
+    return under;
+  }
+  void Clear() {
+    byCover.clear();
+    coverOf.clear();
+  }
+  void Swap(Covered& other) {
+    byCover.swap(other.byCover);
+    coverOf.swap(other.coverOf);
+  }
+};
+Covered covered;        // in the list in force
+Covered stagedCovered;  // in the list a reading builds
+
+Covered& CoveredIn(const ServerList& list) { return &list == &banList ? covered : stagedCovered; }
+
+// A pattern's key as a cover: its address, with its wild parts all ones
+// as the ban list writes them, and which parts are wild.
+uint64_t CoverKey(const ServerAddress& pattern) {
+  unsigned wild = pattern.reserved;
+  uint32_t ones = MakeIp(wild & 1u ? 255 : 0, wild & 2u ? 255 : 0, wild & 4u ? 255 : 0, wild & 8u ? 255 : 0);
+  return uint64_t{pattern.ip | ones} << 16 | pattern.reserved;
+}
+
+// The pattern of `list` that covers `pattern`: an entry at its address, or
+// the newest broader pattern.
+bool CoverOf(const ServerList& list, const ServerAddress& pattern, uint64_t* cover) {
+  if (const ServerEntry* entry = list.Find(pattern)) {
+    *cover = CoverKey(entry->address);
+    return true;
+  }
+  ServerAddress broader;
+  if (!list.CoveringPattern(pattern, &broader)) return false;
+  *cover = CoverKey(broader);
+  return true;
+}
+
 void Mark(ServerEntry* entry, const RunBan& ban) {
   std::snprintf(entry->name, sizeof entry->name, "run time: %s", ban.reason.c_str());
 }
 
 // Marks the entry in the ban list, so that b shows where it came from.
+// A ban a broader pattern covers gets no entry, but is filed under it.
 void ApplyTo(ServerList& list, const RunBan& ban) {
-  if (EntryIn(list, ban.pattern) == nullptr && !list.Match(AsBanEntry(ban.pattern))) {
-    list.Add(AsBanEntry(ban.pattern), platform::Ticks(), nullptr, STATUS_BANNED);
+  uint64_t cover = 0;
+  if (EntryIn(list, ban.pattern) == nullptr) {
+    if (CoverOf(list, AsBanEntry(ban.pattern), &cover)) {
+      CoveredIn(list).Note(ban.pattern, cover);
+    } else {
+      list.Add(AsBanEntry(ban.pattern), platform::Ticks(), nullptr, STATUS_BANNED);
+    }
   }
-  if (ServerEntry* entry = EntryIn(list, ban.pattern)) Mark(entry, ban);
+  if (ServerEntry* entry = EntryIn(list, ban.pattern)) {
+    CoveredIn(list).Forget(ban.pattern);
+    Mark(entry, ban);
+  }
 }
 
 // In force at once; the list a reading builds takes it at its turn, and a
@@ -177,21 +254,15 @@ void PassNameBans() {
   SetRunTimeNameBans(names);
 }
 
-// Lifting a wildcard ban walks every ban: a batch of bans taken from other
-// masters owes it to DropRunBanned, once for the batch, rather than once a
-// ban; and so the batch's refused name bans are said once.
+// A batch of bans taken from other masters says its refused name bans
+// once, in DropRunBanned.
 bool batching = false;
-bool narrowerOwed = false;
 
-// Puts in force the address bans that have no entry of their own yet; in
-// the list a reading builds, those it has reached.
-void ApplyUncovered() {
-  for (const RunBan& ban : bans) {
-    if (!ban.byName && EntryOf(ban.pattern) == nullptr) ApplyTo(banList, ban);
-  }
-  if (!reapply.underWay) return;
-  for (auto it = bans.begin(); it != reapply.walk.at; ++it) {
-    if (!it->byName && EntryIn(staged, it->pattern) == nullptr) ApplyTo(staged, *it);
+// Puts in force the address bans the lifted pattern covered, in `list`:
+// each gets an entry, or is filed under another pattern that covers it.
+void ApplyUncovered(ServerList& list, const ServerAddress& lifted) {
+  for (const std::string& pattern : CoveredIn(list).TakeUnder(CoverKey(lifted))) {
+    if (const RunBan* ban = Found(false, pattern)) ApplyTo(list, *ban);
   }
 }
 
@@ -355,7 +426,11 @@ BanResult TakeLifted(bool byName, const std::string& pattern) {
   if (!Erase(byName, canonical)) return BanResult::kNotGiven;
   if (byName) {
     RemoveRunTimeNameBan(canonical);
-  } else if (ServerEntry* entry = EntryOf(canonical)) {
+    return BanResult::kDone;
+  }
+  covered.Forget(canonical);
+  stagedCovered.Forget(canonical);
+  if (ServerEntry* entry = EntryOf(canonical)) {
     // The entry goes unless the file bans the same pattern; its mark goes
     // either way.
     LiftFrom(banList, fileBans, entry);
@@ -363,15 +438,9 @@ BanResult TakeLifted(bool byName, const std::string& pattern) {
       LiftFrom(staged, stagedFileBans, built);
     }
     // A narrower ban given while this one covered it got no entry of its
-    // own: it comes into force now. Only a pattern with a wildcard covers
-    // another, so lifting one address walks nothing.
-    if (AsBanEntry(canonical).reserved != 0) {
-      if (batching) {
-        narrowerOwed = true;
-      } else {
-        ApplyUncovered();
-      }
-    }
+    // own: it comes into force now, as in the list a reading builds.
+    ApplyUncovered(banList, AsBanEntry(canonical));
+    if (reapply.underWay) ApplyUncovered(staged, AsBanEntry(canonical));
   }
   return BanResult::kDone;
 }
@@ -458,8 +527,6 @@ BanResult TakeRunBanLifted(bool byName, const std::string& pattern) {
 
 void DropRunBanned() {
   SayNameBanRefusals();
-  if (narrowerOwed) ApplyUncovered();
-  narrowerOwed = false;
   StartBanSweep();
 }
 
@@ -515,6 +582,8 @@ void FinishReapply() {
   staged.Clear();
   fileBans.swap(stagedFileBans);
   stagedFileBans.clear();
+  covered.Swap(stagedCovered);
+  stagedCovered.Clear();
   SweepIfBansChanged();
   reapply.lines.clear();
   std::vector<std::function<void()>> told;
@@ -555,6 +624,7 @@ void BeginBanReading() {
   StopReapply();
   staged.Clear();
   stagedFileBans.clear();
+  stagedCovered.Clear();
   staged.Reserve(bans.size() + 64);
 }
 
@@ -612,6 +682,7 @@ void LoadRunBans() {
   if (!platform::ReadRegularFile(RUN_BANS_FILE_NAME, MAX_FILE_BYTES, &text, &cut)) return;
   Reading reading = Read(text, cut);
   ReplaceAll(std::move(reading.read));
+  covered.Clear();
   // At start-up, with no loop to slice over, into the list in force.
   for (const RunBan& ban : bans) {
     if (!ban.byName) Apply(ban);
@@ -668,5 +739,6 @@ void ResetRunBansForTesting() {
   reapply.lines.clear();
   ReplaceAll({});
   SetRunTimeNameBans({});
-  narrowerOwed = false;
+  covered.Clear();
+  stagedCovered.Clear();
 }

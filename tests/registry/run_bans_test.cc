@@ -140,6 +140,30 @@ TEST_F(RunBansTest, ANarrowerBanHoldsOnceTheBroaderIsLifted) {
   EXPECT_FALSE(banList.Match(narrow));
 }
 
+// A narrower ban under two broader ones holds once both are lifted, in
+// either order: it moves under the one still covering it, then gets an
+// entry of its own; lifting an unrelated broad ban leaves it as it is.
+TEST_F(RunBansTest, ANarrowerBanUnderTwoBroaderHoldsOnceBothAreLifted) {
+  const char* const orders[][2] = {{"127.3.*.*", "127.*.*.*"}, {"127.*.*.*", "127.3.*.*"}};
+  for (const auto& order : orders) {
+    ResetRunBansForTesting();
+    banList.Clear();
+    int dropped = 0;
+    for (const char* pattern : {"127.*.*.*", "127.3.*.*", "127.3.3.4", "10.*.*.*"}) {
+      ASSERT_EQ(GiveBan(pattern, "", &dropped), BanResult::kDone) << pattern;
+    }
+    ASSERT_EQ(banList.Count(), 2) << order[0];
+    ASSERT_EQ(LiftBan("10.*.*.*"), BanResult::kDone);
+    ASSERT_EQ(LiftBan(order[0]), BanResult::kDone);
+    EXPECT_TRUE(banList.Match(PatternAddress("127.3.3.4"))) << order[0];
+    ASSERT_EQ(LiftBan(order[1]), BanResult::kDone);
+    EXPECT_TRUE(banList.Match(PatternAddress("127.3.3.4"))) << order[0];
+    EXPECT_FALSE(banList.Match(PatternAddress("127.3.3.5"))) << order[0];
+    EXPECT_EQ(banList.Count(), 1) << order[0];
+    EXPECT_STREQ(banList.Head()->name, "run time: ") << order[0];
+  }
+}
+
 // Once the master serves, the file is written off the loop: the ban is in
 // force at once, and its answer waits for the write's outcome.
 TEST_F(RunBansTest, ABansAnswerWaitsForItsFileWrittenOffTheLoop) {
@@ -401,6 +425,33 @@ TEST_F(BanReading, WhatComesMeanwhileHoldsOnceTheListTakesOver) {
   EXPECT_FALSE(banList.Match(PatternAddress("10.1.0.100")));
   EXPECT_EQ(static_cast<size_t>(banList.Count()), COUNT - 2 + 1 + 1);
   EXPECT_STREQ(banList.Find(PatternAddress("10.1.0.0"))->name, "run time: again");
+}
+
+// A broader ban lifted while a reading puts the bans back, before the
+// building reached it or after: the narrower one it covered holds in the
+// list in force and in the one built.
+TEST_F(BanReading, ANarrowerBanHoldsOnceTheBroaderIsLiftedMidReading) {
+  int dropped = 0;
+  ASSERT_EQ(GiveBan("10.7.*.*", "", &dropped), BanResult::kDone);
+  ASSERT_EQ(GiveBan("10.7.1.1", "narrow", &dropped), BanResult::kDone);
+  // Given after them, so that a building can be past them and not done.
+  for (int i = 0; i < 2 * static_cast<int>(BAN_REAPPLY_SLICE); ++i) {
+    ASSERT_EQ(GiveBan("10.5.0." + std::to_string(i), "", &dropped), BanResult::kDone);
+  }
+  const size_t slicesBefore[] = {(COUNT + 2) / BAN_REAPPLY_SLICE + 1, 1};
+  for (size_t slices : slicesBefore) {
+    Read("BAN_ADDRESS: 10.9.9.9\n");
+    for (size_t taken = 1; taken < slices; ++taken) ASSERT_TRUE(ApplyRunBansSlice()) << slices;
+    ASSERT_TRUE(RunBansBeingApplied());
+    ASSERT_EQ(LiftBan("10.7.*.*"), BanResult::kDone);
+    do {
+      ASSERT_TRUE(banList.Match(PatternAddress("10.7.1.1"))) << slices;
+      ASSERT_FALSE(banList.Match(PatternAddress("10.7.1.2"))) << slices;
+    } while (ApplyRunBansSlice());
+    EXPECT_TRUE(banList.Match(PatternAddress("10.7.1.1"))) << slices;
+    EXPECT_STREQ(banList.Find(PatternAddress("10.7.1.1"))->name, "run time: narrow");
+    ASSERT_EQ(GiveBan("10.7.*.*", "", &dropped), BanResult::kDone);
+  }
 }
 
 // kalvorn-ctl reload answers once the last run-time ban is back in force,
