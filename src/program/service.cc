@@ -149,6 +149,10 @@ void StopService() {
   }
   platform::StopBackgroundWriter();
   if (saving) SaveState(STATE_FILE_NAME);
+  saving = false;
+  // A stopped service leaves the loop nothing of its own to serve.
+  for (platform::Timer* timer : {&watchdogTimer, &historyTimer, &saveTimer, &reloadTimer}) platform::Disarm(*timer);
+  platform::ArmOnReloadSignal(nullptr);
 }
 
 void ReloadIfDue() {

@@ -1,10 +1,20 @@
 #include "program/service.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
 
 #include "config/config_file.h"
 #include "config/settings.h"
 #include "fakes/fakes.h"
+#include "platform/background_writer.h"
+#include "platform/udp.h"
+#include "registry/server_list.h"
+#include "registry/state_file.h"
 
 namespace {
 
@@ -45,5 +55,34 @@ INSTANTIATE_TEST_SUITE_P(WithAndWithoutConsole, ServiceReloadTest, ::testing::Bo
                          [](const ::testing::TestParamInfo<bool>& param) {
                            return param.param ? "ConsoleCheck" : "NoConsole";
                          });
+
+// The list is saved on the loop's timer: a minute after the last save when
+// it changed since, and not at all when it did not.
+TEST_F(ServiceTest, TheListIsSavedOnTheLoopsTimerOnlyWhenItChanged) {
+  Stdout([] { StartService(); });
+  ServerAddress address;
+  platform::ParseAddress("10.0.0.1", &address.ip);
+  address.port = platform::HostToNet16(27960);
+  gameList.Add(address, clock.now, "saved", STATUS_ONLINE);
+  auto passes = [this](platform::Tick ms) {
+    clock.Advance(ms);
+    Stdout([] { ServiceTasks(false); });
+    // The slices and the write, then its outcome: a few passes at most.
+    for (int pass = 0; pass < 10000 && (SavingState() || platform::WritesInFlight() > 0); ++pass) {
+      Stdout([] { ServiceTasks(false); });
+      if (platform::WritesInFlight() > 0) usleep(1000);
+    }
+  };
+  passes(59000);
+  EXPECT_FALSE(std::filesystem::exists(STATE_FILE_NAME)) << "before the minute";
+  passes(1000);
+  std::ifstream saved(STATE_FILE_NAME);
+  std::string text((std::istreambuf_iterator<char>(saved)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("saved"), std::string::npos) << text;
+  std::filesystem::remove(STATE_FILE_NAME);
+  passes(60000);
+  EXPECT_FALSE(std::filesystem::exists(STATE_FILE_NAME)) << "unchanged: not saved again";
+  StopService();
+}
 
 }  // namespace
