@@ -12,7 +12,9 @@
 # (UDP_SEGMENT), master and before (the build BEFORE names, beside the
 # master). SCENARIOS: which of admit, refresh and query to measure (the
 # servers are admitted in every run; unmeasured, as fast as they can be).
-# ALONE=0 leaves out the master's own runs at the end.
+# ALONE=0 leaves out the master's own runs at the end. TARGET_CPUS and
+# CLIENT_CPUS (taskset lists, unset: any CPU) keep the target and the load
+# tool on CPUs of their own, apart from each other and from other work.
 #
 # How it measures: the CPU time of the serving process (all threads, from
 # /proc/PID/task/*/schedstat) over each cell's operations, each request
@@ -39,6 +41,9 @@ scenarios=${SCENARIOS:-"admit refresh query"}
 rounds=${ROUNDS:-3}
 read -r -a targets <<< "${TARGETS:-floor batch segment master}"
 tool="$build/kalvorn-bench"
+pin_target=() pin_client=()
+[ -n "${TARGET_CPUS:-}" ] && pin_target=(taskset -c "$TARGET_CPUS")
+[ -n "${CLIENT_CPUS:-}" ] && pin_client=(taskset -c "$CLIENT_CPUS")
 master=${MASTER:-$build/kalvorn}
 work=$(mktemp -d)
 rows="$work/rounds.csv"
@@ -51,9 +56,9 @@ trap cleanup EXIT
 
 start() {  # target
   case "$1" in
-    floor) "$build/bench/udp-floor" "$port" --packet-size "$packet" & ;;
-    batch) "$build/bench/udp-floor" "$port" --batch --packet-size "$packet" & ;;
-    segment) "$build/bench/udp-floor" "$port" --segment --packet-size "$packet" & ;;
+    floor) "${pin_target[@]}" "$build/bench/udp-floor" "$port" --packet-size "$packet" & ;;
+    batch) "${pin_target[@]}" "$build/bench/udp-floor" "$port" --batch --packet-size "$packet" & ;;
+    segment) "${pin_target[@]}" "$build/bench/udp-floor" "$port" --segment --packet-size "$packet" & ;;
     *)
       local binary=$master
       [ "$1" = before ] && binary=${BEFORE:?BEFORE names the build the target before runs}
@@ -61,7 +66,7 @@ start() {  # target
       # A directory of its own each start: no log or state of a run before.
       rm -rf "$work/run" && mkdir "$work/run"
       printf 'DEFAULT_PORT: %s\nPACKET_SIZE: %s\n' "$port" "$packet" > "$work/run/KALVORN.CFG"
-      (cd "$work/run" && exec "$binary" </dev/null >/dev/null) &
+      (cd "$work/run" && exec "${pin_target[@]}" "$binary" </dev/null >/dev/null) &
       ;;
   esac
   pid=$!
@@ -91,7 +96,7 @@ run() {  # target round n scenario options...
   shift 4
   local measured="$rows"
   [ "$scenario" = admit-unmeasured ] && scenario=admit measured=/dev/null
-  "$tool" 127.0.0.1 "$port" "$scenario" -n "$n" --pid "$pid" --csv --source-port $((port + 1)) "$@" |
+  "${pin_client[@]}" "$tool" 127.0.0.1 "$port" "$scenario" -n "$n" --pid "$pid" --csv --source-port $((port + 1)) "$@" |
     tail -n +2 | sed "s/^/$target,$round,/" >> "$measured" || true
 }
 
