@@ -1,7 +1,5 @@
 #include "protocol/admission.h"
 
-#include <cstdio>
-
 #include "config/settings.h"
 #include "log/event_log.h"
 #include "platform/random.h"
@@ -14,6 +12,7 @@
 #include "registry/name_bans.h"
 #include "registry/server_events.h"
 #include "registry/server_list.h"
+#include "text/fixed_field.h"
 
 AdmissionHooks admissionHooks;
 
@@ -158,7 +157,7 @@ void HandleGameReply(const uint8_t* data, size_t length, const ServerAddress& se
   if (ServerEntry* learned = gameList.Find(sender)) {
     // Listed on another master's word, and now verified here.
     gameList.SetOrigin(learned, 0);
-    std::snprintf(learned->name, sizeof learned->name, "%s", name);
+    CopyIntoField(learned->name, name);
     gameList.Touch(learned, now, STATUS_ONLINE);
     pendingList.RemoveAddress(sender);
     if (admissionHooks.verified != nullptr) admissionHooks.verified(*learned);

@@ -1,9 +1,9 @@
 #include "registry/server_events.h"
 
 #include <array>
-#include <cstdio>
 
 #include "platform/time_of_day.h"
+#include "text/fixed_field.h"
 
 namespace {
 
@@ -21,7 +21,7 @@ void NoteServerEvent(const ServerAddress& address, EventKind kind, int32_t detai
   event.at = platform::WallClockSeconds();
   event.detail = detail;
   event.kind = kind;
-  std::snprintf(event.text, sizeof event.text, "%s", text);
+  CopyIntoField(event.text, text);
   next = (next + 1) % SERVER_EVENTS;
   if (held < SERVER_EVENTS) ++held;
 }

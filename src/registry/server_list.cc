@@ -9,6 +9,7 @@
 #include "platform/udp.h"
 #include "registry/ban_pattern.h"
 #include "registry/server_events.h"
+#include "text/fixed_field.h"
 
 // Constructed in this order and destroyed in the reverse one.
 ServerList gameList;
@@ -185,7 +186,7 @@ bool ServerList::AddQuietly(const ServerAddress& address, Tick tick, const char*
   // A ban pattern keeps which of its octets are wildcards.
   if (status == STATUS_BANNED) entry->address.reserved = address.reserved;
   entry->sequence = nextSequence_++;
-  std::snprintf(entry->name, sizeof entry->name, "%s", name == nullptr ? "none" : name);
+  CopyIntoField(entry->name, name == nullptr ? "none" : name);
 
   LinkAtHead(entry);
   PlaceByHeard(entry);
@@ -259,7 +260,7 @@ ServerEntry* ServerList::Learn(const ServerAddress& address, Tick firstHeard, Ti
   entry->address.port = address.port;
   entry->address.ip = address.ip;
   entry->sequence = nextSequence_++;
-  std::snprintf(entry->name, sizeof entry->name, "%s", name);
+  CopyIntoField(entry->name, name);
   LinkAtHead(entry);
   PlaceByHeard(entry);
   return entry;
@@ -276,7 +277,7 @@ int32_t ServerList::Restore(const std::vector<SavedEntry>& saved, Tick now) {
     entry->address.port = it->address.port;
     entry->address.ip = it->address.ip;
     entry->sequence = nextSequence_++;
-    std::snprintf(entry->name, sizeof entry->name, "%s", it->name.c_str());
+    CopyIntoField(entry->name, it->name.c_str());
     LinkAtHead(entry);
     ++listed;
   }

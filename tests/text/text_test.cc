@@ -2,8 +2,10 @@
 // read: every layer's one home for them.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
+#include "text/fixed_field.h"
 #include "text/numbers.h"
 #include "text/printable.h"
 
@@ -27,6 +29,27 @@ TEST(Printable, ControlsBecomeQuestionMarksAndLongTextIsCut) {
   for (const Case& c : cases) {
     EXPECT_EQ(Printable(c.text, c.longest), c.printable) << c.text;
     EXPECT_EQ(PrintableAscii(c.text, c.longest), c.ascii) << c.text;
+  }
+}
+
+// A name as a record keeps it: cut to the field, always ended, and nothing
+// past the field's end written (the guard after it stays as it was).
+TEST(FixedField, TextIsCutToTheFieldAndEnded) {
+  struct Case {
+    std::string text;
+    std::string kept;
+  } const cases[] = {
+      {"", ""}, {"abc", "abc"}, {"1234567", "1234567"}, {"12345678", "1234567"}, {std::string(300, 'x'), "xxxxxxx"},
+  };
+  for (const Case& c : cases) {
+    struct {
+      char field[8];
+      char guard[4];
+    } record;
+    std::memset(&record, '#', sizeof record);
+    CopyIntoField(record.field, c.text.c_str());
+    EXPECT_STREQ(record.field, c.kept.c_str()) << c.text;
+    EXPECT_EQ(std::string(record.guard, sizeof record.guard), "####") << c.text;
   }
 }
 
