@@ -12,6 +12,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -110,6 +112,19 @@ TEST(Budget, StatusCarriesABoundedNumberOfBansAndTheirCount) {
   }
 }
 
+// A saved list of `servers` servers, 10.x.y.z named "server N", that the
+// master started in `folder` lists again.
+void WriteState(const std::string& folder, int servers) {
+  std::ofstream state(folder + "/kalvorn.state");
+  long now = static_cast<long>(std::time(nullptr));
+  state << "kalvorn-state 1\n" << servers << "\n";
+  for (int i = 0; i < servers; ++i) {
+    state << "10." << (i >> 16) << '.' << ((i >> 8) & 255) << '.' << (i & 255) << " 27960 " << now << ' ' << now
+          << " server " << i << "\n";
+  }
+  state << "end\n";
+}
+
 // Waits until the master has read all that was sent on the Unix socket
 // `fd`: the master then works on the request.
 bool ReadByTheMaster(int fd) {
@@ -136,16 +151,7 @@ TEST(Budget, NewClientsAreTakenWhileAListIsWritten) {
   char pattern[] = "/tmp/kalvorn-budget-XXXXXX";
   std::string folder = mkdtemp(pattern);
   const int servers = 74000;
-  {
-    std::ofstream state(folder + "/kalvorn.state");
-    long now = static_cast<long>(std::time(nullptr));
-    state << "kalvorn-state 1\n" << servers << "\n";
-    for (int i = 0; i < servers; ++i) {
-      state << "10." << (i >> 16) << '.' << ((i >> 8) & 255) << '.' << (i & 255) << " 27960 " << now << ' ' << now
-            << " server " << i << "\n";
-    }
-    state << "end\n";
-  }
+  WriteState(folder, servers);
   uint16_t httpPort = Master::FreePort();
   Master master("DEFAULT_PORT: {port}\nMETRICS_PORT: " + std::to_string(httpPort) + "\nTIMEOUT: 3600\n", {},
                 Input::DevNull, folder);
@@ -182,6 +188,178 @@ TEST(Budget, NewClientsAreTakenWhileAListIsWritten) {
   master.Signal(SIGTERM);
   EXPECT_EQ(master.WaitExit(), 0);
   std::filesystem::remove_all(folder);
+}
+
+// What the loop says of its own passes.
+struct LoopFigures {
+  double longestSeconds = -1;  // -1: not shown
+  long overBudget = -1;
+};
+
+LoopFigures Figures(Master& master) {
+  std::string metrics = Ctl(master, {"stats", "--prometheus"}).output;
+  LoopFigures figures;
+  const std::string longest = "\nkalvorn_loop_longest_pass_seconds ";
+  size_t at = metrics.find(longest);
+  if (at != std::string::npos) figures.longestSeconds = std::atof(metrics.c_str() + at + longest.size());
+  figures.overBudget = Metric(metrics, "kalvorn_loop_passes_over_budget_total");
+  return figures;
+}
+
+// A client asking for the list's first packet every 20 ms from a thread
+// of its own, keeping the longest it waited for an answer: how long the
+// datagrams were held while the master worked.
+class AnswerAges {
+ public:
+  explicit AnswerAges(uint16_t port) : thread_([this, port] { Ask(port); }) {}
+  ~AnswerAges() { Longest(); }
+  long Longest() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    return longestMs_;
+  }
+
+ private:
+  void Ask(uint16_t port) {
+    UdpPeer client("127.0.30.1");
+    while (!stop_) {
+      auto sent = std::chrono::steady_clock::now();
+      client.Send(port, Datagram(3, 0, 1));
+      bool answered = !client.Receive(PATIENCE_MS).empty();
+      auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+      longestMs_ = std::max(longestMs_, answered ? static_cast<long>(waited.count()) : long{PATIENCE_MS});
+      client.ReceiveAll(20);
+    }
+  }
+
+  std::atomic<bool> stop_{false};
+  long longestMs_ = 0;
+  std::thread thread_;
+};
+
+// A name pattern with no three-letter literal run that matches "server
+// 1030N" for this N, and other listed names like it.
+std::string NamePattern(int n) { return "*1?3?" + std::to_string(n); }
+
+// `count` name patterns with no three-letter literal run that no listed
+// name matches.
+std::string NamePatterns(int count) {
+  std::string lines;
+  for (int i = 0; i < count; ++i) {
+    lines += std::string("BAN_NAME: *") + static_cast<char>('a' + i % 26) + '?' + static_cast<char>('a' + i / 26 % 26) +
+             '*' + static_cast<char>('A' + i / 676) + "?\n";
+  }
+  return lines;
+}
+
+void AskWhy(Master& master, uint16_t httpPort) {
+  for (int k = 0; k < 40; ++k) {
+    std::string address = "10.0." + std::to_string(k) + ".1";
+    EXPECT_NE(Ctl(master, {"why", address}).output.find(address), std::string::npos);
+    EXPECT_NE(HttpGet(httpPort, "/why?address=" + address).find("200 OK"), std::string::npos);
+  }
+}
+
+// The file holds 65,533 bans; the three given fill the table.
+void AskBans(Master& master, uint16_t httpPort) {
+  for (int k = 0; k < 3; ++k) {
+    EXPECT_NE(HttpGet(httpPort, "/status.json").find("\"ban_count\":" + std::to_string(65533 + k)), std::string::npos);
+    Finished ban = Ctl(master, {"ban", "192.0.2." + std::to_string(k)});
+    EXPECT_EQ(ban.status, 0) << ban.output;
+  }
+  EXPECT_EQ(Count(Ctl(master, {"bans"}).output, "  run time, since "), 65536);
+}
+
+// Each reading brings one more name pattern, so that the list is matched
+// again; the server it covers is dropped once that is done.
+void ReadAgain(Master& master, uint16_t) {
+  for (int n = 1; n <= 3; ++n) {
+    std::string config = master.File("KALVORN.CFG");
+    master.WriteFile("KALVORN.CFG", config + "BAN_NAME: " + NamePattern(n) + "\n");
+    master.Signal(SIGHUP);
+    std::string address = "10.0.40." + std::to_string(60 + n);  // server 1030n
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(PATIENCE_MS);
+    while (Ctl(master, {"why", address}).output.find("listed since") != std::string::npos) {
+      ASSERT_LT(std::chrono::steady_clock::now(), end) << "reading " << n << " never dropped " << address;
+    }
+  }
+}
+
+// Three list answers begun, each on a new list, and left once the first
+// rows come.
+void BeginLists(Master& master, uint16_t) {
+  for (int k = 0; k < 3; ++k) {
+    UdpPeer newcomer;
+    ASSERT_TRUE(Announce(master, newcomer, "Newcomer " + std::to_string(k)));
+    int lister = ConnectAndSend(0, master.Folder() + "/kalvorn.ctl", "list\n");
+    ASSERT_GE(lister, 0);
+    EXPECT_TRUE(Readable(lister, PATIENCE_MS));
+    close(lister);
+  }
+}
+
+// Each kind of work that grows with a list or a table, at or near the size
+// it was found to hold the loop at. The master's own longest pass must stay
+// within a margin far above the 1 ms budget, so that a loaded machine's
+// scheduling cannot fail it, and far under what a walk of the whole list or
+// table took; so must the longest a query waited meanwhile.
+TEST(Budget, NoWorkOnTheLoopWalksAWholeListOrTable) {
+  constexpr double LONGEST_PASS_MARGIN_S = 0.25;
+  constexpr long ANSWER_MARGIN_MS = 1000;
+  const struct {
+    const char* what;
+    int listed;
+    int bans;
+    int namePatterns;
+    long pending;  // heartbeats from as many sources, never answered
+    void (*work)(Master&, uint16_t);
+    int answers;  // answers whose passes are counted against the budget; 0: none
+  } rows[] = {
+      // Each why answer took 2 ms: every one was a pass over the budget.
+      {"why, 74,000 listed and 200,000 pending", 74000, 0, 0, 200000, AskWhy, 80},
+      // 3.8 s an answer, and as long for a ban's save.
+      {"/status.json, ban and bans with 65,536 run-time bans", 0, 65533, 0, 0, AskBans, 0},
+      // Queries were held 1.2-3.9 s by each reading's rematch.
+      {"readings with 1,000 name patterns, 74,000 listed", 74000, 0, 1000, 0, ReadAgain, 0},
+      // 160 ms a snapshot at 1,000,000.
+      {"list snapshots at 262,144 servers", 262144, 0, 0, 0, BeginLists, 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::string folder = TempFolder();
+    if (row.listed > 0) WriteState(folder, row.listed);
+    if (row.bans > 0) std::ofstream(folder + "/kalvorn.bans") << BansFile(row.bans);
+    uint16_t httpPort = Master::FreePort();
+    Master master("DEFAULT_PORT: {port}\nMETRICS_PORT: " + std::to_string(httpPort) + "\nTIMEOUT: 3600\n" +
+                      NamePatterns(row.namePatterns),
+                  {}, Input::DevNull, folder);
+    ASSERT_TRUE(WaitServing(master));
+    ASSERT_TRUE(master.WaitForFile("log2.txt", "HTTP listener on"));
+    if (row.pending > 0) {
+      Finished flood = RunProgram(KALVORN_BENCH_BINARY,
+                                  {"127.0.0.1", std::to_string(master.port()), "flood", "--count",
+                                   std::to_string(row.pending), "--source-port", std::to_string(Master::FreePort())},
+                                  folder, PATIENCE_MS);
+      ASSERT_EQ(flood.status, 0) << flood.output;
+    }
+    LoopFigures before = Figures(master);
+    AnswerAges ages(master.port());
+    row.work(master, httpPort);
+    long waitedMs = ages.Longest();
+    LoopFigures after = Figures(master);
+    EXPECT_GE(after.longestSeconds, 0) << "the master shows no longest pass";
+    EXPECT_LT(after.longestSeconds, LONGEST_PASS_MARGIN_S);
+    EXPECT_LT(waitedMs, ANSWER_MARGIN_MS) << "a query waited " << waitedMs << " ms for its answer";
+    // A pass a loaded machine stretched past the budget is rare; a walk
+    // stretches every one.
+    if (row.answers > 0) {
+      EXPECT_LT(after.overBudget - before.overBudget, row.answers / 2)
+          << "passes over the budget while " << row.answers << " answers were written";
+    }
+    master.Signal(SIGTERM);
+    EXPECT_EQ(master.WaitExit(), 0);
+    std::filesystem::remove_all(folder);
+  }
 }
 
 }  // namespace

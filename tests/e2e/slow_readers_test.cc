@@ -71,18 +71,22 @@ bool WaitTrickling(SlowReader& a, SlowReader* b, Done done) {
   return false;
 }
 
+// A saved list of `servers` servers named "listedN", which the master
+// started in `folder` lists again.
+void WriteListed(const std::string& folder, int servers) {
+  std::ofstream state(folder + "/kalvorn.state");
+  long now = static_cast<long>(std::time(nullptr));
+  state << "kalvorn-state 1\n" << servers << "\n";
+  for (int i = 0; i < servers; ++i) {
+    state << "10.1." << (i >> 8) << '.' << (i & 255) << " 27960 " << now << ' ' << now << " listed" << i << "\n";
+  }
+  state << "end\n";
+}
+
 TEST(SlowReaders, AVerifiedServerReachesEveryListAnswerWhileSlowReadersHoldOlderOnes) {
   std::string folder = TempFolder();
   const int servers = 5000;
-  {
-    std::ofstream state(folder + "/kalvorn.state");
-    long now = static_cast<long>(std::time(nullptr));
-    state << "kalvorn-state 1\n" << servers << "\n";
-    for (int i = 0; i < servers; ++i) {
-      state << "10.1." << (i >> 8) << '.' << (i & 255) << " 27960 " << now << ' ' << now << " listed" << i << "\n";
-    }
-    state << "end\n";
-  }
+  WriteListed(folder, servers);
   uint16_t httpPort = Master::FreePort();
   Master master("DEFAULT_PORT: {port}\nMETRICS_PORT: " + std::to_string(httpPort) +
                     "\nCONTROL_SOCKET: kalvorn.ctl\nTIMEOUT: 3600\n",
@@ -120,6 +124,36 @@ TEST(SlowReaders, AVerifiedServerReachesEveryListAnswerWhileSlowReadersHoldOlder
   EXPECT_TRUE(first.Closed());
   EXPECT_LT(first.Received(), whole / 2) << "the oldest list's reader was served " << first.Received() << " bytes of "
                                          << whole;
+  EXPECT_GE(Metric(HttpGet(httpPort, "/metrics"), "kalvorn_http_answers_cut_total"), 1);
+  master.Signal(SIGTERM);
+  EXPECT_EQ(master.WaitExit(), 0);
+  std::filesystem::remove_all(folder);
+}
+
+// An answer may take 30 s at most, however steadily its reader reads: a
+// reader that takes a little every 50 ms, often enough that no idle time-out
+// ends it and far too slowly to finish, is cut once 30 s have passed. The
+// limit is a lower bound here; the patience after it stands for a loaded
+// machine.
+TEST(SlowReaders, AnAnswerTakesThirtySecondsAtMost) {
+  std::string folder = TempFolder();
+  const int servers = 40000;
+  WriteListed(folder, servers);
+  uint16_t httpPort = Master::FreePort();
+  Master master("DEFAULT_PORT: {port}\nMETRICS_PORT: " + std::to_string(httpPort) + "\nTIMEOUT: 3600\n", {},
+                Input::DevNull, folder);
+  ASSERT_TRUE(WaitServing(master));
+  ASSERT_TRUE(master.WaitForFile("log2.txt", "HTTP listener on"));
+  const int limitS = 30;
+  auto start = std::chrono::steady_clock::now();
+  SlowReader reader(httpPort);
+  auto end = start + std::chrono::seconds(limitS) + std::chrono::milliseconds(PATIENCE_MS);
+  while (reader.Trickle() && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_TRUE(reader.Closed()) << "still answering after " << took << " ms";
+  EXPECT_GE(took, limitS * 1000 - 1000) << "cut after " << reader.Received() << " bytes";
   EXPECT_GE(Metric(HttpGet(httpPort, "/metrics"), "kalvorn_http_answers_cut_total"), 1);
   master.Signal(SIGTERM);
   EXPECT_EQ(master.WaitExit(), 0);
