@@ -10,10 +10,15 @@ bounded in count and time, all on loopback.
   doors_clients.py scraper HTTP_PORT SECONDS
       from another address, GET /metrics once a second; prints how many
       were answered
-  doors_clients.py http HTTP_PORT SECONDS
-      GET /servers.json in a loop, reading every byte
-  doors_clients.py ctl SOCKET SECONDS [--json]
-      `list` (or `list --json`) on the control socket in a loop
+  doors_clients.py http HTTP_PORT SECONDS [PATH]
+      GET /servers.json (or PATH) in a loop, reading every byte
+  doors_clients.py slow HTTP_PORT SECONDS
+      GET /servers.json with a small receive buffer, 512 bytes every 50 ms
+  doors_clients.py ages UDP_PORT SECONDS
+      from 127.0.30.1, a query for the list's first packet every 100 ms;
+      prints the longest wait for an answer, in ms
+  doors_clients.py ctl SOCKET SECONDS [--json | COMMAND]
+      `list` (or `list --json`, or COMMAND) on the control socket in a loop
 """
 import socket
 import sys
@@ -98,19 +103,63 @@ def scraper(port, seconds):
     print("%d of %d" % (answered, asked))
 
 
-def http(port, seconds):
+def http(port, seconds, path="/servers.json"):
     for _ in until(seconds):
         try:
             with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
-                s.sendall(b"GET /servers.json HTTP/1.1\r\n" + HOST + b"Connection: close\r\n\r\n")
+                s.sendall(b"GET " + path.encode() + b" HTTP/1.1\r\n" + HOST + b"Connection: close\r\n\r\n")
                 while s.recv(1 << 20):
                     pass
         except OSError:
             time.sleep(0.1)
 
 
-def ctl(path, seconds, json=False):
-    line = b"list --json\n" if json else b"list\n"
+def slow(port, seconds):
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    s.settimeout(1)
+    try:
+        s.connect(("127.0.0.1", port))
+        s.sendall(b"GET /servers.json HTTP/1.1\r\n" + HOST + b"Connection: close\r\n\r\n")
+        for _ in until(seconds):
+            try:
+                if not s.recv(512):
+                    break
+            except socket.timeout:
+                pass
+            time.sleep(0.05)
+    except OSError:
+        pass
+    s.close()
+
+
+def ages(port, seconds):
+    query = bytes([16, 3, 1, 0, 0, 0, 0, 0])
+    longest = 0.0
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind(("127.0.30.1", 0))
+        for _ in until(seconds):
+            sent = time.monotonic()
+            s.settimeout(5)
+            s.sendto(query, ("127.0.0.1", port))
+            try:
+                s.recv(65536)
+                waited = time.monotonic() - sent
+            except socket.timeout:
+                waited = 5.0
+            longest = max(longest, waited)
+            # The rest of the answer, and then the pace.
+            s.settimeout(0.1)
+            try:
+                while s.recv(65536):
+                    pass
+            except socket.timeout:
+                pass
+    print("%.0f" % (longest * 1000))
+
+
+def ctl(path, seconds, command="list"):
+    line = command.encode() + b"\n"
     for _ in until(seconds):
         try:
             with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
@@ -125,7 +174,10 @@ def ctl(path, seconds, json=False):
 
 if __name__ == "__main__":
     mode, where, seconds = sys.argv[1], sys.argv[2], float(sys.argv[3])
+    extra = sys.argv[4:]
     if mode == "ctl":
-        ctl(where, seconds, "--json" in sys.argv[4:])
+        ctl(where, seconds, "list --json" if extra == ["--json"] else " ".join(extra) or "list")
+    elif mode == "http":
+        http(int(where), seconds, *extra)
     else:
-        {"chunk": chunk, "trickle": trickle, "scraper": scraper, "http": http}[mode](int(where), seconds)
+        {"chunk": chunk, "trickle": trickle, "scraper": scraper, "slow": slow, "ages": ages}[mode](int(where), seconds)
