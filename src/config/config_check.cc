@@ -19,17 +19,6 @@ namespace {
 
 constexpr size_t CONFIG_LINE_SHOWN = 126;  // a line is read 126 characters at a time
 const std::regex WHOLE_NUMBER(R"([0-9]+[ \t\r]*)");
-const std::regex PATTERN_PART(R"((\*|[0-9]{1,3}))");
-
-std::string PatternText(const BanPattern& pattern) {
-  std::string text;
-  const auto* bytes = reinterpret_cast<const uint8_t*>(&pattern.ip);
-  for (int k = 0; k < 4; ++k) {
-    if (k > 0) text += '.';
-    text += (pattern.starMask & (1u << k)) != 0 ? std::string("*") : std::to_string(bytes[k]);
-  }
-  return text;
-}
 
 // What reading `value` as a number gives, and what that does.
 std::string NumberMistake(const std::string& name, OptionKind kind, const std::string& value) {
@@ -41,20 +30,13 @@ std::string NumberMistake(const std::string& name, OptionKind kind, const std::s
   return said;
 }
 
-bool IsPattern(const std::string& value) {
-  std::string rest = value;
-  while (!rest.empty() && (rest.back() == ' ' || rest.back() == '\t' || rest.back() == '\r')) rest.pop_back();
-  int parts = 0;
-  size_t at = 0;
-  for (;;) {
-    size_t dot = rest.find('.', at);
-    std::string part = rest.substr(at, dot == std::string::npos ? std::string::npos : dot - at);
-    if (!std::regex_match(part, PATTERN_PART) || (part != "*" && std::stoi(part) > 255)) return false;
-    ++parts;
-    if (dot == std::string::npos) break;
-    at = dot + 1;
-  }
-  return parts == 4;
+// An address pattern is read by the layer that bans it, which says what a
+// reading makes of the value.
+std::string PatternMistake(const std::string& name, const std::string& value, const std::string& shown) {
+  bool asWritten = true;
+  std::string read = configReceivers.banAsRead == nullptr ? "" : configReceivers.banAsRead(value, &asWritten);
+  if (asWritten) return "";
+  return name + ": '" + shown + "' is not an address pattern (four parts, each 0-255 or *): the master bans " + read;
 }
 
 // What of `value` the master reads when it starts `before` characters into
@@ -95,11 +77,7 @@ std::string Mistake(const std::string& line) {
       }
       return "";
     case OptionKind::kPattern:
-      if (!IsPattern(value)) {
-        return name + ": '" + shown + "' is not an address pattern (four parts, each 0-255 or *): the master bans " +
-               PatternText(ParsePattern(value.c_str()));
-      }
-      return "";
+      return PatternMistake(name, value, shown);
     case OptionKind::kPath:
       if (name == "CLUSTER_STORE") return ParseStoreEndpoints(FirstRead(shown, line.size() - value.size())).mistake;
       return "";

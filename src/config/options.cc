@@ -193,9 +193,7 @@ bool ApplyClamped(const Option& option, int32_t number) {
   return false;
 }
 
-bool ApplyPattern(const char* value) {
-  return configReceivers.addBan == nullptr || configReceivers.addBan(ParsePattern(value));
-}
+bool ApplyPattern(const char* value) { return configReceivers.addBan == nullptr || configReceivers.addBan(value); }
 
 }  // namespace
 

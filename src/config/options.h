@@ -9,12 +9,18 @@
 #include "config/config_values.h"
 
 // What a reading hands to the layers above configuration, which install
-// these before the first reading. Each may be left empty.
+// these before the first reading, and what it asks of them: address
+// patterns are theirs to read (registry/ban_pattern.h). Each may be left
+// empty.
 struct ConfigReceivers {
   // Before the first line: bans are rebuilt from the file on every reading.
   void (*clearBans)() = nullptr;
-  // One BAN_ADDRESS line; false when the pattern was refused.
-  bool (*addBan)(const BanPattern& pattern) = nullptr;
+  // One BAN_ADDRESS line's value, from after the colon's white space to
+  // the line end; false when the pattern it reads as was refused.
+  bool (*addBan)(const char* value) = nullptr;
+  // For the check: what such a value bans, as text, and in `*asWritten`
+  // whether it was written as that pattern.
+  std::string (*banAsRead)(const std::string& value, bool* asWritten) = nullptr;
   // One BAN_NAME line: a glob over server names.
   void (*addNameBan)(const std::string& pattern) = nullptr;
   // After a reading that found the file, once every ban is in.

@@ -6,6 +6,7 @@
 #include "platform/ticks.h"
 #include "program/prompt.h"
 #include "protocol/admission.h"
+#include "registry/ban_pattern.h"
 #include "registry/ban_sweep.h"
 #include "registry/name_bans.h"
 #include "registry/run_bans.h"
@@ -18,14 +19,9 @@ void ClearBans() {
   ClearFileNameBans();
 }
 
-// A pattern already covered by one the reading gave is refused.
-bool AddBan(const BanPattern& pattern) {
-  ServerAddress address;
-  address.ip = pattern.ip;
-  address.port = pattern.lastStar;
-  address.reserved = pattern.starMask;
-  return AddReadBan(address);
-}
+// Read as the configuration file always read it; a pattern already covered
+// by one the reading gave is refused.
+bool AddBan(const char* value) { return AddReadBan(PatternAddress(value)); }
 
 // The name patterns, when they changed, are put in force through an index
 // built beside the one in force; the run-time bans join the file's, a
@@ -54,6 +50,7 @@ void ConnectLayers() {
   logChannel.afterEcho = PromptHook;
   configReceivers.clearBans = ClearBans;
   configReceivers.addBan = AddBan;
+  configReceivers.banAsRead = PatternAsRead;
   configReceivers.addNameBan = AddFileNameBan;
   configReceivers.bansRead = DropBanned;
   configReceivers.setServerLimit = SetServerLimit;

@@ -1,45 +1,74 @@
 #include "registry/ban_pattern.h"
 
-#include <cstdlib>
+#include "text/numbers.h"
 
-bool CanonicalPattern(const std::string& text, std::string* canonical) {
-  std::string out;
+namespace {
+
+bool IsLineEnd(char c) { return c == '\n' || c == '\r' || c == '\0'; }
+
+// Like the C library's atoi, but confined to one part of an address.
+int32_t SignedPart(const char* p) {
+  while (*p == ' ' || *p == '\t' || *p == '\v' || *p == '\f') ++p;
+  bool negative = false;
+  if (*p == '+' || *p == '-') negative = *p++ == '-';
+  int64_t value = LeadingNumber(p);
+  return static_cast<int32_t>(negative ? -value : value);
+}
+
+// Four parts, each "*" or one to three digits worth at most 255.
+bool IsStrictPattern(const std::string& text) {
   size_t at = 0;
   for (int part = 0; part < 4; ++part) {
     size_t dot = text.find('.', at);
     if ((part < 3) == (dot == std::string::npos)) return false;
     std::string piece = text.substr(at, dot == std::string::npos ? std::string::npos : dot - at);
-    if (piece == "*") {
-      out += '*';
-    } else {
+    if (piece != "*") {
       if (piece.empty() || piece.size() > 3 || piece.find_first_not_of("0123456789") != std::string::npos) return false;
-      int value = std::atoi(piece.c_str());
-      if (value > 255) return false;
-      out += std::to_string(value);
+      if (LeadingNumber(piece.c_str()) > 255) return false;
     }
-    if (part < 3) out += '.';
     at = dot + 1;
   }
-  *canonical = out;
   return true;
 }
 
-ServerAddress PatternAddress(const std::string& canonical) {
+// Octets a pattern of `shape` leaves open, all bits set.
+uint32_t OpenOctets(unsigned shape) {
+  return MakeIp(shape & 1u ? 255 : 0, shape & 2u ? 255 : 0, shape & 4u ? 255 : 0, shape & 8u ? 255 : 0);
+}
+
+}  // namespace
+
+bool CanonicalPattern(const std::string& text, std::string* canonical) {
+  if (!IsStrictPattern(text)) return false;
+  *canonical = PatternText(PatternAddress(text));
+  return true;
+}
+
+ServerAddress PatternAddress(const char* text) {
   uint8_t octets[4] = {0, 0, 0, 0};
-  ServerAddress address;
-  size_t at = 0;
+  ServerAddress pattern;
+  const char* p = text;
   for (int k = 1; k <= 4; ++k) {
-    if (canonical[at] == '*') {
+    if (*p == '*') {
       octets[k - 1] = 255;
-      address.port = static_cast<uint16_t>(k);
-      address.reserved = static_cast<uint16_t>(address.reserved | (1u << (k - 1)));
+      pattern.port = static_cast<uint16_t>(k);
+      pattern.reserved = static_cast<uint16_t>(pattern.reserved | (1u << (k - 1)));
     } else {
-      octets[k - 1] = static_cast<uint8_t>(std::atoi(canonical.c_str() + at));
+      octets[k - 1] = static_cast<uint8_t>(SignedPart(p) & 0xFF);
     }
-    at = canonical.find('.', at) + 1;
+    while (*p != '.' && !IsLineEnd(*p)) ++p;
+    if (*p != '.') break;
+    ++p;
   }
-  address.ip = MakeIp(octets[0], octets[1], octets[2], octets[3]);
-  return address;
+  pattern.ip = MakeIp(octets[0], octets[1], octets[2], octets[3]);
+  return pattern;
+}
+
+std::string PatternAsRead(const std::string& value, bool* asWritten) {
+  std::string rest = value;
+  while (!rest.empty() && (rest.back() == ' ' || rest.back() == '\t' || rest.back() == '\r')) rest.pop_back();
+  *asWritten = IsStrictPattern(rest);
+  return PatternText(PatternAddress(value));
 }
 
 std::string PatternText(const ServerAddress& pattern) {
@@ -51,9 +80,23 @@ std::string PatternText(const ServerAddress& pattern) {
   return text;
 }
 
-bool PatternCovers(const ServerAddress& pattern, uint32_t ip) {
+unsigned PatternShape(const ServerAddress& pattern) {
+  unsigned shape = pattern.reserved & 0xFu;
+  if (pattern.port >= 1 && pattern.port <= 4) shape |= 1u << (pattern.port - 1);
+  return shape;
+}
+
+ServerAddress PatternOfShape(uint32_t ip, unsigned shape) {
+  ServerAddress pattern;
+  pattern.ip = ip | OpenOctets(shape);
+  pattern.reserved = static_cast<uint16_t>(shape & 0xFu);
   for (int k = 1; k <= 4; ++k) {
-    if ((pattern.reserved & (1u << (k - 1))) == 0 && Octet(pattern.ip, k) != Octet(ip, k)) return false;
+    if ((shape & (1u << (k - 1))) != 0) pattern.port = static_cast<uint16_t>(k);
   }
-  return true;
+  return pattern;
+}
+
+bool PatternCovers(const ServerAddress& pattern, uint32_t ip) {
+  uint32_t open = OpenOctets(PatternShape(pattern));
+  return (ip | open) == (pattern.ip | open);
 }

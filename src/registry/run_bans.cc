@@ -98,11 +98,9 @@ void ReplaceAll(std::vector<RunBan> read) {
   for (RunBan& ban : read) Append(std::move(ban));
 }
 
-ServerAddress AsBanEntry(const std::string& pattern) { return PatternAddress(pattern); }
-
 // A ban list's entry for a pattern, whatever put it there.
 ServerEntry* EntryIn(const ServerList& list, const std::string& pattern) {
-  ServerAddress address = AsBanEntry(pattern);
+  ServerAddress address = PatternAddress(pattern);
   ServerEntry* entry = list.Find(address);
   return entry != nullptr && entry->address.reserved == address.reserved ? entry : nullptr;
 }
@@ -196,9 +194,7 @@ Covered& CoveredIn(const ServerList& list) { return &list == &banList ? covered 
 // A pattern's key as a cover: its address, with its wild parts all ones
 // as the ban list writes them, and which parts are wild.
 uint64_t CoverKey(const ServerAddress& pattern) {
-  unsigned wild = pattern.reserved;
-  uint32_t ones = MakeIp(wild & 1u ? 255 : 0, wild & 2u ? 255 : 0, wild & 4u ? 255 : 0, wild & 8u ? 255 : 0);
-  return uint64_t{pattern.ip | ones} << 16 | pattern.reserved;
+  return uint64_t{PatternOfShape(pattern.ip, pattern.reserved).ip} << 16 | pattern.reserved;
 }
 
 // The pattern of `list` that covers `pattern`: an entry at its address, or
@@ -223,10 +219,10 @@ void Mark(ServerEntry* entry, const RunBan& ban) {
 void ApplyTo(ServerList& list, const RunBan& ban) {
   uint64_t cover = 0;
   if (EntryIn(list, ban.pattern) == nullptr) {
-    if (CoverOf(list, AsBanEntry(ban.pattern), &cover)) {
+    if (CoverOf(list, PatternAddress(ban.pattern), &cover)) {
       CoveredIn(list).Note(ban.pattern, cover);
     } else {
-      list.Add(AsBanEntry(ban.pattern), platform::Ticks(), nullptr, STATUS_BANNED);
+      list.Add(PatternAddress(ban.pattern), platform::Ticks(), nullptr, STATUS_BANNED);
     }
   }
   if (ServerEntry* entry = EntryIn(list, ban.pattern)) {
@@ -439,8 +435,8 @@ BanResult TakeLifted(bool byName, const std::string& pattern) {
     }
     // A narrower ban given while this one covered it got no entry of its
     // own: it comes into force now, as in the list a reading builds.
-    ApplyUncovered(banList, AsBanEntry(canonical));
-    if (reapply.underWay) ApplyUncovered(staged, AsBanEntry(canonical));
+    ApplyUncovered(banList, PatternAddress(canonical));
+    if (reapply.underWay) ApplyUncovered(staged, PatternAddress(canonical));
   }
   return BanResult::kDone;
 }
@@ -460,7 +456,7 @@ namespace {
 void DropAfterBan(const std::string& pattern, BanDropped told) {
   std::string canonical;
   ServerAddress banned;
-  if (!CanonicalPattern(pattern, &canonical) || (banned = AsBanEntry(canonical)).reserved != 0) {
+  if (!CanonicalPattern(pattern, &canonical) || (banned = PatternAddress(canonical)).reserved != 0) {
     StartBanSweep(std::move(told));
     return;
   }

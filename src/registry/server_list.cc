@@ -26,20 +26,12 @@ bool Later(Tick a, Tick b) { return static_cast<int32_t>(a - b) > 0; }
 
 long PortHost(const ServerAddress& address) { return platform::NetToHost16(address.port); }
 
-// Which octets of a ban pattern are wildcards: bit k-1 for octet k. Every
-// pattern has one of 16 shapes, so matching costs at most 16 lookups.
-unsigned Shape(const ServerAddress& pattern) {
-  unsigned shape = pattern.reserved & 0xFu;
-  if (pattern.port >= 1 && pattern.port <= 4) shape |= 1u << (pattern.port - 1);
-  return shape;
+// A pattern's key in the table of patterns: its shape and its address, the
+// open octets reading 255.
+uint64_t BanKey(const ServerAddress& pattern) {
+  unsigned shape = PatternShape(pattern);
+  return (static_cast<uint64_t>(shape) << 32) | PatternOfShape(pattern.ip, shape).ip;
 }
-
-// The address as a pattern of `shape` stores it: wildcard octets read 255.
-uint32_t AsShape(uint32_t ip, unsigned shape) {
-  return ip | MakeIp(shape & 1u ? 255 : 0, shape & 2u ? 255 : 0, shape & 4u ? 255 : 0, shape & 8u ? 255 : 0);
-}
-
-uint64_t BanKey(uint32_t ip, unsigned shape) { return (static_cast<uint64_t>(shape) << 32) | ip; }
 
 // A bit per key in a small filter that stays in the cache: most addresses
 // match no pattern, and the filter says so without touching the table.
@@ -121,7 +113,7 @@ bool ServerList::Match(const ServerAddress& address) const {
   if (bannedCount_ == 0) return false;
   for (unsigned shape = 0; shape < 16; ++shape) {
     if (shapeCounts_[shape] == 0) continue;
-    uint64_t key = BanKey(AsShape(address.ip, shape), shape);
+    uint64_t key = BanKey(PatternOfShape(address.ip, shape));
     size_t bit = FilterBit(key);
     if ((banFilter_[bit / 64] >> (bit % 64) & 1u) == 0) continue;
     if (bans_.Find(key) != nullptr) return true;
@@ -136,7 +128,7 @@ bool ServerList::CoveringPattern(const ServerAddress& address, ServerAddress* pa
   unsigned newestShape = 0;
   for (unsigned shape = 0; shape < 16; ++shape) {
     if (shapeCounts_[shape] == 0) continue;
-    uint64_t key = BanKey(AsShape(address.ip, shape), shape);
+    uint64_t key = BanKey(PatternOfShape(address.ip, shape));
     size_t bit = FilterBit(key);
     if ((banFilter_[bit / 64] >> (bit % 64) & 1u) == 0) continue;
     const BanSlot* slot = bans_.Find(key);
@@ -146,8 +138,7 @@ bool ServerList::CoveringPattern(const ServerAddress& address, ServerAddress* pa
     }
   }
   if (newest == nullptr) return false;
-  pattern->ip = address.ip & ~AsShape(0, newestShape);
-  pattern->reserved = static_cast<uint16_t>(newestShape);
+  *pattern = PatternOfShape(address.ip, newestShape);
   return true;
 }
 
@@ -349,8 +340,8 @@ const ServerEntry* ServerList::FirstFrom(uint32_t ip) const {
 }
 
 void ServerList::IndexBan(const ServerEntry* entry) {
-  unsigned shape = Shape(entry->address);
-  uint64_t key = BanKey(AsShape(entry->address.ip, shape), shape);
+  unsigned shape = PatternShape(entry->address);
+  uint64_t key = BanKey(entry->address);
   if (BanSlot* slot = bans_.Find(key)) {
     ++slot->count;
     slot->sequence = entry->sequence;
@@ -368,8 +359,8 @@ void ServerList::IndexBan(const ServerEntry* entry) {
 }
 
 void ServerList::UnindexBan(const ServerEntry* entry) {
-  unsigned shape = Shape(entry->address);
-  uint64_t key = BanKey(AsShape(entry->address.ip, shape), shape);
+  unsigned shape = PatternShape(entry->address);
+  uint64_t key = BanKey(entry->address);
   BanSlot* slot = bans_.Find(key);
   if (--slot->count == 0) bans_.Erase(slot);
   --shapeCounts_[shape];
@@ -586,17 +577,6 @@ void ServerList::Expire(Tick now, uint32_t timeout) {
     RemoveEntry(e);
   }
   expired_.clear();
-}
-
-int32_t ServerList::RemoveBanned(const ServerList& bans) {
-  if (bans.Count() == 0) return 0;
-  std::vector<ServerEntry*> banned;
-  for (ServerEntry* e = head_; e != nullptr; e = e->next) {
-    if (bans.Match(e->address)) banned.push_back(e);
-  }
-  int32_t removed = 0;
-  for (ServerEntry* e : banned) removed += RemoveIfBanned(e, bans) ? 1 : 0;
-  return removed;
 }
 
 bool ServerList::RemoveIfBanned(ServerEntry* entry, const ServerList& bans) {

@@ -106,10 +106,8 @@ class ServerList {
   // The same entries, in the same order, whether the list orders lazily
   // or not.
   void Expire(Tick now, uint32_t timeout);
-  // Removes, as RemoveEntry does, every entry a pattern of `bans` covers,
-  // noting each for `kalvorn-ctl why`; returns how many.
-  int32_t RemoveBanned(const ServerList& bans);
-  // The same for one entry: true when a pattern covered it and it left.
+  // Removes, as RemoveEntry does, an entry a pattern of `bans` covers,
+  // noting it for `kalvorn-ctl why`: true when one did and it left.
   bool RemoveIfBanned(ServerEntry* entry, const ServerList& bans);
   // The ban patterns held, whatever their order: equal digests, the same
   // patterns (but for a chance of 2^-64). Kept as patterns come and go.

@@ -2,14 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include "program/wiring.h"
+
 namespace {
+
+// The check asks the layers above how a pattern reads, as a master does.
+class ConfigCheck : public ::testing::Test {
+ protected:
+  void SetUp() override { ConnectLayers(); }
+};
 
 struct Case {
   std::string line;
   std::string said;  // "" when the line is sound
 };
 
-TEST(ConfigCheck, EachMistakeSaysWhatTheMasterWillDo) {
+TEST_F(ConfigCheck, EachMistakeSaysWhatTheMasterWillDo) {
   const Case cases[] = {
       {"LOG_FILE: on", "1: LOG_FILE: 'on' is not a whole number: the master reads 0, which turns it off"},
       {"REPLY_RATE: -5",
@@ -98,7 +106,7 @@ TEST(ConfigCheck, EachMistakeSaysWhatTheMasterWillDo) {
   }
 }
 
-TEST(ConfigCheck, LinesAreNumberedAsTheFileHasThem) {
+TEST_F(ConfigCheck, LinesAreNumberedAsTheFileHasThem) {
   std::vector<std::string> found = FindMistakes("TIMEOUT: 60\r\n/ comment\n\nLOG_FILE: off\nSERVER_LIMIT: 4\n");
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].substr(0, 3), "4: ");

@@ -19,23 +19,16 @@ ServerAddress Address(const char* ip, uint16_t portHost) {
   return address;
 }
 
-// A ban pattern as the configuration stores it: "*" octets as 255, the last
-// star's position in `port`, every star in `reserved`.
+// A ban pattern's list entry, a negative octet for a "*".
 ServerAddress Pattern(int a, int b, int c, int d) {
-  int octets[4] = {a, b, c, d};
-  ServerAddress pattern;
-  uint8_t stored[4];
-  for (int k = 0; k < 4; ++k) {
-    bool star = octets[k] < 0;
-    stored[k] = star ? 255 : static_cast<uint8_t>(octets[k]);
-    if (star) {
-      pattern.port = static_cast<uint16_t>(k + 1);
-      pattern.reserved = static_cast<uint16_t>(pattern.reserved | (1u << k));
-    }
+  std::string text;
+  for (int octet : {a, b, c, d}) {
+    if (!text.empty()) text += '.';
+    text += octet < 0 ? std::string("*") : std::to_string(octet);
   }
-  pattern.ip = MakeIp(stored[0], stored[1], stored[2], stored[3]);
-  return pattern;
+  return PatternAddress(text);
 }
+
 constexpr int STAR = -1;
 
 class ServerListTest : public MasterTest {};
