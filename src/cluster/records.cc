@@ -2,28 +2,13 @@
 
 #include <algorithm>
 
+#include "platform/udp.h"
 #include "text/numbers.h"
 #include "text/printable.h"
 
 namespace records {
 
 namespace {
-
-bool ParseIp(const std::string& text, uint32_t* ip) {
-  uint8_t octets[4] = {};
-  size_t at = 0;
-  for (int k = 0; k < 4; ++k) {
-    size_t end = k < 3 ? text.find('.', at) : text.size();
-    int64_t value = 0;
-    if (end == std::string::npos || end - at > 3 || !WholeNumber(text.substr(at, end - at), &value) || value > 255) {
-      return false;
-    }
-    octets[k] = static_cast<uint8_t>(value);
-    at = end + 1;
-  }
-  *ip = MakeIp(octets[0], octets[1], octets[2], octets[3]);
-  return true;
-}
 
 bool InRange(int64_t seconds) { return seconds >= EARLIEST && seconds <= LATEST; }
 
@@ -33,26 +18,18 @@ bool Valid(const Record& record) {
          IsPrintable(record.name);
 }
 
-uint16_t Swap16(uint16_t value) { return static_cast<uint16_t>((value >> 8) | (value << 8)); }
-
 }  // namespace
 
 std::string AddressPortText(const ServerAddress& address) {
-  std::string out;
-  for (int k = 1; k <= 4; ++k) out += std::to_string(Octet(address.ip, k)) + (k < 4 ? "." : ":");
-  return out + std::to_string(Swap16(address.port));
+  return platform::AddressText(address.ip) + ":" + std::to_string(platform::NetToHost16(address.port));
 }
 
 bool ParseAddressPort(const std::string& text, ServerAddress* address) {
-  size_t colon = text.rfind(':');
-  int64_t port = 0;
-  if (colon == std::string::npos || !WholeNumber(text.substr(colon + 1), &port) || port < 1 || port > 65535) {
-    return false;
-  }
   uint32_t ip = 0;
-  if (!ParseIp(text.substr(0, colon), &ip)) return false;
+  uint16_t portHost = 0;
+  if (!platform::ParseAddressPort(text, true, &ip, &portHost)) return false;
   address->ip = ip;
-  address->port = Swap16(static_cast<uint16_t>(port));
+  address->port = platform::HostToNet16(portHost);
   address->reserved = 0;
   return true;
 }

@@ -56,7 +56,8 @@ struct Record {
 };
 
 std::string AddressPortText(const ServerAddress& address);
-// "a.b.c.d:port", strictly: four decimal octets, a port 1..65535.
+// "a.b.c.d:port", strictly, as the configuration's check and the control
+// socket read it (platform::ParseAddressPort): a port 1..65535 is needed.
 bool ParseAddressPort(const std::string& text, ServerAddress* address);
 // A node's hash field and value, as published.
 std::string HashValue(int64_t since, int64_t heard, const std::string& name);

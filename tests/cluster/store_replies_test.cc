@@ -140,6 +140,10 @@ TEST(StoreRecords, OnlyWellFormedRecordsWithinRangeAreBelieved) {
       {"an octet of 256", "a", "10.1.2.256:1", now + " " + now + " x", false},
       {"three octets", "a", "10.1.2:1", now + " " + now + " x", false},
       {"a signed octet", "a", "10.1.+2.3:1", now + " " + now + " x", false},
+      // Read as the configuration's check and the control socket read an
+      // address: no form of one the master would not write itself.
+      {"an octet with a leading zero", "a", "010.1.2.3:1", now + " " + now + " x", false},
+      {"a port of six digits", "a", "10.1.2.3:000080", now + " " + now + " x", false},
       {"a name, not an address", "a", "example.org:1", now + " " + now + " x", false},
       {"heard overflowing", "a", "10.1.2.3:1", now + " 999999999999999999 x", false},
       {"heard before 2000", "a", "10.1.2.3:1", now + " 5 x", false},
