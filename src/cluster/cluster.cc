@@ -212,10 +212,6 @@ size_t reachedMasters = 0;  // other masters that beat within TIMEOUT, at the ca
 
 uint64_t Key(const ServerAddress& address) { return AddressKey(address.ip, address.port); }
 
-int64_t WallOf(Tick tick, Tick now, int64_t wallNow) {
-  return wallNow - static_cast<int64_t>(static_cast<Tick>(now - tick) / 1000u);
-}
-
 using platform::Reached;
 
 void Arm(Tick due) {
@@ -366,8 +362,7 @@ void Learn(const Record& record) {
     std::snprintf(entry->name, sizeof entry->name, "%s", record.name.c_str());
     return;
   }
-  if (gameList.Count() >= MAX_LISTED_WHEN_LEARNING || gameList.TooManyFrom(record.address) ||
-      gameList.TooManyFromNetwork(record.address, Settings.networkLimit)) {
+  if (gameList.Count() >= MAX_LISTED_WHEN_LEARNING || RefusingLimit(record.address) != LimitRefusal::kNone) {
     ++view.changesRejected;
     return;
   }
@@ -387,7 +382,8 @@ void RemoveCovered(const words::Word& word, bool live) {
   ServerEntry* entry = gameList.Find(address);
   if (entry == nullptr) return;
   Tick now = platform::Ticks();
-  if (!live && WallOf(entry->firstHeard, now, platform::WallClockSeconds()) >= word.ms / 1000) return;
+  if (!live && platform::WallSecondsOfTick(entry->firstHeard, now, platform::WallClockSeconds()) >= word.ms / 1000)
+    return;
   bool own = entry->origin == 0;
   gameList.RemoveEntry(entry);
   NoteServerEvent(address, EventKind::kRemoved, 0, word.origin.c_str());
@@ -602,8 +598,8 @@ void Publish(const ServerEntry& entry) {
   if (yielded) return;
   if (phase != Phase::kFollowing && phase != Phase::kCatchingUp) return;  // owed: published on the catch-up
   int64_t wallNow = platform::WallClockSeconds();
-  Record record{view.node, entry.address, WallOf(entry.firstHeard, now, wallNow), WallOf(entry.lastHeard, now, wallNow),
-                entry.name};
+  Record record{view.node, entry.address, platform::WallSecondsOfTick(entry.firstHeard, now, wallNow),
+                platform::WallSecondsOfTick(entry.lastHeard, now, wallNow), entry.name};
   std::string where = records::AddressPortText(entry.address);
   store.Send({"HSET", keys.Node(view.node), where, records::HashValue(record.since, record.heard, record.name)},
              Want::kInteger);

@@ -36,23 +36,31 @@ void SendInfoRequest(uint16_t key) {
 
 long PortHost(const ServerAddress& address) { return platform::NetToHost16(address.port); }
 
-// SERVER_LIMIT and NETWORK_LIMIT for a server about to be listed: true,
-// counted and noted for why, when either is reached.
+// The limits for a server about to be listed: true, counted and noted for
+// why, when either is reached.
 bool RefusedByLimits(const ServerAddress& sender) {
-  if (gameList.TooManyFrom(sender)) {
-    ++stats.droppedTooMany;
-    NoteServerEvent(sender, EventKind::kRefusedServerLimit, gameList.limit);
-    return true;
-  }
-  if (gameList.TooManyFromNetwork(sender, Settings.networkLimit)) {
-    ++stats.droppedNetworkLimit;
-    NoteServerEvent(sender, EventKind::kRefusedNetworkLimit, Settings.networkLimit);
-    return true;
+  switch (RefusingLimit(sender)) {
+    case LimitRefusal::kServerLimit:
+      ++stats.droppedTooMany;
+      NoteServerEvent(sender, EventKind::kRefusedServerLimit, gameList.limit);
+      return true;
+    case LimitRefusal::kNetworkLimit:
+      ++stats.droppedNetworkLimit;
+      NoteServerEvent(sender, EventKind::kRefusedNetworkLimit, Settings.networkLimit);
+      return true;
+    case LimitRefusal::kNone:
+      break;
   }
   return false;
 }
 
 }  // namespace
+
+LimitRefusal RefusingLimit(const ServerAddress& address) {
+  if (gameList.TooManyFrom(address)) return LimitRefusal::kServerLimit;
+  if (gameList.TooManyFromNetwork(address, Settings.networkLimit)) return LimitRefusal::kNetworkLimit;
+  return LimitRefusal::kNone;
+}
 
 const std::string* NameRefusal(const ServerAddress& address, const char* name, uint8_t origin) {
   const std::string* pattern = MatchingNameBan(name);

@@ -34,6 +34,13 @@ void HandleGameReply(const uint8_t* data, size_t length, const ServerAddress& se
 // another master verified and this one refused.
 const std::string* NameRefusal(const ServerAddress& address, const char* name, uint8_t origin = 0);
 
+// The limits a server about to be listed must be within, whether verified
+// here or learned from another master: SERVER_LIMIT servers from its
+// address, NETWORK_LIMIT from its /24. The first it has reached; kNone
+// when neither. The caller counts the refusal as its own.
+enum class LimitRefusal { kNone, kServerLimit, kNetworkLimit };
+LimitRefusal RefusingLimit(const ServerAddress& address);
+
 // Sends the information request, without a key, to a listed game server;
 // its answer is then logged as unsolicited.
 void QueryGameServer(const ServerAddress& address);
