@@ -7,12 +7,7 @@
 #include "text/numbers.h"
 
 uint16_t ParsePortArgument(const char* text) {
-  const char* p = text;
-  while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
-  bool negative = false;
-  if (*p == '+' || *p == '-') negative = *p++ == '-';
-  int64_t value = LeadingNumber(p);
-  return static_cast<uint16_t>(static_cast<uint64_t>(negative ? -value : value) & 0xFFFF);
+  return static_cast<uint16_t>(static_cast<uint64_t>(SignedLeadingNumber(text, " \t\n\v\f\r")) & 0xFFFF);
 }
 
 CommandLine ParseCommandLine(int argc, char** argv) {

@@ -6,14 +6,8 @@ namespace {
 
 bool IsLineEnd(char c) { return c == '\n' || c == '\r' || c == '\0'; }
 
-// Like the C library's atoi, but confined to one part of an address.
-int32_t SignedPart(const char* p) {
-  while (*p == ' ' || *p == '\t' || *p == '\v' || *p == '\f') ++p;
-  bool negative = false;
-  if (*p == '+' || *p == '-') negative = *p++ == '-';
-  int64_t value = LeadingNumber(p);
-  return static_cast<int32_t>(negative ? -value : value);
-}
+// One part of an address, as atoi reads it, but never past the line end.
+int64_t SignedPart(const char* p) { return SignedLeadingNumber(p, " \t\v\f"); }
 
 // Four parts, each "*" or one to three digits worth at most 255.
 bool IsStrictPattern(const std::string& text) {

@@ -15,6 +15,15 @@ int32_t LeadingNumber(const char* text) {
   return static_cast<int32_t>(value);
 }
 
+int64_t SignedLeadingNumber(const char* text, std::string_view blanks) {
+  const char* p = text;
+  while (*p != '\0' && blanks.find(*p) != std::string_view::npos) ++p;
+  bool negative = false;
+  if (*p == '+' || *p == '-') negative = *p++ == '-';
+  int64_t value = LeadingNumber(p);
+  return negative ? -value : value;
+}
+
 bool WholeNumber(std::string_view text, int64_t* value) {
   if (text.empty() || text.size() > 18) return false;
   int64_t result = 0;

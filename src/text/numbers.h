@@ -10,6 +10,11 @@
 // none. A run beyond the signed 32-bit range reads as 2147483647.
 int32_t LeadingNumber(const char* text);
 
+// The C library's atoi without its undefined overflow: the characters of
+// `blanks` skipped, an optional sign, then LeadingNumber's digits, negated
+// after a "-".
+int64_t SignedLeadingNumber(const char* text, std::string_view blanks);
+
 // `text` as a whole number of 1 to 18 decimal digits (no sign, no space);
 // false for anything else.
 bool WholeNumber(std::string_view text, int64_t* value);

@@ -59,18 +59,24 @@ TEST(Numbers, LeadingDigitsOrAWholeNumber) {
     int32_t leading;
     bool whole;
     int64_t value;
+    int64_t signedValue;  // after blanks and tabs, as atoi reads it
   } const cases[] = {
-      {"27960", 27960, true, 27960},
-      {"256abc", 256, false, 0},
-      {" 5", 0, false, 0},
-      {"-5", 0, false, 0},
-      {"", 0, false, 0},
-      {"99999999999", 2147483647, true, 99999999999},
-      {"123456789012345678", 2147483647, true, 123456789012345678},
-      {"1234567890123456789", 2147483647, false, 0},
+      {"27960", 27960, true, 27960, 27960},
+      {"256abc", 256, false, 0, 256},
+      {" 5", 0, false, 0, 5},
+      {"-5", 0, false, 0, -5},
+      {"\t+7.1", 0, false, 0, 7},
+      {" - 5", 0, false, 0, 0},
+      {"\n5", 0, false, 0, 0},
+      {"", 0, false, 0, 0},
+      {"99999999999", 2147483647, true, 99999999999, 2147483647},
+      {"-99999999999", 0, false, 0, -2147483647},
+      {"123456789012345678", 2147483647, true, 123456789012345678, 2147483647},
+      {"1234567890123456789", 2147483647, false, 0, 2147483647},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(LeadingNumber(c.text), c.leading) << c.text;
+    EXPECT_EQ(SignedLeadingNumber(c.text, " \t"), c.signedValue) << c.text;
     int64_t value = 0;
     EXPECT_EQ(WholeNumber(c.text, &value), c.whole) << c.text;
     EXPECT_EQ(value, c.value) << c.text;
