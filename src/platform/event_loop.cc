@@ -221,6 +221,15 @@ void WaitInReceive(DatagramBatch& batch, int timeoutMs) {
   MarkSignalWatches();
 }
 
+// The one way a timer becomes known: its first arming (Arm).
+void AddTimer(Timer* timer) {
+  if (timer->known) return;
+  if (timers.size() >= MAX_TIMERS)
+    ExitFatally("The loop holds %zu timers already: no more can be added.\n", timers.size());
+  timers.push_back(timer);
+  timer->known = true;
+}
+
 }  // namespace
 
 void AddWatch(Watch* watch) {
@@ -236,14 +245,6 @@ bool WakeBySignal(int fd) {
   if (!HandleSigio()) return false;
   int flags = fcntl(fd, F_GETFL);
   return flags >= 0 && fcntl(fd, F_SETOWN, getpid()) == 0 && fcntl(fd, F_SETFL, flags | O_ASYNC) == 0;
-}
-
-void AddTimer(Timer* timer) {
-  if (timer->known) return;
-  if (timers.size() >= MAX_TIMERS)
-    ExitFatally("The loop holds %zu timers already: no more can be added.\n", timers.size());
-  timers.push_back(timer);
-  timer->known = true;
 }
 
 void Arm(Timer& timer, Tick due) {

@@ -93,8 +93,6 @@ struct Timer {
 // fault of the program, and Arm ends the master with a message.
 constexpr size_t MAX_TIMERS = 32;
 void Arm(Timer& timer, Tick due);
-// Makes a timer known without arming it; Arm does so by itself.
-void AddTimer(Timer* timer);
 inline void Disarm(Timer& timer) { timer.armed = false; }
 void RemoveTimer(Timer* timer);
 // True when the timer is armed and `now` is at or past it.

@@ -645,7 +645,6 @@ void FinishBanReading() {
     FinishReapply();
     return;
   }
-  platform::AddTimer(&reapplyTimer);
   platform::Arm(reapplyTimer, platform::Ticks());
 }
 
