@@ -305,7 +305,7 @@ void BeginLists(Master& master, uint16_t) {
 // table took; so must the longest a query waited meanwhile.
 TEST(Budget, NoWorkOnTheLoopWalksAWholeListOrTable) {
   constexpr double LONGEST_PASS_MARGIN_S = 0.25;
-  constexpr long ANSWER_MARGIN_MS = 1000;
+  constexpr long ANSWER_MARGIN_MS = 500;
   const struct {
     const char* what;
     int listed;
@@ -319,8 +319,9 @@ TEST(Budget, NoWorkOnTheLoopWalksAWholeListOrTable) {
       {"why, 74,000 listed and 200,000 pending", 74000, 0, 0, 200000, AskWhy, 80},
       // 3.8 s an answer, and as long for a ban's save.
       {"/status.json, ban and bans with 65,536 run-time bans", 0, 65533, 0, 0, AskBans, 0},
-      // Queries were held 1.2-3.9 s by each reading's rematch.
-      {"readings with 1,000 name patterns, 74,000 listed", 74000, 0, 1000, 0, ReadAgain, 0},
+      // Queries were held 1.2-3.9 s by each reading's rematch at 74,000 on
+      // a loaded machine; more servers make the stall plain on a fast one.
+      {"readings with 1,000 name patterns, 262,144 listed", 262144, 0, 1000, 0, ReadAgain, 0},
       // 160 ms a snapshot at 1,000,000.
       {"list snapshots at 262,144 servers", 262144, 0, 0, 0, BeginLists, 0},
   };
