@@ -210,24 +210,6 @@ ControlAnswer BanAddress(const std::string& pattern, const std::string& reason) 
   return GiveWait::Answer(wait, result);
 }
 
-// The words of a spaced line: "PATTERN" or "PATTERN --reason TEXT", either
-// after "--name " for a name glob, which may hold spaces (up to " --reason ").
-ControlAnswer Ban(const std::string& words) {
-  if (words.rfind("--name ", 0) == 0) {
-    std::string rest = words.substr(7);
-    size_t at = rest.find(" --reason ");
-    return BanName(rest.substr(0, at), at == std::string::npos ? "" : rest.substr(at + 10));
-  }
-  std::string pattern = words.substr(0, words.find(' '));
-  std::string reason;
-  if (size_t at = words.find(" --reason "); at != std::string::npos) {
-    reason = words.substr(at + 10);
-  } else if (pattern.size() != words.size()) {
-    return {"ERROR\nUnexpected '" + words.substr(pattern.size() + 1) + "' after the pattern.\n", nullptr};
-  }
-  return BanAddress(pattern, reason);
-}
-
 ControlAnswer Unban(const std::string& pattern, bool byName) {
   SaveWait wait;
   if (byName) {
@@ -409,7 +391,8 @@ bool ReadsOnly(const std::string& line) {
   for (const char* command : {"status", "list", "list --json", "bans", "stats", "stats --json", "stats --prometheus"}) {
     if (line == command) return true;
   }
-  return line.rfind("why ", 0) == 0;
+  ControlRequest request;
+  return ReadWordLine(line, &request) == WordLine::kRequest && request.command == "why";
 }
 
 }  // namespace
@@ -428,33 +411,10 @@ ControlAnswer Unknown(const std::string& shown) {
   return {std::string(UNKNOWN) + PrintableAscii(shown, QUOTED_BYTES) + "'.\n", nullptr};
 }
 
-// A line of words separated by spaces, as an operator types it.
-ControlAnswer AnswerWords(const std::string& line) {
-  if (line == "status") return {"OK\n" + StatusText(), nullptr};
-  if (line == "list") return {"OK\n", AskForList(ListFormat::kText)};
-  if (line == "list --json") return {"OK\n", AskForList(ListFormat::kJson)};
-  if (line == "bans") return {"OK\n", AskForBans()};
-  if (line == "stats") return {"OK\n" + StatisticsText().substr(1) + TopNetworksText(), nullptr};
-  if (line == "stats --json") {
-    std::string json = StatisticsJson();
-    json.insert(json.size() - 1, ",\"networks\":" + TopNetworksJson());
-    return {"OK\n" + json + "\n", nullptr};
-  }
-  if (line == "stats --prometheus") return {"OK\n" + MetricsText(WithProcess::kNo), nullptr};
-  if (line == "reload") return ReloadForClient();
-  if (line.rfind("ban ", 0) == 0) return Ban(line.substr(4));
-  if (line.rfind("unban --name ", 0) == 0) return Unban(line.substr(13), true);
-  if (line.rfind("unban ", 0) == 0) return Unban(line.substr(6), false);
-  if (line.rfind("remove ", 0) == 0) return {Remove(line.substr(7)), nullptr};
-  if (line.rfind("why --json ", 0) == 0) return {WhyJsonAnswer(line.substr(11)), nullptr};
-  if (line.rfind("why ", 0) == 0) return {WhyText(line.substr(4)), nullptr};
-  if (line == "clear") return {Clear(), nullptr};
-  return Unknown(line);
-}
-
-// A request of tab-separated fields, as kalvorn-ctl sends one with an
-// argument: the argument is taken whole, whatever it holds.
-ControlAnswer AnswerFields(const ControlRequest& request, const std::string& shown) {
+// A request with an argument, read from kalvorn-ctl's tab-separated
+// fields, where the argument is taken whole whatever it holds, or from an
+// operator's spaced words (protocol/control_line.h).
+ControlAnswer AnswerRequest(const ControlRequest& request, const std::string& shown) {
   const std::string& command = request.command;
   const std::string& argument = request.argument;
   bool byName = request.options == std::vector<std::string>{"--name"};
@@ -472,6 +432,33 @@ ControlAnswer AnswerFields(const ControlRequest& request, const std::string& sho
   return Unknown(shown);
 }
 
+// A line of words separated by spaces, as an operator types it.
+ControlAnswer AnswerWords(const std::string& line) {
+  if (line == "status") return {"OK\n" + StatusText(), nullptr};
+  if (line == "list") return {"OK\n", AskForList(ListFormat::kText)};
+  if (line == "list --json") return {"OK\n", AskForList(ListFormat::kJson)};
+  if (line == "bans") return {"OK\n", AskForBans()};
+  if (line == "stats") return {"OK\n" + StatisticsText().substr(1) + TopNetworksText(), nullptr};
+  if (line == "stats --json") {
+    std::string json = StatisticsJson();
+    json.insert(json.size() - 1, ",\"networks\":" + TopNetworksJson());
+    return {"OK\n" + json + "\n", nullptr};
+  }
+  if (line == "stats --prometheus") return {"OK\n" + MetricsText(WithProcess::kNo), nullptr};
+  if (line == "reload") return ReloadForClient();
+  if (line == "clear") return {Clear(), nullptr};
+  ControlRequest request;
+  switch (ReadWordLine(line, &request)) {
+    case WordLine::kRequest:
+      return AnswerRequest(request, line);
+    case WordLine::kUnexpected:
+      return {"ERROR\nUnexpected '" + request.reason + "' after the pattern.\n", nullptr};
+    case WordLine::kNotOne:
+      break;
+  }
+  return Unknown(line);
+}
+
 ControlAnswer AnswerLine(const std::string& line, bool fields, std::string shown) {
   if (!fields) return AnswerWords(line);
   ControlRequest parsed;
@@ -480,7 +467,7 @@ ControlAnswer AnswerLine(const std::string& line, bool fields, std::string shown
     while (!shown.empty() && shown.back() == ' ') shown.pop_back();
     return AnswerWords(shown);
   }
-  return AnswerFields(parsed, shown);
+  return AnswerRequest(parsed, shown);
 }
 
 void LogCommand(const std::string& shown, long uid) {

@@ -1,5 +1,7 @@
 #include "protocol/control_line.h"
 
+#include <string_view>
+
 const std::vector<ControlCommand>& ControlCommands() {
   static const std::vector<ControlCommand> commands = {
       {"status", {}, false},
@@ -75,4 +77,55 @@ bool ReadFieldLine(const std::string& line, ControlRequest* request) {
     at += 2;
   }
   return at == fields.size();
+}
+
+namespace {
+
+// "ban"'s words: PATTERN or PATTERN --reason TEXT, either after "--name ".
+WordLine ReadBanWords(const std::string& words, ControlRequest* request) {
+  constexpr std::string_view REASON = " --reason ";
+  std::string rest = words;
+  if (words.rfind("--name ", 0) == 0) {
+    request->options = {"--name"};
+    rest = words.substr(7);
+  }
+  size_t reason = rest.find(REASON);
+  if (reason != std::string::npos) {
+    request->hasReason = true;
+    request->reason = rest.substr(reason + REASON.size());
+  }
+  if (!request->options.empty()) {
+    request->argument = rest.substr(0, reason);
+    return WordLine::kRequest;
+  }
+  request->argument = rest.substr(0, rest.find(' '));
+  if (reason != std::string::npos || request->argument.size() == rest.size()) return WordLine::kRequest;
+  request->reason = rest.substr(request->argument.size() + 1);
+  return WordLine::kUnexpected;
+}
+
+}  // namespace
+
+WordLine ReadWordLine(const std::string& line, ControlRequest* request) {
+  *request = ControlRequest{};
+  // The longer beginning of a command first: its option is part of it.
+  static const struct {
+    const char* words;
+    const char* command;
+    const char* option;
+  } BEGINNINGS[] = {
+      {"ban ", "ban", nullptr},       {"unban --name ", "unban", "--name"}, {"unban ", "unban", nullptr},
+      {"remove ", "remove", nullptr}, {"why --json ", "why", "--json"},     {"why ", "why", nullptr},
+  };
+  for (const auto& beginning : BEGINNINGS) {
+    std::string_view words = beginning.words;
+    if (line.compare(0, words.size(), words) != 0) continue;
+    request->command = beginning.command;
+    std::string rest = line.substr(words.size());
+    if (request->command == "ban") return ReadBanWords(rest, request);
+    if (beginning.option != nullptr) request->options = {beginning.option};
+    request->argument = rest;
+    return WordLine::kRequest;
+  }
+  return WordLine::kNotOne;
 }

@@ -35,6 +35,17 @@ struct ControlRequest {
 // names an argument, else the words with spaces as an operator types them.
 std::string WriteControlLine(const ControlRequest& request);
 
+// A spaced line that names an argument, read as an operator's script has
+// always written one: the command and its options as the words it begins
+// with ("unban --name ", "why --json "), the argument to the line end. Of
+// "ban" the argument ends at " --reason ", whose text runs to the line
+// end; after "--name " the glob may hold spaces, and a plain pattern ends
+// at its first space. kUnexpected: a pattern followed by words and no
+// reason, the words in `request->reason`. kNotOne: no such line (a line
+// without an argument is read whole: "status", "list --json").
+enum class WordLine { kRequest, kUnexpected, kNotOne };
+WordLine ReadWordLine(const std::string& line, ControlRequest* request);
+
 // Whether `line` is tab-separated, and its fields.
 bool IsFieldLine(const std::string& line);
 std::vector<std::string> ControlFields(const std::string& line);

@@ -150,6 +150,44 @@ TEST_F(AnswersTest, EveryArgumentCanBeSaidAndSpacedLinesReadAsBefore) {
   EXPECT_EQ(WriteControlLine({"stats", {"--json"}, "", false, ""}), "stats --json");
 }
 
+// An operator's spaced line is read by the control line's own grammar: the
+// command and its options as the words it starts with, the rest its
+// argument, and only a ban's " --reason " cut out of it.
+TEST(ControlLine, SpacedLinesReadAsRequests) {
+  struct Case {
+    std::string line;
+    WordLine read;
+    ControlRequest request;
+  } const cases[] = {
+      {"ban 10.1.*.*", WordLine::kRequest, {"ban", {}, "10.1.*.*", false, ""}},
+      {"ban 10.1.*.* --reason a --reason b", WordLine::kRequest, {"ban", {}, "10.1.*.*", true, "a --reason b"}},
+      {"ban 10.1.*.* x --reason r", WordLine::kRequest, {"ban", {}, "10.1.*.*", true, "r"}},
+      {"ban 10.1.*.* x y", WordLine::kUnexpected, {"ban", {}, "10.1.*.*", false, "x y"}},
+      {"ban --name a b --reason c d", WordLine::kRequest, {"ban", {"--name"}, "a b", true, "c d"}},
+      {"ban --name --reason x", WordLine::kRequest, {"ban", {"--name"}, "--reason x", false, ""}},
+      {"ban --name", WordLine::kRequest, {"ban", {}, "--name", false, ""}},
+      {"unban --name a b", WordLine::kRequest, {"unban", {"--name"}, "a b", false, ""}},
+      {"unban --name", WordLine::kRequest, {"unban", {}, "--name", false, ""}},
+      {"unban 10.1.*.*", WordLine::kRequest, {"unban", {}, "10.1.*.*", false, ""}},
+      {"remove 10.0.0.1:1 x", WordLine::kRequest, {"remove", {}, "10.0.0.1:1 x", false, ""}},
+      {"why --json 10.0.0.1", WordLine::kRequest, {"why", {"--json"}, "10.0.0.1", false, ""}},
+      {"why --json", WordLine::kRequest, {"why", {}, "--json", false, ""}},
+      {"why 10.0.0.1 --reason x", WordLine::kRequest, {"why", {}, "10.0.0.1 --reason x", false, ""}},
+      {"status", WordLine::kNotOne, {"", {}, "", false, ""}},
+      {"ban", WordLine::kNotOne, {"", {}, "", false, ""}},
+      {"banish 1.2.3.4", WordLine::kNotOne, {"", {}, "", false, ""}},
+  };
+  for (const Case& c : cases) {
+    ControlRequest request;
+    EXPECT_EQ(ReadWordLine(c.line, &request), c.read) << c.line;
+    EXPECT_EQ(request.command, c.request.command) << c.line;
+    EXPECT_EQ(request.options, c.request.options) << c.line;
+    EXPECT_EQ(request.argument, c.request.argument) << c.line;
+    EXPECT_EQ(request.hasReason, c.request.hasReason) << c.line;
+    EXPECT_EQ(request.reason, c.request.reason) << c.line;
+  }
+}
+
 TEST_F(AnswersTest, EveryHttpPathHasItsStatusTypeAndBody) {
   struct Case {
     const char* path;
