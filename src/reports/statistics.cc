@@ -26,6 +26,7 @@
 #include "reports/list_answers.h"
 #include "reports/listener_state.h"
 #include "reports/text_format.h"
+#include "text/printable.h"
 #include "version.h"
 
 namespace {
@@ -175,10 +176,9 @@ std::string ProcessMetricsText() {
 // ASCII, with the quote and the backslash escaped; any other byte as '?'.
 std::string LabelValue(const std::string& text) {
   std::string out;
-  for (char byte : text) {
-    auto c = static_cast<unsigned char>(byte);
+  for (char c : PrintableAscii(text, text.size())) {
     if (c == '"' || c == '\\') out += '\\';
-    out += (c >= 0x20 && c < 0x7f) ? byte : '?';
+    out += c;
   }
   return out;
 }
