@@ -86,8 +86,7 @@ TEST(Budget, StatusCarriesABoundedNumberOfBansAndTheirCount) {
   };
   for (const auto& c : cases) {
     uint16_t httpPort = Master::FreePort();
-    char pattern[] = "/tmp/kalvorn-budget-XXXXXX";
-    std::string folder = mkdtemp(pattern);
+    std::string folder = TempFolder("budget");
     std::ofstream(folder + "/kalvorn.bans") << BansFile(c.bans);
     Master master("DEFAULT_PORT: {port}\nMETRICS_PORT: " + std::to_string(httpPort) + "\n", {}, Input::DevNull, folder);
     ASSERT_TRUE(WaitServing(master));
@@ -148,8 +147,7 @@ bool Readable(int fd, int timeoutMs) {
 // whole list. An attempt where the list was done first proves nothing: a
 // server announced makes the next list a new one, and it is tried again.
 TEST(Budget, NewClientsAreTakenWhileAListIsWritten) {
-  char pattern[] = "/tmp/kalvorn-budget-XXXXXX";
-  std::string folder = mkdtemp(pattern);
+  std::string folder = TempFolder("budget");
   const int servers = 74000;
   WriteState(folder, servers);
   uint16_t httpPort = Master::FreePort();

@@ -17,11 +17,6 @@
 
 namespace {
 
-std::string NewFolder(const char* what) {
-  std::string pattern = std::string("/tmp/kalvorn-") + what + "-XXXXXX";
-  return mkdtemp(pattern.data());
-}
-
 // Starts `args` (the program first) with its output thrown away.
 pid_t Spawn(std::vector<std::string> args) {
   pid_t pid = fork();
@@ -70,7 +65,7 @@ bool WaitAccepting(uint16_t port) {
 }
 
 Store::Store(const std::string& password, const std::vector<std::string>& extra)
-    : password_(password), extra_(extra), folder_(NewFolder("store")), port_(Master::FreePort()) {
+    : password_(password), extra_(extra), folder_(TempFolder("store")), port_(Master::FreePort()) {
   Start();
 }
 
@@ -124,7 +119,7 @@ void Store::Pipeline(const std::vector<std::vector<std::string>>& commands) cons
 }
 
 Sentinel::Sentinel(const std::string& group, uint16_t primaryPort, int quorum, int downAfterMs)
-    : folder_(NewFolder("sentinel")), port_(Master::FreePort()) {
+    : folder_(TempFolder("sentinel")), port_(Master::FreePort()) {
   // The sentinel rewrites its file as it learns: it has one of its own.
   std::string path = folder_ + "/sentinel.conf";
   std::ofstream(path) << "port " << port_ << "\nbind 127.0.0.1\ndaemonize no\ndir " << folder_

@@ -925,8 +925,7 @@ TEST_F(Cluster, AServerABanDroppedLeavesItsVerifiersHashAndIsNotLearnedBack) {
 // server, and when.
 TEST_F(Cluster, WhyTellsOfARemovalAfterTheMasterRestarts) {
   Store store;
-  char pattern[] = "/tmp/kalvorn-removal-XXXXXX";
-  const std::string folder = mkdtemp(pattern);
+  const std::string folder = TempFolder("removal");
   Master b(Config(store, "b"), {}, Input::DevNull);
   auto a = std::make_unique<Master>(Config(store, "a"), std::vector<std::string>{}, Input::DevNull, folder);
   for (Master* m : {a.get(), &b}) ASSERT_TRUE(WaitCtl(*m, {"status"}, "following"));

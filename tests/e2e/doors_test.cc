@@ -45,8 +45,7 @@ ino_t Inode(const std::string& path) {
 
 TEST(Doors, ALiveSocketOfAnotherKindAtTheControlPathIsLeftAlone) {
   for (int type : {SOCK_DGRAM, SOCK_SEQPACKET}) {
-    char pattern[] = "/tmp/kalvorn-planted-XXXXXX";
-    std::string folder = mkdtemp(pattern);
+    std::string folder = TempFolder("planted");
     PlantedSocket planted(folder + "/syslog", type);
     ASSERT_TRUE(planted.bound);
     ino_t before = Inode(folder + "/syslog");
@@ -305,8 +304,7 @@ int AskAndNeverRead(uint16_t port, const std::string& path, const std::string& r
 }
 
 TEST(Doors, ReadersOfABigListShareOneCopyThatGoesWithTheLastOfThem) {
-  char pattern[] = "/tmp/kalvorn-biglist-XXXXXX";
-  std::string folder = mkdtemp(pattern);
+  std::string folder = TempFolder("biglist");
   // 20,000 servers whose names all need escaping: about 5.7 MB of JSON.
   const int servers = 20000;
   {

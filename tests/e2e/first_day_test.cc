@@ -46,8 +46,7 @@ TEST(FirstDay, ASecondMasterInTheFolderStopsBeforeTouchingAFile) {
 }
 
 TEST(FirstDay, ARestartAfterACrashKeepsTheCrashedRunsLog) {
-  char pattern[] = "/tmp/kalvorn-crash-XXXXXX";
-  std::string folder = mkdtemp(pattern);
+  std::string folder = TempFolder("crash");
   std::string crashedLog;
   {
     Master crashed(CONFIG, {}, Input::DevNull, folder);
@@ -116,8 +115,7 @@ TEST(FirstDay, AListenerThatCouldNotOpenIsSaidAndShown) {
   }
   close(holder);
   {
-    char pattern[] = "/tmp/kalvorn-doors-XXXXXX";
-    std::string folder = mkdtemp(pattern);
+    std::string folder = TempFolder("doors");
     std::filesystem::create_directory(folder + "/folder");
     uint16_t httpPort = Master::FreePort();
     Master master("DEFAULT_PORT: {port}\nCONTROL_SOCKET: folder\nMETRICS_PORT: " + std::to_string(httpPort) + "\n", {},

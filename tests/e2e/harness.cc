@@ -105,8 +105,7 @@ uint16_t Master::FreePort() {
 Master::Master(std::optional<std::string> config, std::vector<std::string> args, Input input, const std::string& folder,
                uint16_t port) {
   if (folder.empty()) {
-    char pattern[] = "/tmp/kalvorn-e2e-XXXXXX";
-    folder_ = mkdtemp(pattern);
+    folder_ = TempFolder();
   } else {
     folder_ = folder;
     ownsFolder_ = false;
@@ -389,9 +388,9 @@ Finished Ctl(Master& master, const std::vector<std::string>& args, int timeoutMs
   return RunProgram(KALVORN_CTL_BINARY, args, master.Folder(), timeoutMs);
 }
 
-std::string TempFolder() {
-  char pattern[] = "/tmp/kalvorn-e2e-XXXXXX";
-  return mkdtemp(pattern);
+std::string TempFolder(const std::string& what) {
+  std::string pattern = "/tmp/kalvorn-" + what + "-XXXXXX";
+  return mkdtemp(pattern.data());
 }
 
 int ConnectAndSend(uint16_t port, const std::string& path, const std::string& request, int receiveBuffer) {

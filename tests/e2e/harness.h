@@ -124,8 +124,9 @@ Finished Ctl(Master& master, const std::vector<std::string>& args, int timeoutMs
 // never reads holds the answer on the master's side.
 int ConnectAndSend(uint16_t port, const std::string& path, const std::string& request, int receiveBuffer = 0);
 
-// A fresh folder under /tmp; the test removes it.
-std::string TempFolder();
+// A fresh folder under /tmp, named /tmp/kalvorn-WHAT-XXXXXX; the test
+// removes it.
+std::string TempFolder(const std::string& what = "e2e");
 
 // Sends `request` raw to the HTTP port on loopback and reads until the
 // master closes or `patienceMs` passes ("" when it cannot connect; with a

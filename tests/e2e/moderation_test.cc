@@ -34,8 +34,7 @@ bool DroppedAsBanned(Master& master, UdpPeer& server) {
 }
 
 TEST(Moderation, ARunTimeBanHoldsAtOnceAcrossAReloadAndARestart) {
-  char pattern[] = "/tmp/kalvorn-moderation-XXXXXX";
-  std::string folder = mkdtemp(pattern);
+  std::string folder = TempFolder("moderation");
   const std::string config = "DEFAULT_PORT: {port}\nBAN_ADDRESS: 10.9.9.9\n";
   {
     Master master(config, {}, Input::DevNull, folder);
@@ -107,8 +106,7 @@ TEST(Moderation, EachBanAnswerSaysWhetherItsFileWasWritten) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    char pattern[] = "/tmp/kalvorn-moderation-XXXXXX";
-    std::string folder = mkdtemp(pattern);
+    std::string folder = TempFolder("moderation");
     if (c.folderInThePlace) std::filesystem::create_directory(folder + "/kalvorn.bans");
     Master master("DEFAULT_PORT: {port}\n", {}, Input::DevNull, folder);
     ASSERT_TRUE(WaitServing(master));

@@ -230,8 +230,7 @@ TEST(Control, ASecondMasterAtAnAnsweringSocketStopsWithALine) {
   Master first(CONFIG, {}, Input::DevNull);
   ASSERT_TRUE(WaitServing(first));
   std::string path = first.Folder() + "/kalvorn.ctl";
-  char pattern[] = "/tmp/kalvorn-remote-XXXXXX";
-  std::string folder = mkdtemp(pattern);
+  std::string folder = TempFolder("remote");
   std::ofstream(folder + "/KALVORN.CFG") << "DEFAULT_PORT: " << Master::FreePort() << "\nCONTROL_SOCKET: " << path
                                          << "\n";
   Finished second = RunProgram(KALVORN_BINARY, {}, folder, PATIENCE_MS);
@@ -245,8 +244,7 @@ TEST(Control, ASecondMasterAtAnAnsweringSocketStopsWithALine) {
 }
 
 TEST(Control, SocketIsForItsGroupAndOneMasterAtATime) {
-  char pattern[] = "/tmp/kalvorn-remote-XXXXXX";
-  std::string folder = mkdtemp(pattern);
+  std::string folder = TempFolder("remote");
   {
     Master master(CONFIG, {}, Input::DevNull, folder);
     ASSERT_TRUE(WaitServing(master));

@@ -28,11 +28,6 @@ using Packets = std::vector<std::vector<uint8_t>>;
 // sends, and at 128 and 512 bytes is cut at 255 packets.
 constexpr int SERVERS = 20000;
 
-std::string TempFolder() {
-  char pattern[] = "/tmp/kalvorn-segment-XXXXXX";
-  return mkdtemp(pattern);
-}
-
 // Lists the servers through the saved list the master reads at start-up:
 // each in a /24 of its own, so that no per-network limit applies.
 void PlantServers(const std::string& folder) {
@@ -99,7 +94,7 @@ struct Answer {
 // A master listing SERVERS, started with KALVORN_UDP_SEGMENT set to
 // `choice` (nullptr: unset), asked once for its whole list.
 Answer FullReply(const std::string& config, const char* choice) {
-  std::string folder = TempFolder();
+  std::string folder = TempFolder("segment");
   PlantServers(folder);
   if (choice != nullptr) setenv("KALVORN_UDP_SEGMENT", choice, 1);
   Answer answer;
