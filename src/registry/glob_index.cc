@@ -105,6 +105,30 @@ void GlobIndex::Clear() {
   lookup_ = 0;
 }
 
+void GlobIndex::Reserve(size_t count) {
+  globs_.reserve(count);
+  triedAt_.reserve(count);
+  byId_.reserve(count);
+  byKey_.reserve(count);
+}
+
+bool GlobIndex::ShedSome(size_t most) {
+  EraseSome(globs_, &most);
+  EraseSome(triedAt_, &most);
+  EraseSome(byId_, &most);
+  EraseSome(byKey_, &most);
+  for (auto* wild : {&wildOpen_, &wildExact_}) {
+    for (std::set<size_t>& ids : *wild) EraseSome(ids, &most);
+  }
+  if (most == 0) return true;
+  std::fill(filter_.begin(), filter_.end(), 0);
+  pairDistances_ = fromStart_ = fromEnd_ = 0;
+  anywhere_ = false;
+  std::fill(byLength_.begin(), byLength_.end(), NONE);
+  lookup_ = 0;
+  return false;
+}
+
 size_t GlobIndex::FiledUnder(uint64_t key) const {
   if (!Filed(key)) return 0;
   auto found = byKey_.find(key);

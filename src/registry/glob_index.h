@@ -37,6 +37,19 @@ bool GlobMatches(std::string_view pattern, std::string_view name);
 // trigram index instead).
 bool HasLiteralRunOfThree(std::string_view pattern);
 
+// Takes up to `*most` entries out of `table` (a map, a set or a vector),
+// counting them off `*most`: a large table is freed over several calls.
+template <class Table>
+void EraseSome(Table& table, size_t* most) {
+  for (; *most > 0 && !table.empty(); --*most) {
+    if constexpr (requires { table.pop_back(); }) {
+      table.pop_back();
+    } else {
+      table.erase(table.begin());
+    }
+  }
+}
+
 class GlobIndex {
  public:
   static constexpr size_t NONE = static_cast<size_t>(-1);
@@ -45,6 +58,11 @@ class GlobIndex {
   static constexpr size_t MAX_PER_KEY = 256;
 
   void Clear();
+  // Room for `count` globs.
+  void Reserve(size_t count);
+  // Takes out up to `most` of what it holds, for an index no longer used,
+  // keeping the room; true while some is left.
+  bool ShedSome(size_t most);
   // Files `pattern` under `id`; `pattern` is kept. False when every key it
   // could go under is full: it is not filed, and `*part` (if given) shows
   // the key it would have shared, as a glob ("*a*", "a?b").

@@ -37,6 +37,28 @@ uint64_t Share(const std::string& written, bool fromFile) {
 
 void NameBanIndex::Clear() { *this = NameBanIndex(); }
 
+bool NameBanIndex::ShedSome(size_t most) {
+  EraseSome(entries_, &most);
+  EraseSome(byWritten_, &most);
+  EraseSome(byTrigram_, &most);
+  EraseSome(refused_, &most);
+  EraseSome(refusedByWritten_, &most);
+  if (most > 0 && loose_.ShedSome(most)) return true;
+  if (most == 0) return true;
+  held_ = 0;
+  first_ = last_ = NONE;
+  digest_ = 0;
+  std::fill(filedBits_.begin(), filedBits_.end(), 0);
+  return false;
+}
+
+void NameBanIndex::Reserve(size_t count) {
+  entries_.reserve(count);
+  byWritten_.reserve(count);
+  byTrigram_.reserve(count);
+  loose_.Reserve(count);
+}
+
 bool NameBanIndex::Add(const std::string& written, bool fromFile, std::string* part) {
   uint32_t id = static_cast<uint32_t>(entries_.size());
   entries_.push_back(Entry{Lower(written), written, "", "", 0, State::kGone, fromFile});

@@ -23,6 +23,15 @@ class NameBanIndex {
   static constexpr uint32_t NONE = UINT32_MAX;
 
   void Clear();
+  // Takes out up to `most` of the globs and table entries held, for an
+  // index no longer used, so that emptying a large one spreads over
+  // passes; true while some are left. The room stays, for the next
+  // building: handing back the memory of a large index at once takes a
+  // pass of milliseconds.
+  bool ShedSome(size_t most);
+  // Room for `count` globs, so that a building in slices does not grow its
+  // tables, all of them at once, in one of its passes.
+  void Reserve(size_t count);
   // Files `written` as the newest glob. False when every part it could go
   // under is full: it is held, but refused (not in force), and `*part` is
   // the part it would have shared.

@@ -54,9 +54,52 @@ platform::Timer timer{.serve = ServeSlice};
 
 bool saidRefused = false;
 
+// Indexes and lists no longer used, freed a slice a pass: dropping 65,536
+// patterns at once would take a pass of several milliseconds.
+struct Retired {
+  NameBanIndex index;
+  std::vector<std::string> file;
+};
+std::vector<Retired> retired;
+// An index and a list emptied, their room kept for the next building and
+// the next reading.
+NameBanIndex spare;
+bool spareFree = false;
+std::vector<std::string> spareList;
+constexpr size_t SHED_SLICE = 4 * NAME_BAN_BUILD_SLICE;
+
+// The loop frees it over the next passes, on the building's timer.
+void Retire(NameBanIndex& index, std::vector<std::string>& file) {
+  if (index.Held() == 0 && index.Holes() == 0 && file.empty()) return;
+  retired.push_back(Retired{std::move(index), std::move(file)});
+  index.Clear();
+  file.clear();
+  platform::Arm(timer, platform::Ticks());
+}
+
+// Frees the next slice of what was retired; true while some is left.
+bool ShedSlice() {
+  if (retired.empty()) return false;
+  size_t most = SHED_SLICE;
+  EraseSome(retired.back().file, &most);
+  if (most == 0 || retired.back().index.ShedSome(most)) return true;
+  if (!spareFree) {
+    spare = std::move(retired.back().index);
+    spareFree = true;
+  }
+  if (spareList.capacity() == 0) spareList = std::move(retired.back().file);
+  retired.pop_back();
+  return !retired.empty();
+}
+
 void StartBuild(std::vector<std::string> file, uint64_t digest) {
   build.underWay = true;
-  build.index.Clear();
+  Retire(build.index, build.file);
+  if (spareFree) {
+    build.index = std::move(spare);
+    spareFree = false;
+  }
+  build.index.Reserve(file.size() + given.size());
   build.file = std::move(file);
   build.fileDigest = digest;
   build.fileAt = 0;
@@ -68,9 +111,8 @@ void FinishBuild() {
   build.underWay = false;
   timer.armed = false;
   std::swap(inForce, build.index);
-  build.index.Clear();
   filePatterns.swap(build.file);
-  build.file.clear();
+  Retire(build.index, build.file);
   fileDigest = build.fileDigest;
   SayNameBanRefusals();
   std::vector<std::function<void()>> told;
@@ -106,9 +148,7 @@ void PutReadInForce() {
 // and those it was to tell have nothing new to hear.
 void DropBuild() {
   build.underWay = false;
-  timer.armed = false;
-  build.index.Clear();
-  build.file.clear();
+  Retire(build.index, build.file);
   build.told.clear();
 }
 
@@ -124,6 +164,7 @@ void MendHoles() {
 
 void ClearFileNameBans() {
   reading = true;
+  if (readPatterns.capacity() == 0) readPatterns.swap(spareList);
   readPatterns.clear();
   readDigest = 0;
 }
@@ -155,7 +196,7 @@ void FinishFileNameBans(std::function<void()> built) {
 }
 
 bool NameBanBuildSlice() {
-  if (!build.underWay) return false;
+  if (!build.underWay) return ShedSlice();
   for (size_t filed = 0; filed < NAME_BAN_BUILD_SLICE; ++filed) {
     if (build.fileAt < build.file.size()) {
       build.index.Add(build.file[build.fileAt++], true);
@@ -167,7 +208,7 @@ bool NameBanBuildSlice() {
     }
     if (build.at == given.end()) {
       FinishBuild();
-      return false;
+      return !retired.empty();
     }
     build.index.Add(*build.at++, false);
   }
