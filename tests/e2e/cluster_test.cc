@@ -745,6 +745,15 @@ TEST_F(Cluster, EveryMetricTheAlertsAndTheDashboardNameIsServed) {
     }
   }
   EXPECT_GE(named, 20);
+  // The cluster's HELP texts are true of what they show: the lag stands
+  // still while the store is away, and a rejection has more than one cause.
+  for (const char* help :
+       {"# HELP kalvorn_cluster_lag_seconds How late the last change from another master was applied; it stands "
+        "still while the store is out of reach (see kalvorn_cluster_store_up).\n",
+        "# HELP kalvorn_cluster_changes_rejected_total Changes from the store ignored: malformed, banned, or over a "
+        "limit.\n"}) {
+    EXPECT_NE(metrics.find(help), std::string::npos) << help;
+  }
 }
 
 // ---- moderation across the cluster ----
