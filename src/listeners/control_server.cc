@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 #include "cluster/cluster.h"
 #include "config/config_check.h"
@@ -47,6 +48,24 @@ struct Client {
 platform::Watch listener;
 std::string listeningPath;
 std::array<Client, MAX_CONTROL_CLIENTS> clients;
+
+// The clients are served by the loop: when a client's descriptor is ready
+// (its watch), at the earliest client's time limit, and at once when an
+// answer a client waits for or reads is done or retired (the timer).
+void ServeClients();
+platform::Timer deadlines{.serve = [](platform::Tick) { ServeClients(); }};
+// The loop clears a watch's mark before serving it; a slot's own function
+// puts it back for ServeClients to see which client is ready.
+template <size_t SLOT>
+void ServeSlot() {
+  clients[SLOT].watch.ready = true;
+  ServeClients();
+}
+template <size_t... SLOTS>
+constexpr std::array<void (*)(), sizeof...(SLOTS)> SlotServes(std::index_sequence<SLOTS...>) {
+  return {ServeSlot<SLOTS>...};
+}
+constexpr auto SLOT_SERVES = SlotServes(std::make_index_sequence<MAX_CONTROL_CLIENTS>{});
 // Each client is a watch, beside the listener, the HTTP listener's two and
 // the cluster's store.
 static_assert(MAX_CONTROL_CLIENTS + 4 <= static_cast<int>(platform::MAX_WATCHES));
@@ -73,7 +92,7 @@ ControlAnswer ReloadForClient() {
   auto later = std::make_shared<ListAnswer>();
   WhenRunBansApplied(lines, [later, lines, outcome] {
     later->body = ReloadAnswer(outcome, *lines);
-    later->done = true;
+    FinishListAnswer(*later);
   });
   return {"", later};
 }
@@ -106,7 +125,7 @@ struct SaveWait {
   BanSaved Hook() const {
     return [answer = later](bool saved) {
       answer->body = Done(saved ? BanResult::kDone : BanResult::kNotSaved, answer->body);
-      answer->done = true;
+      FinishListAnswer(*answer);
     };
   }
   ControlAnswer Answer(BanResult result, const std::string& sentence) const {
@@ -129,7 +148,7 @@ struct GiveWait {
   static void Settle(const std::shared_ptr<GiveWait>& wait) {
     if (wait->dropped < 0 || wait->saved < 0 || wait->later->done) return;
     wait->later->body = Done(wait->saved != 0 ? BanResult::kDone : BanResult::kNotSaved, wait->sentence(wait->dropped));
-    wait->later->done = true;
+    FinishListAnswer(*wait->later);
   }
   static BanDropped Dropped(const std::shared_ptr<GiveWait>& wait, std::function<void(int)> say) {
     return [wait, say = std::move(say)](int count) {
@@ -303,7 +322,8 @@ void Accept() {
     client.uid = uid;
     client.deadline = platform::Ticks() + CONTROL_TIME_LIMIT_MS;
     client.requestLength = 0;
-    client.watch = platform::Watch{.fd = fd, .wantRead = true};
+    client.watch = platform::Watch{
+        .fd = fd, .wantRead = true, .serve = SLOT_SERVES[static_cast<size_t>(&client - clients.data())]};
     platform::AddWatch(&client.watch);
   }
 }
@@ -350,9 +370,6 @@ void WriteAnswer(Client& client) {
   }
   CloseClient(client);
 }
-
-// Wakes the loop at the earliest client's time limit.
-platform::Timer deadlines;
 
 void ServeClients() {
   platform::Tick now = platform::Ticks();
@@ -541,8 +558,6 @@ void CloseControlSocket() {
   listeningPath.clear();
 }
 
-void ServeControl() {
-  // New connections are the loop's to take (the listener's watch serves
-  // them); here the clients are served.
-  if (openClients > 0 || deadlines.armed) ServeClients();
+void LookAtControlClients() {
+  if (openClients > 0) platform::Arm(deadlines, platform::Ticks());
 }

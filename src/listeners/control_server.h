@@ -24,9 +24,11 @@ constexpr size_t MAX_CONTROL_REQUEST = 512;
 bool OpenControlSocket(bool startingUp);
 void CloseControlSocket();
 
-// Accepts, reads, answers and times out clients; cheap when nothing is
-// ready. Called on every pass of the wait.
-void ServeControl();
+// New connections and the clients are served by the loop (their watches,
+// and a timer at the earliest client's time limit). This has it look at
+// the clients on this pass: an answer one waits for or reads was done or
+// retired.
+void LookAtControlClients();
 
 // The answer to one request line, for the socket and for tests: "OK\n" or
 // "ERROR\n" followed by the text; for `list`, the list follows the text

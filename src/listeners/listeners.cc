@@ -20,9 +20,8 @@ void ServeListeners() {
     OpenControlSocket(false);
     OpenHttpListener();
   }
-  // The lists and bans answers being written are the loop's timers, served
-  // before this: a client finds its answer done on the pass it was.
-  ServeControl();
+  // The control clients, and the lists and bans answers being written,
+  // are the loop's to serve.
   ServeHttp();
 }
 

@@ -2,6 +2,7 @@
 
 #include "cluster/cluster.h"
 #include "config/options.h"
+#include "listeners/control_server.h"
 #include "log/event_log.h"
 #include "platform/ticks.h"
 #include "program/prompt.h"
@@ -11,6 +12,7 @@
 #include "registry/name_bans.h"
 #include "registry/run_bans.h"
 #include "registry/server_list.h"
+#include "reports/list_answers.h"
 
 namespace {
 
@@ -61,4 +63,5 @@ void ConnectLayers() {
   admissionHooks.verified = ClusterVerified;
   admissionHooks.heard = ClusterHeard;
   gameList.droppedByBan = ClusterDropped;
+  listAnswerHooks.moved = LookAtControlClients;
 }

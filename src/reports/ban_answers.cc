@@ -103,7 +103,7 @@ bool WriteSlice(Production& production) {
   }
   if (production.part < 3) return true;
   if (production.format == ListFormat::kJson) out += "]\n";
-  production.answer->done = true;
+  FinishListAnswer(*production.answer);
   Stop(production);
   return false;
 }

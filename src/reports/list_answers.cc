@@ -10,6 +10,8 @@
 #include "registry/server_list.h"
 #include "reports/list_rows.h"
 
+ListAnswerHooks listAnswerHooks;
+
 namespace {
 
 struct Production {
@@ -90,7 +92,7 @@ void CopySlice(Production& production, platform::Tick now, int64_t wallNow) {
 
 void Finish(Production& production, ListFormat format, platform::Tick now) {
   if (format == ListFormat::kJson) production.answer->body += "]\n";
-  production.answer->done = true;
+  FinishListAnswer(*production.answer);
   production.doneAt = now;
   production.snapshot = std::vector<ListedServer>();
 }
@@ -133,6 +135,12 @@ uint64_t ListAnswersRetired() { return retirements; }
 void RetireListAnswer(ListAnswer& answer) {
   answer.retired = true;
   ++retirements;
+  if (listAnswerHooks.moved != nullptr) listAnswerHooks.moved();
+}
+
+void FinishListAnswer(ListAnswer& answer) {
+  answer.done = true;
+  if (listAnswerHooks.moved != nullptr) listAnswerHooks.moved();
 }
 
 std::shared_ptr<const ListAnswer> AskForList(ListFormat format) {

@@ -33,6 +33,15 @@ struct ListAnswer {
   bool retired = false;
 };
 
+// Whoever serves an answer's readers is told when one is done or retired,
+// so that it looks at them on that pass (ConnectLayers sets it).
+struct ListAnswerHooks {
+  void (*moved)() = nullptr;
+};
+extern ListAnswerHooks listAnswerHooks;
+// Marks `answer` done, with its body complete, and tells its readers.
+void FinishListAnswer(ListAnswer& answer);
+
 constexpr size_t LIST_SLICE_ENTRIES = 32;
 constexpr size_t SNAPSHOT_SLICE_ENTRIES = 2048;
 constexpr unsigned LIST_FRESH_MS = 1000;
@@ -40,8 +49,8 @@ constexpr unsigned LIST_FRESH_MS = 1000;
 // The answer a reader is to get; it is done, or will be on a later pass.
 std::shared_ptr<const ListAnswer> AskForList(ListFormat format);
 
-// Writes the next slice of any answer being produced. Called on every pass;
-// keeps the loop from sleeping while there is work.
+// Writes the next slice of any answer being produced. Served by the loop on
+// a timer of its own, due at once while there is work.
 void ProduceLists();
 
 // Counts the bodies retired so far: a listener that sees it move closes

@@ -15,13 +15,15 @@
 
 namespace {
 
-// A reader of /servers.json that takes a few hundred bytes at a time, often
-// enough that no idle time-out ends it, and far too slowly to finish.
+// A reader of /servers.json (or, given a control socket's path, of `list
+// --json`) that takes a few hundred bytes at a time, often enough that no
+// idle time-out ends it, and far too slowly to finish.
 class SlowReader {
  public:
   explicit SlowReader(uint16_t port)
       : fd_(ConnectAndSend(port, "", "GET /servers.json HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
                            4096)) {}
+  explicit SlowReader(const std::string& controlPath) : fd_(ConnectAndSend(0, controlPath, "list --json\n", 4096)) {}
   ~SlowReader() {
     if (fd_ >= 0) close(fd_);
   }
@@ -125,6 +127,43 @@ TEST(SlowReaders, AVerifiedServerReachesEveryListAnswerWhileSlowReadersHoldOlder
   EXPECT_LT(first.Received(), whole / 2) << "the oldest list's reader was served " << first.Received() << " bytes of "
                                          << whole;
   EXPECT_GE(Metric(HttpGet(httpPort, "/metrics"), "kalvorn_http_answers_cut_total"), 1);
+  master.Signal(SIGTERM);
+  EXPECT_EQ(master.WaitExit(), 0);
+  std::filesystem::remove_all(folder);
+}
+
+// A control client reading the oldest list is let go as soon as a newcomer
+// needs a third, as an HTTP reader is: by the retirement, not by its own
+// time limit, which would say it timed out.
+TEST(SlowReaders, AControlClientReadingARetiredListIsLetGoAtOnce) {
+  std::string folder = TempFolder();
+  WriteListed(folder, 5000);
+  Master master("DEFAULT_PORT: {port}\nCONTROL_SOCKET: kalvorn.ctl\nTIMEOUT: 3600\n", {}, Input::DevNull, folder);
+  ASSERT_TRUE(WaitServing(master));
+  auto listed = [&](const std::string& name) {
+    return Ctl(master, {"list", "--json"}).output.find("\"name\":\"" + name + "\"") != std::string::npos;
+  };
+  const std::string path = folder + "/kalvorn.ctl";
+  auto start = std::chrono::steady_clock::now();
+  // The first reader stops reading once its answer has begun: its socket
+  // full, nothing of its own brings the master back to it.
+  SlowReader first(path);
+  ASSERT_TRUE(WaitTrickling(first, nullptr, [&] { return first.Started(); }));
+  UdpPeer one;
+  ASSERT_TRUE(Announce(master, one, "fresh-one"));
+  SlowReader second(path);
+  ASSERT_TRUE(WaitTrickling(second, nullptr, [&] { return listed("fresh-one") && second.Started(); }));
+  UdpPeer two;
+  ASSERT_TRUE(Announce(master, two, "fresh-two"));
+  ASSERT_TRUE(WaitTrickling(second, nullptr, [&] { return listed("fresh-two"); }));
+  // The first reader's 10 s limit is the margin: a machine that took most
+  // of it to get here cannot tell the two ways of being let go apart.
+  auto taken = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  if (taken.count() > 7000) GTEST_SKIP() << "getting to the third list took " << taken.count() << " ms of the 10 s";
+  EXPECT_TRUE(master.WaitForFile("log2.txt", "closed: too slow for the list it was reading"));
+  first.Drain();
+  EXPECT_TRUE(first.Closed());
+  EXPECT_EQ(master.File("log2.txt").find("timed out"), std::string::npos) << master.File("log2.txt");
   master.Signal(SIGTERM);
   EXPECT_EQ(master.WaitExit(), 0);
   std::filesystem::remove_all(folder);
