@@ -25,11 +25,6 @@ bool IsStrictPattern(const std::string& text) {
   return true;
 }
 
-// Octets a pattern of `shape` leaves open, all bits set.
-uint32_t OpenOctets(unsigned shape) {
-  return MakeIp(shape & 1u ? 255 : 0, shape & 2u ? 255 : 0, shape & 4u ? 255 : 0, shape & 8u ? 255 : 0);
-}
-
 }  // namespace
 
 bool CanonicalPattern(const std::string& text, std::string* canonical) {
@@ -72,22 +67,6 @@ std::string PatternText(const ServerAddress& pattern) {
     text += (pattern.reserved & (1u << (k - 1))) != 0 ? std::string("*") : std::to_string(Octet(pattern.ip, k));
   }
   return text;
-}
-
-unsigned PatternShape(const ServerAddress& pattern) {
-  unsigned shape = pattern.reserved & 0xFu;
-  if (pattern.port >= 1 && pattern.port <= 4) shape |= 1u << (pattern.port - 1);
-  return shape;
-}
-
-ServerAddress PatternOfShape(uint32_t ip, unsigned shape) {
-  ServerAddress pattern;
-  pattern.ip = ip | OpenOctets(shape);
-  pattern.reserved = static_cast<uint16_t>(shape & 0xFu);
-  for (int k = 1; k <= 4; ++k) {
-    if ((shape & (1u << (k - 1))) != 0) pattern.port = static_cast<uint16_t>(k);
-  }
-  return pattern;
 }
 
 bool PatternCovers(const ServerAddress& pattern, uint32_t ip) {

@@ -7,6 +7,7 @@
 // (0: none), the starred octets of `ip` reading 255.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <string>
 
@@ -36,10 +37,31 @@ std::string PatternAsRead(const std::string& value, bool* asWritten);
 std::string PatternText(const ServerAddress& pattern);
 
 // A pattern's shape: bit k-1 set when octet k is "*". There are 16 shapes,
-// so an address is tried against every pattern of a list in 16 lookups.
+// so an address is tried against every pattern of a list in 16 lookups
+// (these three are inline below: every datagram asks them).
 unsigned PatternShape(const ServerAddress& pattern);
+// The octets a pattern of `shape` leaves open, all bits set.
+uint32_t OpenOctets(unsigned shape);
 // The pattern of `shape` that covers `ip` (network order).
 ServerAddress PatternOfShape(uint32_t ip, unsigned shape);
 
 // Whether the pattern covers an IPv4 address (network order).
 bool PatternCovers(const ServerAddress& pattern, uint32_t ip);
+
+inline unsigned PatternShape(const ServerAddress& pattern) {
+  unsigned shape = pattern.reserved & 0xFu;
+  if (pattern.port >= 1 && pattern.port <= 4) shape |= 1u << (pattern.port - 1);
+  return shape;
+}
+
+inline uint32_t OpenOctets(unsigned shape) {
+  return MakeIp(shape & 1u ? 255 : 0, shape & 2u ? 255 : 0, shape & 4u ? 255 : 0, shape & 8u ? 255 : 0);
+}
+
+inline ServerAddress PatternOfShape(uint32_t ip, unsigned shape) {
+  ServerAddress pattern;
+  pattern.ip = ip | OpenOctets(shape);
+  pattern.reserved = static_cast<uint16_t>(shape & 0xFu);
+  pattern.port = static_cast<uint16_t>(std::bit_width(shape & 0xFu));  // the last "*"
+  return pattern;
+}

@@ -28,10 +28,7 @@ long PortHost(const ServerAddress& address) { return platform::NetToHost16(addre
 
 // A pattern's key in the table of patterns: its shape and its address, the
 // open octets reading 255.
-uint64_t BanKey(const ServerAddress& pattern) {
-  unsigned shape = PatternShape(pattern);
-  return (static_cast<uint64_t>(shape) << 32) | PatternOfShape(pattern.ip, shape).ip;
-}
+uint64_t BanKey(uint32_t ip, unsigned shape) { return (static_cast<uint64_t>(shape) << 32) | (ip | OpenOctets(shape)); }
 
 // A bit per key in a small filter that stays in the cache: most addresses
 // match no pattern, and the filter says so without touching the table.
@@ -113,7 +110,7 @@ bool ServerList::Match(const ServerAddress& address) const {
   if (bannedCount_ == 0) return false;
   for (unsigned shape = 0; shape < 16; ++shape) {
     if (shapeCounts_[shape] == 0) continue;
-    uint64_t key = BanKey(PatternOfShape(address.ip, shape));
+    uint64_t key = BanKey(address.ip, shape);
     size_t bit = FilterBit(key);
     if ((banFilter_[bit / 64] >> (bit % 64) & 1u) == 0) continue;
     if (bans_.Find(key) != nullptr) return true;
@@ -128,7 +125,7 @@ bool ServerList::CoveringPattern(const ServerAddress& address, ServerAddress* pa
   unsigned newestShape = 0;
   for (unsigned shape = 0; shape < 16; ++shape) {
     if (shapeCounts_[shape] == 0) continue;
-    uint64_t key = BanKey(PatternOfShape(address.ip, shape));
+    uint64_t key = BanKey(address.ip, shape);
     size_t bit = FilterBit(key);
     if ((banFilter_[bit / 64] >> (bit % 64) & 1u) == 0) continue;
     const BanSlot* slot = bans_.Find(key);
@@ -341,7 +338,7 @@ const ServerEntry* ServerList::FirstFrom(uint32_t ip) const {
 
 void ServerList::IndexBan(const ServerEntry* entry) {
   unsigned shape = PatternShape(entry->address);
-  uint64_t key = BanKey(entry->address);
+  uint64_t key = BanKey(entry->address.ip, shape);
   if (BanSlot* slot = bans_.Find(key)) {
     ++slot->count;
     slot->sequence = entry->sequence;
@@ -360,7 +357,7 @@ void ServerList::IndexBan(const ServerEntry* entry) {
 
 void ServerList::UnindexBan(const ServerEntry* entry) {
   unsigned shape = PatternShape(entry->address);
-  uint64_t key = BanKey(entry->address);
+  uint64_t key = BanKey(entry->address.ip, shape);
   BanSlot* slot = bans_.Find(key);
   if (--slot->count == 0) bans_.Erase(slot);
   --shapeCounts_[shape];
