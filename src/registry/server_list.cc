@@ -73,6 +73,7 @@ void ServerList::Clear() {
   index_.Clear();
   ipCounts_.Clear();
   netCounts_.Clear();
+  netsByCount_.clear();
   freeEntries_ = nullptr;
   chunks_.clear();
   chunks_.shrink_to_fit();
@@ -209,6 +210,7 @@ void ServerList::Swap(ServerList& other) {
   std::swap(index_, other.index_);
   std::swap(ipCounts_, other.ipCounts_);
   std::swap(netCounts_, other.netCounts_);
+  netsByCount_.swap(other.netsByCount_);
   std::swap(bans_, other.bans_);
   std::swap(shapeCounts_, other.shapeCounts_);
   std::swap(banFilter_, other.banFilter_);
@@ -322,13 +324,18 @@ void ServerList::CountNetwork(uint32_t ip, int delta) {
   if (!countAddresses_) return;
   uint32_t key = NetworkOf(ip);
   IpCount* slot = netCounts_.Find(key);
+  if (slot == nullptr && delta < 0) return;
+  uint32_t before = slot == nullptr ? 0 : slot->count;
   if (slot == nullptr) {
-    if (delta > 0) netCounts_.Insert(IpCount{key, 1});
+    netCounts_.Insert(IpCount{key, 1});
   } else if (delta > 0) {
     ++slot->count;
   } else if (--slot->count == 0) {
     netCounts_.Erase(slot);
   }
+  uint32_t after = delta > 0 ? before + 1 : before - 1;
+  if (before != 0) netsByCount_.erase({UINT32_MAX - before, key});
+  if (after != 0) netsByCount_.insert({UINT32_MAX - after, key});
 }
 
 const ServerEntry* ServerList::FirstFrom(uint32_t ip) const {
@@ -613,12 +620,9 @@ bool ServerList::TooManyFromNetwork(const ServerAddress& address, int32_t networ
 
 std::vector<std::pair<uint32_t, uint32_t>> ServerList::TopNetworks(size_t count) const {
   std::vector<std::pair<uint32_t, uint32_t>> top;
-  netCounts_.ForEach([&](const IpCount& slot) { top.emplace_back(slot.ip, slot.count); });
-  size_t kept = std::min(count, top.size());
-  std::partial_sort(top.begin(), top.begin() + static_cast<long>(kept), top.end(), [](const auto& a, const auto& b) {
-    return a.second > b.second || (a.second == b.second && a.first < b.first);
-  });
-  top.resize(kept);
+  for (auto it = netsByCount_.begin(); it != netsByCount_.end() && top.size() < count; ++it) {
+    top.emplace_back(it->second, UINT32_MAX - it->first);
+  }
   return top;
 }
 

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -265,6 +266,9 @@ class ServerList {
   mutable ProbeTable<IpChain, IpChainTraits> ipCounts_;
   // The same by /24: `ip` holds the network, its last octet 0.
   mutable ProbeTable<IpCount, IpCountTraits> netCounts_;
+  // The same networks ordered by count, most first, then by address: the
+  // busiest are read from its front, with no walk of every network.
+  std::set<std::pair<uint32_t, uint32_t>> netsByCount_;  // (UINT32_MAX - count, network)
   mutable ProbeTable<BanSlot, BanSlotTraits> bans_;
   int32_t shapeCounts_[16] = {};
   std::vector<uint64_t> banFilter_;    // empty until the first pattern

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -403,6 +406,40 @@ TEST_F(ServerListTest, TheLearnedAreCountedWithoutAWalk) {
     EXPECT_EQ(gameList.Learned(), s.learned) << s.what;
     EXPECT_EQ(gameList.Learned(), walked()) << s.what;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The busiest /24 networks, kept in order as entries come and go, name the
+// same networks, counts and order as sorting every network's count.
+TEST_F(ServerListTest, TheBusiestNetworksAreKeptInOrderAsEntriesComeAndGo) {
+  auto sorted = [](size_t most) {
+    std::map<uint32_t, uint32_t> counts;
+    for (const ServerEntry* e = gameList.Head(); e != nullptr; e = e->next) ++counts[NetworkOf(e->address.ip)];
+    std::vector<std::pair<uint32_t, uint32_t>> all(counts.begin(), counts.end());
+    std::stable_sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    all.resize(std::min(most, all.size()));
+    return all;
+  };
+  std::mt19937 random(24);
+  for (int step = 0; step < 3000; ++step) {
+    ServerAddress address;
+    address.ip = MakeIp(10, 0, static_cast<uint8_t>(random() % 12), static_cast<uint8_t>(random() % 8));
+    address.port = static_cast<uint16_t>(random() % 3);
+    if (ServerEntry* entry = gameList.Find(address)) {
+      gameList.RemoveEntry(entry);
+    } else {
+      gameList.Add(address, 0, "x", STATUS_ONLINE);
+    }
+    if (step % 100 == 0) gameList.RemoveOldest();
+    for (size_t most : {size_t{0}, size_t{3}, size_t{10}, size_t{20}}) {
+      ASSERT_EQ(gameList.TopNetworks(most), sorted(most)) << "step " << step << ", the first " << most;
+    }
+  }
+  gameList.Clear();
+  EXPECT_TRUE(gameList.TopNetworks(10).empty());
 }
 
 }  // namespace
