@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <list>
+#include <memory>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -78,11 +79,26 @@ void Retire(NameBanIndex& index, std::vector<std::string>& file) {
 }
 
 // Frees the next slice of what was retired; true while some is left.
+// The C library keeps the small blocks freed unsorted until a request of
+// a kilobyte or more sorts them all, which after 130,000 of them takes a
+// pass of milliseconds: one such request a slice sorts each slice's own.
+// (Its address is kept where the compiler cannot see it unused, so that
+// the request is made.)
+char* volatile sortingRequest = nullptr;
+
+void SortFreedBlocks() {
+  auto large = std::make_unique<char[]>(4096);
+  sortingRequest = large.get();
+  sortingRequest = nullptr;
+}
+
 bool ShedSlice() {
   if (retired.empty()) return false;
   size_t most = SHED_SLICE;
   EraseSome(retired.back().file, &most);
-  if (most == 0 || retired.back().index.ShedSome(most)) return true;
+  bool more = most == 0 || retired.back().index.ShedSome(most);
+  SortFreedBlocks();
+  if (more) return true;
   if (!spareFree) {
     spare = std::move(retired.back().index);
     spareFree = true;
