@@ -169,6 +169,7 @@ ConfigOutcome ReadConfig(const ReadingLog& log) {
     configLastReadClean = false;
     configLastOpened = false;
     configLastProblems = 1;
+    if (configReceivers.settingsRead != nullptr) configReceivers.settingsRead();
     return outcome;
   }
   outcome.opened = true;
@@ -200,6 +201,7 @@ ConfigOutcome ReadConfig(const ReadingLog& log) {
   logChannel.toFile = Settings.logFile;
   logChannel.echo = Settings.logEcho;
   Settings.promptOn = 1;
+  if (configReceivers.settingsRead != nullptr) configReceivers.settingsRead();
   return outcome;
 }
 

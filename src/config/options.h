@@ -25,6 +25,9 @@ struct ConfigReceivers {
   void (*addNameBan)(const std::string& pattern) = nullptr;
   // After a reading that found the file, once every ban is in.
   void (*bansRead)() = nullptr;
+  // After every reading, the file found or not, once its log switches are
+  // restored: the doors that follow the settings look at them again.
+  void (*settingsRead)() = nullptr;
   // SERVER_LIMIT: the most listed servers from one IPv4 address.
   void (*setServerLimit)(int32_t limit) = nullptr;
 };

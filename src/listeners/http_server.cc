@@ -38,9 +38,18 @@ int listenFd = -1;
 // leaves room for that.
 HttpConnectionTable table;
 constexpr unsigned EVICTIONS_IN_FLIGHT = 16;
-// When MHD next wants to run though nothing is ready (a time-out, or a
-// connection it left half served); armed only then.
-platform::Timer due;
+// The listener is served by the loop: when its socket or MHD's epoll set
+// is ready (their watches, whose marks the loop clears and their functions
+// put back), and on this timer, when MHD next wants to run though nothing
+// is ready (a time-out, or a connection it left half served), once a second
+// while connections are open, and at once when an answer a connection
+// waits for or reads was done or retired.
+void Serve();
+bool runOwed = false;  // the timer came: MHD is to run
+platform::Timer due{.serve = [](platform::Tick) {
+  runOwed = true;
+  Serve();
+}};
 uint32_t openIp = 0;
 uint16_t openPort = 0;
 
@@ -405,9 +414,15 @@ void Attach(int fd, int epollFd) {
   listenFd = fd;
   due.armed = false;
   platform::WakeBySignal(fd);
-  listener = platform::Watch{.fd = fd, .wantRead = true, .wakesBySignal = true};
+  listener = platform::Watch{.fd = fd, .wantRead = true, .wakesBySignal = true, .serve = [] {
+                               listener.ready = true;
+                               Serve();
+                             }};
   platform::AddWatch(&listener);
-  watch = platform::Watch{.fd = epollFd, .wantRead = true, .wakesBySignal = true};
+  watch = platform::Watch{.fd = epollFd, .wantRead = true, .wakesBySignal = true, .serve = [] {
+                            watch.ready = true;
+                            Serve();
+                          }};
   platform::AddWatch(&watch);
 }
 
@@ -471,6 +486,7 @@ void CloseHttpListener() {
   platform::RemoveWatch(&listener);
   platform::RemoveTimer(&due);
   due.armed = false;
+  runOwed = false;
   ResumeWaiting(true);
   MHD_run(httpDaemon);
   MHD_stop_daemon(httpDaemon);
@@ -498,7 +514,13 @@ bool TakeTurn(unsigned& yielded) {
 // time-out of its is due, or more is to be sent of what it began.
 bool RunIsDue() {
   static unsigned yielded = 0;
-  return platform::IsDue(due, platform::Ticks()) && TakeTurn(yielded);
+  if (!runOwed) return false;
+  if (!TakeTurn(yielded)) {
+    platform::Arm(due, platform::Ticks());  // the next pass, then
+    return false;
+  }
+  runOwed = false;
+  return true;
 }
 
 // True once a second while connections are open, and when a list body was
@@ -519,9 +541,7 @@ bool AcceptIsDue() {
   return listener.ready && TakeTurn(yielded);
 }
 
-}  // namespace
-
-void ServeHttp() {
+void Serve() {
   if (httpDaemon == nullptr) return;
   if (AcceptIsDue()) {
     listener.ready = false;
@@ -536,4 +556,10 @@ void ServeHttp() {
   }
   // More wait in the backlog: the next pass takes them.
   if (listener.ready) platform::Arm(due, platform::Ticks());
+}
+
+}  // namespace
+
+void LookAtHttpConnections() {
+  if (httpDaemon != nullptr) platform::Arm(due, platform::Ticks());
 }

@@ -45,9 +45,10 @@ constexpr unsigned HTTP_PASSES_PER_RUN_UNDER_LOAD = 16;
 bool OpenHttpListener();
 void CloseHttpListener();
 
-// Runs the HTTP side when one of its descriptors is ready or a time-out of
-// its is due; cheap otherwise. Called on every pass of the wait.
-void ServeHttp();
+// The HTTP side is served by the loop: its two watches and its timer. This
+// has it look at its connections on this pass: an answer one waits for or
+// reads was done or retired.
+void LookAtHttpConnections();
 
 // The answer to a GET of `path`: its status, content type and body. The
 // list comes as `list`, shared with every other reader and produced over

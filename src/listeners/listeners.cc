@@ -3,10 +3,23 @@
 #include "config/config_file.h"
 #include "listeners/control_server.h"
 #include "listeners/http_server.h"
+#include "platform/event_loop.h"
 
 namespace {
+
 uint64_t readingSeen = 0;
+
+// A reading moved the doors' settings, perhaps: they follow, on the loop's
+// next turn, after the reading's own lines.
+void Reopen(platform::Tick) {
+  if (readingSeen == configReadCount) return;
+  readingSeen = configReadCount;
+  OpenControlSocket(false);
+  OpenHttpListener();
 }
+platform::Timer reopen{.serve = Reopen};
+
+}  // namespace
 
 void OpenListeners() {
   readingSeen = configReadCount;
@@ -14,15 +27,11 @@ void OpenListeners() {
   OpenHttpListener();
 }
 
-void ServeListeners() {
-  if (readingSeen != configReadCount) {
-    readingSeen = configReadCount;
-    OpenControlSocket(false);
-    OpenHttpListener();
-  }
-  // The control clients, and the lists and bans answers being written,
-  // are the loop's to serve.
-  ServeHttp();
+void ListenersFollowSettings() { platform::Arm(reopen, platform::Ticks()); }
+
+void LookAtAnswerReaders() {
+  LookAtControlClients();
+  LookAtHttpConnections();
 }
 
 void CloseListeners() {

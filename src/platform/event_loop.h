@@ -2,7 +2,8 @@
 // the loop alone decides how long to wait, and on what:
 //
 //   - descriptors (Watch): the control socket and its clients, the HTTP
-//     listener; the console and a slow standard output are its own;
+//     listener and its daemon's epoll set, the cluster's links; the
+//     console and a slow standard output are its own;
 //   - the UDP socket, through the batch the dispatcher reads from;
 //   - timers (Timer): saving the list and the bans file, the watchdog,
 //     history samples, log summaries, the timed reload, the slices of a
@@ -14,8 +15,8 @@
 // One pass of the master's loop is: WaitForWork, then ServeReady, which
 // takes the finished writes, then serves the due timers and ready watches
 // that carry their function; then the sources that still look for
-// themselves (a key, the next datagram, the listeners' and the cluster's
-// watches and timers) do so and re-arm their timers.
+// themselves (a key, the next datagram, the cluster's links and timer) do
+// so and re-arm their timers.
 // WaitForWork returns at once when work is already in hand; it never
 // handles any itself, except writing out standard output when nothing else
 // is ready.

@@ -3,7 +3,6 @@
 #include "cluster/cluster.h"
 #include "config/config_file.h"
 #include "config/settings.h"
-#include "listeners/listeners.h"
 #include "log/event_log.h"
 #include "platform/background_writer.h"
 #include "platform/console.h"
@@ -170,11 +169,10 @@ void ServiceTasks(bool consoleClosed) {
   ArmReload(consoleClosed, now);
   // What the loop serves: finished writes first, then the timers (the
   // watchdog, history samples, saving, the bans file, a reading's bans, log
-  // summaries, the sweep, reloads), then watches (new control connections).
+  // summaries, the sweep, list and ban answers, reloads, the listeners'),
+  // then the watches (the control socket and its clients, HTTP).
   platform::ServeReady(now);
-  // The two that look at their own watches and timers on every pass: the
-  // listeners (list and ban production, control clients, HTTP) and the
-  // cluster's store.
-  ServeListeners();
+  // The one that still looks at its own watches and timers on every pass:
+  // the cluster's links to the store and the sentinels.
   ServeCluster();
 }

@@ -11,8 +11,8 @@ void StopService();
 
 // One pass's work after the wait: sets the timed reload's timer for a
 // master with or without a console, has the loop serve what is ready and
-// due (ServeReady), then lets the listeners and the cluster look at their
-// own watches and timers. Called on every pass of the console wait.
+// due (ServeReady), then lets the cluster look at its own watches and
+// timers. Called on every pass of the console wait.
 void ServiceTasks(bool consoleClosed);
 
 // The reload check of the main loop: re-reads the configuration when the

@@ -2,7 +2,7 @@
 
 #include "cluster/cluster.h"
 #include "config/options.h"
-#include "listeners/control_server.h"
+#include "listeners/listeners.h"
 #include "log/event_log.h"
 #include "platform/ticks.h"
 #include "program/prompt.h"
@@ -63,5 +63,6 @@ void ConnectLayers() {
   admissionHooks.verified = ClusterVerified;
   admissionHooks.heard = ClusterHeard;
   gameList.droppedByBan = ClusterDropped;
-  listAnswerHooks.moved = LookAtControlClients;
+  listAnswerHooks.moved = LookAtAnswerReaders;
+  configReceivers.settingsRead = ListenersFollowSettings;
 }
