@@ -42,7 +42,9 @@ TEST(Churn, AScraperFromItsOwnAddressIsAnsweredWhileHundredsOfAddressesChurn) {
   long evicted = 0;
   long opened = 0;
   {
-    Churn churn(httpPort, 300, 6000, 200000);
+    // At the rate found to reset scrapes: at 6,000 a second a fast machine
+    // answered every one even when newcomers were closed unread.
+    Churn churn(httpPort, 300, 18000, 400000);
     // The table is full, and evictions are under way, before the first
     // scrape.
     for (int waited = 0; churn.opened < 2000 && waited < PATIENCE_MS; waited += 10) {
