@@ -127,7 +127,11 @@ bool earlyHeld = false;
 // new primary is followed the moment its ROLE says so.
 EarlyPrimary promotions;
 std::string direct;  // the address a connection goes to without asking the sentinels
-platform::Timer timer;
+void ServeCluster();
+platform::Timer timer{.serve = [](Tick) { ServeCluster(); }};
+// Every link of the cluster's, the store's and the sentinels', has it
+// served on the loop's next turn once ready.
+[[maybe_unused]] const bool linksTell = (StoreLink::whenReady = LookAtCluster, true);
 Phase phase = Phase::kOff;
 std::string wanted;  // the settings the link was made for
 records::Keys keys;
@@ -1244,8 +1248,6 @@ void Progress(Tick now) {
   if (!readingHealth) Arm(nextHealth);
 }
 
-}  // namespace
-
 void ServeCluster() {
   FollowSettings();
   if (phase == Phase::kOff || phase == Phase::kBadEndpoint) return;
@@ -1277,6 +1279,10 @@ void ServeCluster() {
   Progress(now);
 }
 
+}  // namespace
+
+void LookAtCluster() { platform::Arm(timer, platform::Ticks()); }
+
 void CloseCluster() {
   SayLeft();
   store.Close();
@@ -1293,6 +1299,7 @@ void ClusterDropped(const ServerEntry& entry) {
   publishedAt.erase(Key(entry.address));
   if (!toForgetKeys.insert(Key(entry.address)).second) return;
   toForget.push_back(entry.address);
+  LookAtCluster();
   if (toForget.size() <= MAX_TO_FORGET) return;
   toForgetKeys.erase(Key(toForget.front()));
   toForget.pop_front();

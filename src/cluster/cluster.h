@@ -20,9 +20,12 @@
 #include "cluster/health.h"
 #include "registry/server_list.h"
 
-// Connects, reconnects or disconnects as the settings say; called on every
-// pass of the wait, it follows each reading of the configuration.
-void ServeCluster();
+// The cluster is served by the loop, on its timer (whatever is due next)
+// and when one of its links is ready. This has it look at its settings
+// and its links on the loop's next turn: after a reading of the
+// configuration (it connects, reconnects or disconnects as the settings
+// say), or when a link has news.
+void LookAtCluster();
 void CloseCluster();
 
 // From the wire: a server this master has just verified, and one it heard

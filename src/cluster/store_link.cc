@@ -50,6 +50,8 @@ bool Fits(const resp::Reply& reply, Want want) {
 
 }  // namespace
 
+void (*StoreLink::whenReady)() = nullptr;
+
 bool StoreLink::Open(const std::string& endpoint) {
   Close();
   fault_ = LinkFault::kNone;
@@ -62,9 +64,12 @@ bool StoreLink::Open(const std::string& endpoint) {
     fd_ = platform::StartConnectTcp(address.ip, static_cast<uint16_t>((address.port >> 8) | (address.port << 8)));
   }
   if (fd_ < 0) return Fail(LinkFault::kConnect, platform::ErrorText(platform::LastStreamError()));
-  watch_ = platform::Watch{};
-  watch_.fd = fd_;
-  watch_.wantRead = watch_.wantWrite = true;
+  // The loop clears the mark before serving the watch; it is put back for
+  // Serve, which the cluster's next turn calls.
+  watch_ = platform::Watch{.fd = fd_, .wantRead = true, .wantWrite = true, .serve = [](platform::Watch& ready) {
+                             ready.ready = true;
+                             if (whenReady != nullptr) whenReady();
+                           }};
   platform::AddWatch(&watch_);
   return true;
 }

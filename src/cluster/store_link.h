@@ -45,6 +45,10 @@ class StoreLink {
  public:
   using Handler = void (*)(resp::Reply& reply, uint64_t tag);
 
+  // Told when a link's socket is ready, by the loop: whoever serves the
+  // links (the cluster) does so on the loop's next turn.
+  static void (*whenReady)();
+
   ~StoreLink() { Close(); }
   // Starts connecting to "a.b.c.d:port" or a socket path; false with
   // fault() set when it failed at once.

@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
-#include <utility>
 
 #include "cluster/cluster.h"
 #include "config/config_check.h"
@@ -54,18 +53,12 @@ std::array<Client, MAX_CONTROL_CLIENTS> clients;
 // answer a client waits for or reads is done or retired (the timer).
 void ServeClients();
 platform::Timer deadlines{.serve = [](platform::Tick) { ServeClients(); }};
-// The loop clears a watch's mark before serving it; a slot's own function
-// puts it back for ServeClients to see which client is ready.
-template <size_t SLOT>
-void ServeSlot() {
-  clients[SLOT].watch.ready = true;
+// The loop clears a watch's mark before serving it; it is put back for
+// ServeClients to see which client is ready.
+void ServeClient(platform::Watch& watch) {
+  watch.ready = true;
   ServeClients();
 }
-template <size_t... SLOTS>
-constexpr std::array<void (*)(), sizeof...(SLOTS)> SlotServes(std::index_sequence<SLOTS...>) {
-  return {ServeSlot<SLOTS>...};
-}
-constexpr auto SLOT_SERVES = SlotServes(std::make_index_sequence<MAX_CONTROL_CLIENTS>{});
 // Each client is a watch, beside the listener, the HTTP listener's two and
 // the cluster's store.
 static_assert(MAX_CONTROL_CLIENTS + 4 <= static_cast<int>(platform::MAX_WATCHES));
@@ -297,7 +290,7 @@ void Respond(Client& client, ControlAnswer answer) {
   if (client.list == nullptr || client.list->done) StartWriting(client);
 }
 
-void Accept() {
+void Accept(platform::Watch&) {
   for (;;) {
     long uid = -1;
     int fd = platform::AcceptConnection(listener.fd, &uid);
@@ -322,8 +315,7 @@ void Accept() {
     client.uid = uid;
     client.deadline = platform::Ticks() + CONTROL_TIME_LIMIT_MS;
     client.requestLength = 0;
-    client.watch = platform::Watch{
-        .fd = fd, .wantRead = true, .serve = SLOT_SERVES[static_cast<size_t>(&client - clients.data())]};
+    client.watch = platform::Watch{.fd = fd, .wantRead = true, .serve = ServeClient};
     platform::AddWatch(&client.watch);
   }
 }

@@ -45,6 +45,12 @@ constexpr unsigned EVICTIONS_IN_FLIGHT = 16;
 // while connections are open, and at once when an answer a connection
 // waits for or reads was done or retired.
 void Serve();
+// The loop clears a watch's mark before serving it; it is put back for
+// Serve to see which of the two is ready.
+void ServeReadyWatch(platform::Watch& ready) {
+  ready.ready = true;
+  Serve();
+}
 bool runOwed = false;  // the timer came: MHD is to run
 platform::Timer due{.serve = [](platform::Tick) {
   runOwed = true;
@@ -414,15 +420,9 @@ void Attach(int fd, int epollFd) {
   listenFd = fd;
   due.armed = false;
   platform::WakeBySignal(fd);
-  listener = platform::Watch{.fd = fd, .wantRead = true, .wakesBySignal = true, .serve = [] {
-                               listener.ready = true;
-                               Serve();
-                             }};
+  listener = platform::Watch{.fd = fd, .wantRead = true, .wakesBySignal = true, .serve = ServeReadyWatch};
   platform::AddWatch(&listener);
-  watch = platform::Watch{.fd = epollFd, .wantRead = true, .wakesBySignal = true, .serve = [] {
-                            watch.ready = true;
-                            Serve();
-                          }};
+  watch = platform::Watch{.fd = epollFd, .wantRead = true, .wakesBySignal = true, .serve = ServeReadyWatch};
   platform::AddWatch(&watch);
 }
 

@@ -286,7 +286,7 @@ void ServeReady(Tick now) {
     Watch* watch = ready[i];
     if (!watch->ready || std::find(watches.begin(), watches.end(), watch) == watches.end()) continue;
     watch->ready = false;
-    watch->serve();
+    watch->serve(*watch);
   }
 }
 

@@ -12,11 +12,10 @@
 //   - signals: stop (console.h), reload (a timer armed by the signal),
 //     SIGIO from idle listeners.
 //
-// One pass of the master's loop is: WaitForWork, then ServeReady, which
-// takes the finished writes, then serves the due timers and ready watches
-// that carry their function; then the sources that still look for
-// themselves (a key, the next datagram, the cluster's links and timer) do
-// so and re-arm their timers.
+// One pass of the master's loop is: WaitForWork, then a key and the next
+// datagram are taken, then ServeReady takes the finished writes and
+// serves the due timers and ready watches, each of which carries the
+// function that serves it and re-arms its timer.
 // WaitForWork returns at once when work is already in hand; it never
 // handles any itself, except writing out standard output when nothing else
 // is ready.
@@ -58,8 +57,9 @@ struct Watch {
   // WakeBySignal): it needs no poll.
   bool wakesBySignal = false;
   // When set, the loop serves the watch (ServeReady): it clears `ready` and
-  // calls this. Without it the owner looks at `ready` on its own pass.
-  void (*serve)() = nullptr;
+  // calls this with the watch, by which an owner of several tells which
+  // one it is. Without it the owner looks at `ready` on its own pass.
+  void (*serve)(Watch& watch) = nullptr;
 };
 
 // The most watches the loop takes: one ppoll holds them beside the console,

@@ -169,10 +169,8 @@ void ServiceTasks(bool consoleClosed) {
   ArmReload(consoleClosed, now);
   // What the loop serves: finished writes first, then the timers (the
   // watchdog, history samples, saving, the bans file, a reading's bans, log
-  // summaries, the sweep, list and ban answers, reloads, the listeners'),
-  // then the watches (the control socket and its clients, HTTP).
+  // summaries, the sweep, list and ban answers, reloads, the listeners',
+  // the cluster's), then the watches (the control socket and its clients,
+  // HTTP, the cluster's links).
   platform::ServeReady(now);
-  // The one that still looks at its own watches and timers on every pass:
-  // the cluster's links to the store and the sentinels.
-  ServeCluster();
 }

@@ -10,9 +10,8 @@ void StartService();
 void StopService();
 
 // One pass's work after the wait: sets the timed reload's timer for a
-// master with or without a console, has the loop serve what is ready and
-// due (ServeReady), then lets the cluster look at its own watches and
-// timers. Called on every pass of the console wait.
+// master with or without a console, and has the loop serve what is ready and
+// due (ServeReady). Called on every pass of the console wait.
 void ServiceTasks(bool consoleClosed);
 
 // The reload check of the main loop: re-reads the configuration when the

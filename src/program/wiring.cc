@@ -46,6 +46,13 @@ void DropBanned() {
 
 void SetServerLimit(int32_t limit) { gameList.limit = limit; }
 
+// The doors and the cluster follow every reading of their settings, on
+// the loop's next turn.
+void SettingsRead() {
+  ListenersFollowSettings();
+  LookAtCluster();
+}
+
 }  // namespace
 
 void ConnectLayers() {
@@ -64,5 +71,5 @@ void ConnectLayers() {
   admissionHooks.heard = ClusterHeard;
   gameList.droppedByBan = ClusterDropped;
   listAnswerHooks.moved = LookAtAnswerReaders;
-  configReceivers.settingsRead = ListenersFollowSettings;
+  configReceivers.settingsRead = SettingsRead;
 }
