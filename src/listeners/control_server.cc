@@ -290,6 +290,13 @@ void Respond(Client& client, ControlAnswer answer) {
   if (client.list == nullptr || client.list->done) StartWriting(client);
 }
 
+// The deadlines timer is due at the earliest deadline of an open client.
+void WatchDeadline(const Client& client) {
+  if (!deadlines.armed || static_cast<int32_t>(client.deadline - deadlines.due) < 0) {
+    platform::Arm(deadlines, client.deadline);
+  }
+}
+
 void Accept(platform::Watch&) {
   for (;;) {
     long uid = -1;
@@ -317,6 +324,8 @@ void Accept(platform::Watch&) {
     client.requestLength = 0;
     client.watch = platform::Watch{.fd = fd, .wantRead = true, .serve = ServeClient};
     platform::AddWatch(&client.watch);
+    // One that never sends a byte is cut at its limit all the same.
+    WatchDeadline(client);
   }
 }
 
@@ -387,9 +396,7 @@ void ServeClients() {
       }
       if (client.open && client.watch.wantWrite) WriteAnswer(client);
     }
-    if (client.open && (!deadlines.armed || static_cast<int32_t>(client.deadline - deadlines.due) < 0)) {
-      platform::Arm(deadlines, client.deadline);
-    }
+    if (client.open) WatchDeadline(client);
   }
 }
 

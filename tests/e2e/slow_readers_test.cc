@@ -199,4 +199,19 @@ TEST(SlowReaders, AnAnswerTakesThirtySecondsAtMost) {
   std::filesystem::remove_all(folder);
 }
 
+// Control clients that connect and never send a line hold every slot; each
+// is let go at its time limit, and the socket serves again.
+TEST(SlowReaders, IdleControlClientsAreLetGoAtTheirTimeLimit) {
+  Master master("LOG_FILE: 1\n", {"{port}"}, Input::DevNull);
+  ASSERT_TRUE(WaitServing(master));
+  std::string path = master.Folder() + "/kalvorn.ctl";
+  std::vector<int> idle;
+  for (int i = 0; i < 4; ++i) idle.push_back(ConnectAndSend(0, path, ""));
+  for (int fd : idle) ASSERT_GE(fd, 0);
+  EXPECT_TRUE(master.WaitForFile("log2.txt", "timed out", 2 * PATIENCE_MS))
+      << "four idle clients still held the socket";
+  EXPECT_EQ(Ctl(master, {"status"}).status, 0);
+  for (int fd : idle) close(fd);
+}
+
 }  // namespace
