@@ -374,8 +374,16 @@ void KeepDamaged(const std::vector<std::pair<size_t, std::string>>& refused) {
   constexpr size_t MOST_SHOWN = 10;
   std::string aside = std::string(RUN_BANS_FILE_NAME) + ".bad";
   bool kept = platform::RenameFile(RUN_BANS_FILE_NAME, aside);
-  LogMessage(logChannel, "'%s' is damaged%s: %zu run-time bans of it are used", RUN_BANS_FILE_NAME,
-             kept ? (": kept as '" + aside + "'").c_str() : "", bans.size());
+  if (kept) {
+    LogMessage(logChannel, "'%s' is damaged: kept as '%s': %zu run-time bans of it are used", RUN_BANS_FILE_NAME,
+               aside.c_str(), bans.size());
+  } else {
+    // The evidence is about to go: the operator hears it before it does.
+    LogMessage(logChannel,
+               "'%s' is damaged and could not be kept as '%s': %zu run-time bans of it are used; the next ban "
+               "given or lifted writes it without the lines refused",
+               RUN_BANS_FILE_NAME, aside.c_str(), bans.size());
+  }
   for (size_t i = 0; i < refused.size() && i < MOST_SHOWN; ++i) {
     if (refused[i].first == 0) {
       LogMessage(logChannel, "'%s': %s", RUN_BANS_FILE_NAME, refused[i].second.c_str());

@@ -248,6 +248,24 @@ TEST_F(RunBansTest, ADamagedFileIsKeptAsideAndItsSoundLinesAreUsed) {
   }
 }
 
+// A damaged file that cannot be kept aside is said to be so, since the next
+// ban rewrites it without the lines it refused.
+TEST_F(RunBansTest, ADamagedFileThatCannotBeKeptAsideIsSaidToBeSo) {
+  std::string aside = std::string(RUN_BANS_FILE_NAME) + ".bad";
+  std::filesystem::remove_all(aside);
+  std::filesystem::create_directory(aside);
+  std::filesystem::create_directory(aside + "/full");
+  WriteFile(RUN_BANS_FILE_NAME, "kalvorn-bans 1\naddress\t10.9.9.300\t5\t\naddress\t10.1.*.*\t5\tspam\nend\n");
+  LoadRunBans();
+  EXPECT_EQ(RunBans().size(), 1u);
+  EXPECT_NE(LogText().find("'kalvorn.bans' is damaged and could not be kept as 'kalvorn.bans.bad': 1 run-time bans of "
+                           "it are used; the next ban given or lifted writes it without the lines refused\n"),
+            std::string::npos)
+      << LogText();
+  EXPECT_NE(LogText().find("'kalvorn.bans' line 2 refused: not an address pattern\n"), std::string::npos);
+  std::filesystem::remove_all(aside);
+}
+
 }  // namespace
 
 namespace {
