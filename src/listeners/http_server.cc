@@ -502,20 +502,12 @@ void CloseHttpListener() {
 
 namespace {
 
-// While datagrams wait, true on one call in HTTP_PASSES_PER_RUN_UNDER_LOAD:
-// the datagrams go first on most passes.
-bool TakeTurn(unsigned& yielded) {
-  if (platform::DatagramsInHand() && ++yielded < HTTP_PASSES_PER_RUN_UNDER_LOAD) return false;
-  yielded = 0;
-  return true;
-}
-
 // True when MHD is to run though none of its descriptors is ready: a
 // time-out of its is due, or more is to be sent of what it began.
 bool RunIsDue() {
-  static unsigned yielded = 0;
+  static platform::Turn turn;
   if (!runOwed) return false;
-  if (!TakeTurn(yielded)) {
+  if (!platform::TakeTurn(turn)) {
     platform::Arm(due, platform::Ticks());  // the next pass, then
     return false;
   }
@@ -537,8 +529,8 @@ bool SweepIsDue() {
 
 // True when connections wait to be taken, and it is their turn.
 bool AcceptIsDue() {
-  static unsigned yielded = 0;
-  return listener.ready && TakeTurn(yielded);
+  static platform::Turn turn;
+  return listener.ready && platform::TakeTurn(turn);
 }
 
 void Serve() {

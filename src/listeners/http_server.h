@@ -36,8 +36,7 @@ constexpr size_t HTTP_REQUEST_MEMORY = 16384;
 // it for its own book-keeping.
 constexpr int HTTP_SEND_BUFFER = 65536;
 // While datagrams wait, a listener with more to send runs on one pass in
-// this many.
-constexpr unsigned HTTP_PASSES_PER_RUN_UNDER_LOAD = 16;
+// platform::PASSES_PER_TURN_UNDER_LOAD (platform/event_loop.h).
 
 // Opens, moves or closes the listener as Settings.metricsPort and
 // Settings.metricsAddress say. False when it is wanted and could not be

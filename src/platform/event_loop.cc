@@ -357,6 +357,12 @@ void WaitForWork(KeySource& console) {
 
 bool DatagramsInHand() { return datagrams != nullptr && datagrams->Queued(); }
 
+bool TakeTurn(Turn& turn) {
+  if (DatagramsInHand() && ++turn.yielded < PASSES_PER_TURN_UNDER_LOAD) return false;
+  turn.yielded = 0;
+  return true;
+}
+
 bool IsWakeDatagram(const Ipv4Address& from) {
   return wakerFd >= 0 && from.ip == wakerAddress.ip && from.port == wakerAddress.port;
 }

@@ -131,8 +131,19 @@ void Refill(DatagramBatch& batch);
 
 // True while received datagrams wait to be handled: a source with work of
 // its own to go on with (a long answer being sent) yields to them on most
-// passes.
+// passes, through TakeTurn.
 bool DatagramsInHand();
+
+// While datagrams wait, such a source goes on one pass in this many; the
+// others are left to the datagrams.
+constexpr unsigned PASSES_PER_TURN_UNDER_LOAD = 16;
+// The passes a source has given way since it last went on.
+struct Turn {
+  unsigned yielded = 0;
+};
+// True when the source whose `turn` it is may go on this pass: always with
+// no datagram waiting, else once in PASSES_PER_TURN_UNDER_LOAD calls.
+bool TakeTurn(Turn& turn);
 
 // Blocks until there is work for a pass (see above), or glances when work
 // is in hand. `console` is the key source of the pass.

@@ -27,6 +27,10 @@ struct Production {
 Production productions[2];
 // Due at once while a slice waits; the loop serves it.
 platform::Timer work{.serve = [](platform::Tick) { ProduceBans(); }};
+// A reader that asks again at once would have a slice written on every
+// pass, and a pass serves one datagram: while datagrams wait, the slices
+// take their turn like an HTTP answer's sending.
+platform::Turn turn;
 
 Production& For(ListFormat format) { return productions[format == ListFormat::kJson ? 1 : 0]; }
 
@@ -131,6 +135,10 @@ std::shared_ptr<const ListAnswer> AskForBans(ListFormat format) {
 void ProduceBans() {
   if (productions[0].answer == nullptr && productions[1].answer == nullptr) return;
   work.armed = false;
+  if (!platform::TakeTurn(turn)) {
+    platform::Arm(work, platform::Ticks());  // the next pass, then
+    return;
+  }
   bool more = false;
   for (Production& production : productions) {
     if (production.answer != nullptr && WriteSlice(production)) more = true;
@@ -139,6 +147,7 @@ void ProduceBans() {
 }
 
 void ResetBanAnswersForTesting() {
+  turn = platform::Turn{};
   for (Production& production : productions) {
     Stop(production);
     production.newest.reset();

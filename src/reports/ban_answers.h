@@ -19,8 +19,9 @@ constexpr size_t BAN_ROWS_SLICE = 256;
 std::shared_ptr<const ListAnswer> AskForBans(ListFormat format = ListFormat::kText);
 
 // Writes the next BAN_ROWS_SLICE lines of each answer being written, if
-// any. Called on every pass; keeps the loop from sleeping while there is
-// work.
+// any. Served by the loop on a timer of its own, due at once while there
+// is work; while datagrams wait it writes on one call in
+// platform::PASSES_PER_TURN_UNDER_LOAD and leaves the others to them.
 void ProduceBans();
 
 void ResetBanAnswersForTesting();

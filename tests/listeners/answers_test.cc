@@ -383,6 +383,49 @@ TEST_F(AnswersTest, TheBanListIsWrittenInSlicesWithBansTextsLines) {
   banList.Clear();
 }
 
+// While datagrams wait, the ban answers write a slice on one pass in
+// PASSES_PER_TURN_UNDER_LOAD, as HTTP sending does, and leave the others to
+// the datagrams; they still come whole, line for line BansText's.
+TEST_F(AnswersTest, TheBanAnswersGiveWayToWaitingDatagramsAndComeWhole) {
+  ResetRunBansForTesting();
+  banList.Clear();
+  const int addresses = static_cast<int>(3 * BAN_ROWS_SLICE);
+  for (int i = 0; i < addresses; ++i) {
+    ASSERT_EQ(TakeRunBan(RunBan{false, "10.9." + std::to_string(i / 256) + "." + std::to_string(i % 256), 5,
+                                "why " + std::to_string(i), ""}),
+              BanResult::kDone);
+  }
+  platform::DatagramBatch waiting;  // no socket: one datagram in hand
+  waiting.count = 1;
+  platform::SetDatagramBatch(&waiting);
+  ControlAnswer answer = AnswerControl("bans", 1);
+  std::shared_ptr<const ListAnswer> json = AnswerHttp("/bans.json").list;
+  ASSERT_NE(answer.list, nullptr);
+  ASSERT_NE(json, nullptr);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    size_t text = answer.list->body.size(), objects = json->body.size();
+    for (unsigned pass = 1; pass < platform::PASSES_PER_TURN_UNDER_LOAD; ++pass) {
+      platform::ServeDueTimers(platform::Ticks());
+      ASSERT_EQ(answer.list->body.size(), text) << "pass " << pass << " was the datagrams'";
+      ASSERT_EQ(json->body.size(), objects) << "pass " << pass << " was the datagrams'";
+    }
+    platform::ServeDueTimers(platform::Ticks());
+    EXPECT_EQ(Count(answer.list->body, "\n"), (round + 1) * static_cast<int>(BAN_ROWS_SLICE));
+    EXPECT_GT(json->body.size(), objects);
+  }
+  // The datagrams handled, a slice is written on every pass: the rest (the
+  // last lines, then the run-time bans stepped over for the globs) takes
+  // several slices, which yielding would spread over many more passes.
+  waiting.next = waiting.count;
+  EXPECT_LT(Produce(answer.list), static_cast<int>(platform::PASSES_PER_TURN_UNDER_LOAD));
+  platform::SetDatagramBatch(nullptr);
+  EXPECT_EQ(answer.list->body, BansText());
+  EXPECT_EQ(json->body, BansJson() + "\n");
+  ResetRunBansForTesting();
+  banList.Clear();
+}
+
 // A name glob the index refuses (every part it could be filed under holds
 // 256 already) is not in force, whether a peer, the bans file or the
 // configuration gave it: `bans`, /bans.json and /status.json leave it out
