@@ -708,6 +708,40 @@ void EndRunBanWalk(RunBanWalk* answerWalk) {
   walks.erase(std::remove(walks.begin(), walks.end(), answerWalk), walks.end());
 }
 
+namespace {
+
+// The ban given before `at`; end() past the oldest.
+std::list<RunBan>::const_iterator Older(std::list<RunBan>::const_iterator at) {
+  return at == bans.begin() ? bans.end() : std::prev(at);
+}
+
+// Name bans stepped over before the index is asked instead.
+constexpr int HINT_STEPS = 4;
+
+}  // namespace
+
+void BeginRunBanHint(RunBanWalk* hint) {
+  BeginRunBanWalk(hint);
+  hint->at = Older(bans.end());
+}
+
+const RunBan* FindRunBanAfter(RunBanWalk* hint, const std::string& pattern) {
+  // With a pattern kept twice (a file read as it was written) the index
+  // finds the first: only it can tell which.
+  bool once = positions.size() == bans.size();
+  auto at = hint->at;
+  for (int step = 0; once && step < HINT_STEPS && at != bans.end(); ++step, at = Older(at)) {
+    if (at->byName) continue;
+    if (at->pattern != pattern) break;
+    hint->at = Older(at);
+    return &*at;
+  }
+  auto found = positions.find(KeyOf(false, pattern));
+  if (found == positions.end()) return nullptr;
+  hint->at = Older(found->second);
+  return &*found->second;
+}
+
 bool SaveRunBansSlice() {
   if (!walk.walking) {
     if (!walk.wanted) return false;

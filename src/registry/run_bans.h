@@ -94,6 +94,16 @@ struct RunBanWalk {
 void BeginRunBanWalk(RunBanWalk* walk);
 void EndRunBanWalk(RunBanWalk* walk);
 
+// FindRunBan for a walk of the ban list from its head over several passes.
+// That walk meets the run-time address bans newest first when they were
+// put in force in the order given, as they are but for a few (a narrower
+// ban a lifting uncovered): `hint` keeps where the last was found, so that
+// the next is found a step or a few on instead of through the index,
+// which is asked only when the ban at hand is not the one wanted. Begun at
+// the newest; kept right until EndRunBanWalk.
+void BeginRunBanHint(RunBanWalk* hint);
+const RunBan* FindRunBanAfter(RunBanWalk* hint, const std::string& pattern);
+
 // Once the background writer runs, kalvorn.bans is written from a walk of
 // the bans, BAN_SAVE_SLICE a pass, after every change (several changes in
 // a row share one walk). Takes the next slice; true while more are to come.

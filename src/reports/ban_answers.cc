@@ -20,6 +20,7 @@ struct Production {
   std::weak_ptr<ListAnswer> older;   // the one before, while readers hold it
   int part = 0;
   ServerList::Walk patterns;
+  RunBanWalk given;  // where the last run-time ban of a pattern was found
   size_t fileGlob = 0;
   RunBanWalk runBans;
 };
@@ -37,10 +38,12 @@ Production& For(ListFormat format) { return productions[format == ListFormat::kJ
 void Stop(Production& production) {
   if (production.answer == nullptr) return;
   banList.EndWalk(&production.patterns);
+  EndRunBanWalk(&production.given);
   EndRunBanWalk(&production.runBans);
   production.answer.reset();
   production.part = 0;
   production.patterns = ServerList::Walk{};
+  production.given = RunBanWalk{};
   production.fileGlob = 0;
   production.runBans = RunBanWalk{};
 }
@@ -61,7 +64,7 @@ bool WriteLine(Production& production, std::string& out) {
     const ServerEntry* entry = production.patterns.at;
     if (entry == nullptr) return false;
     std::string pattern = PatternText(entry->address);
-    Append(production, out, false, pattern, FindRunBan(pattern));
+    Append(production, out, false, pattern, FindRunBanAfter(&production.given, pattern));
     production.patterns.at = entry->next;
     return true;
   }
@@ -88,6 +91,7 @@ void Restart(Production& production) {
   production.part = 0;
   production.fileGlob = 0;
   banList.BeginWalk(&production.patterns);
+  BeginRunBanHint(&production.given);
   BeginRunBanWalk(&production.runBans);
 }
 
@@ -127,6 +131,7 @@ std::shared_ptr<const ListAnswer> AskForBans(ListFormat format) {
   production.newest = production.answer;
   if (format == ListFormat::kJson) production.answer->body.push_back('[');
   banList.BeginWalk(&production.patterns);
+  BeginRunBanHint(&production.given);
   BeginRunBanWalk(&production.runBans);
   platform::Arm(work, platform::Ticks());
   return production.answer;

@@ -426,6 +426,69 @@ TEST_F(AnswersTest, TheBanAnswersGiveWayToWaitingDatagramsAndComeWhole) {
   banList.Clear();
 }
 
+// The run-time ban behind each address line is found a step on from the
+// last while the ban list meets them in the order given; every way they
+// come out of that order must still give each line its own ban.
+TEST_F(AnswersTest, BanLinesCarryTheirOwnRunTimeBanInWhateverOrderTheyStand) {
+  auto address = [](int i) { return "10.9." + std::to_string(i / 256) + "." + std::to_string(i % 256); };
+  const struct {
+    const char* what;
+    const char* configuration;
+    std::function<void()> after;
+  } cases[] = {
+      {"in the order given", "", [] {}},
+      {"some lifted and given again", "",
+       [&] {
+         for (int i : {3, 300, 301, 600}) {
+           ASSERT_EQ(TakeRunBanLifted(false, address(i)), BanResult::kDone);
+           ASSERT_EQ(TakeRunBan(RunBan{false, address(i), 7, "again", ""}), BanResult::kDone);
+         }
+       }},
+      {"a narrower ban a lifting uncovered", "",
+       [&] {
+         ASSERT_EQ(TakeRunBan(RunBan{false, "10.9.5.*", 7, "broad", ""}), BanResult::kDone);
+         ASSERT_EQ(TakeRunBan(RunBan{false, "10.9.5.7", 7, "narrow", ""}), BanResult::kDone);
+         ASSERT_EQ(TakeRunBan(RunBan{false, "10.9.6.1", 7, "later", ""}), BanResult::kDone);
+         ASSERT_EQ(TakeRunBanLifted(false, "10.9.5.*"), BanResult::kDone);
+         DropRunBanned();
+         ASSERT_STREQ(banList.Head()->name, "run time: narrow") << "its entry comes after a newer ban's";
+       }},
+      {"patterns the file bans too", "BAN_ADDRESS: 10.9.0.5\nBAN_ADDRESS: 10.8.0.1\n", [] {}},
+      {"a pattern the bans file keeps twice", "",
+       [this] {
+         ResetRunBansForTesting();
+         banList.Clear();
+         WriteFile(RUN_BANS_FILE_NAME,
+                   "kalvorn-bans 1\naddress\t10.7.0.2\t5\t\nname\tx*\t5\t\naddress\t10.7.0.1\t5\tfirst\n"
+                   "address\t10.7.0.1\t6\tsecond\nend\n");
+         LoadRunBans();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ResetRunBansForTesting();
+    banList.Clear();
+    WriteFile("KALVORN.CFG", c.configuration);
+    ASSERT_TRUE(StartsWith(Whole(AnswerControl("reload", 1)), "OK\n"));
+    // Name bans between the address bans: the steps over them are bounded.
+    for (int i = 0; i < static_cast<int>(3 * BAN_ROWS_SLICE); ++i) {
+      ASSERT_EQ(TakeRunBan(RunBan{false, address(i), 5, "why " + std::to_string(i), ""}), BanResult::kDone);
+      for (int glob = 0; glob < i % 7; ++glob) {
+        std::string pattern = std::to_string(i * 8 + glob);
+        pattern += '*';
+        ASSERT_EQ(TakeRunBan(RunBan{true, pattern, 5, "", ""}), BanResult::kDone);
+      }
+    }
+    c.after();
+    DropRunBanned();
+    EXPECT_EQ(Whole(AnswerControl("bans", 1)), "OK\n" + BansText());
+    EXPECT_EQ(Body(AnswerHttp("/bans.json")), BansJson() + "\n");
+  }
+  EXPECT_EQ(Count(BansText(), ": first"), 1) << "the index finds the first of a pattern kept twice";
+  ResetRunBansForTesting();
+  banList.Clear();
+}
+
 // A name glob the index refuses (every part it could be filed under holds
 // 256 already) is not in force, whether a peer, the bans file or the
 // configuration gave it: `bans`, /bans.json and /status.json leave it out
