@@ -14,6 +14,7 @@
 #include "registry/name_bans.h"
 #include "registry/run_bans.h"
 #include "registry/server_list.h"
+#include "reports/ban_answers.h"
 #include "reports/listing.h"
 
 namespace {
@@ -44,6 +45,37 @@ void Done() {
 void BM_StatusBans(benchmark::State& state) {
   LoadBans(state.range(0), 1);
   for (auto _ : state) benchmark::DoNotOptimize(BansJson(100));
+  Done();
+}
+
+// kalvorn.bans holding `count` address bans of their own (no broader one
+// covers them), read as at start-up.
+void LoadAddressBans(int64_t count) {
+  logChannel = LogChannel{};
+  ResetRegistryForTesting();
+  std::string file = "kalvorn-bans 1\n";
+  for (int64_t i = 0; i < count; ++i) file += "address\t11." + Octets(i) + "\t1700000000\tbench\n";
+  std::ofstream(RUN_BANS_FILE_NAME) << file << "end\n";
+  LoadRunBans();
+}
+
+// The whole of `kalvorn-ctl bans` at 65,536 run-time bans: arg 0 in one
+// go (BansText, each line's run-time ban looked up in the index), the
+// baseline; arg 1 a slice at a time as the loop writes it.
+void BM_BanListAnswer(benchmark::State& state) {
+  LoadAddressBans(MAX_RUN_BANS);
+  double passes = 0;
+  for (auto _ : state) {
+    if (state.range(0) == 0) {
+      benchmark::DoNotOptimize(BansText());
+      continue;
+    }
+    std::shared_ptr<const ListAnswer> answer = AskForBans();
+    for (; !answer->done; ++passes) ProduceBans();
+    benchmark::DoNotOptimize(answer->body.data());
+  }
+  state.counters["passes"] = passes / static_cast<double>(state.iterations());
+  ResetBanAnswersForTesting();
   Done();
 }
 
@@ -132,6 +164,7 @@ void BM_NamePatternsReadInSlices(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_StatusBans)->Arg(0)->Arg(65534)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BanListAnswer)->ArgName("sliced")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LiftAnUnrelatedBroadBan)->Arg(0)->Arg(65534)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GiveAndLiftANameBan)->Arg(0)->Arg(65534)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_NamePatternsReadAtOnce)->Arg(1000)->Arg(65536)->Unit(benchmark::kMillisecond);
