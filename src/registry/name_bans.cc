@@ -160,6 +160,13 @@ void PutReadInForce() {
   }
 }
 
+// A building whose cursor is past every pattern given is at the list's
+// end, which a pattern given now goes before: the cursor is put on it, so
+// that the building files it before it takes over.
+void GiveToBuild(std::list<std::string>::const_iterator added) {
+  if (build.underWay && build.onGiven && build.at == given.cend()) build.at = added;
+}
+
 // A building no longer wanted: the list in force is the one asked for,
 // and those it was to tell have nothing new to hear.
 void DropBuild() {
@@ -244,7 +251,9 @@ void SetRunTimeNameBans(const std::vector<std::string>& list) {
 std::string AddRunTimeNameBan(const std::string& pattern) {
   PutReadInForce();
   if (givenAt.contains(pattern)) return "";
-  givenAt[pattern] = given.insert(given.end(), pattern);
+  auto added = given.insert(given.end(), pattern);
+  givenAt[pattern] = added;
+  GiveToBuild(added);
   std::string part;
   inForce.Add(pattern, false, &part);
   return part;

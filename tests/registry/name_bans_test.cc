@@ -175,6 +175,63 @@ TEST_F(NameBansDrop, RunTimeBansGivenOrLiftedDuringABuildingHoldThroughIt) {
   ClearFileNameBans();
 }
 
+// A building whose slice ends just as it files the last ban given is at
+// the end of their list; bans given or lifted before its next slice, in
+// any order, are in force or out of it in the index that takes over.
+TEST_F(NameBansDrop, BansGivenOrLiftedWhenABuildingHasJustFiledTheLastGivenHold) {
+  constexpr size_t S = NAME_BAN_BUILD_SLICE;
+  struct Case {
+    const char* what;
+    std::vector<std::string> steps;  // "+word" gives "*word*", "-word" lifts it
+    std::vector<std::string> after;  // those given in force at the end, in order
+  } const cases[] = {
+      {"one given", {"+between"}, {"before", "between"}},
+      {"two given", {"+between", "+next"}, {"before", "between", "next"}},
+      {"the last lifted, one given", {"-before", "+between"}, {"between"}},
+      {"one given and lifted", {"+between", "-between"}, {"before"}},
+      {"one given, lifted, another given", {"+between", "-between", "+next"}, {"before", "next"}},
+      {"one given, the one filed lifted", {"+between", "-before"}, {"between"}},
+  };
+  const std::vector<std::string> words = {"before", "between", "next"};
+  auto pattern = [](const std::string& word) { return "*" + word + "*"; };
+  auto name = [](const std::string& word) { return "one " + word + " here"; };
+  std::string stem = "*casino";  // each reading differs from the one before
+  for (const Case& c : cases) {
+    SetRunTimeNameBans({pattern("before")});
+    stem += "!";
+    ClearFileNameBans();
+    for (size_t i = 0; i + 1 < S; ++i) AddFileNameBan(stem + std::to_string(i) + "*");
+    FinishFileNameBans();
+    // The reading's own slice filed S - 1 file patterns and the one given.
+    ASSERT_TRUE(NameBansBeingBuilt()) << c.what;
+    for (const std::string& step : c.steps) {
+      std::string word = step.substr(1);
+      if (step[0] == '+') {
+        EXPECT_EQ(AddRunTimeNameBan(pattern(word)), "") << c.what;
+      } else {
+        RemoveRunTimeNameBan(pattern(word));
+      }
+      EXPECT_EQ(MatchingNameBan(name(word).c_str()) != nullptr, step[0] == '+') << c.what << " " << step;
+    }
+    while (NameBanBuildSlice()) {
+    }
+    ASSERT_FALSE(NameBansBeingBuilt()) << c.what;
+    EXPECT_EQ(FileNameBans().size(), S - 1) << c.what;
+    for (const std::string& word : words) {
+      bool held = std::find(c.after.begin(), c.after.end(), word) != c.after.end();
+      EXPECT_EQ(MatchingNameBan(name(word).c_str()) != nullptr, held) << c.what << ": " << word;
+    }
+    std::vector<NameBanInForce> inForce = FirstNameBansInForce(SIZE_MAX);
+    ASSERT_EQ(inForce.size(), S - 1 + c.after.size()) << c.what;
+    for (size_t i = 0; i < c.after.size(); ++i) {
+      EXPECT_EQ(*inForce[S - 1 + i].pattern, pattern(c.after[i])) << c.what;
+      EXPECT_FALSE(inForce[S - 1 + i].fromFile) << c.what;
+    }
+  }
+  SetRunTimeNameBans({});
+  ClearFileNameBans();
+}
+
 // The first bans in force, in order, the file's then those given, come
 // past any number refused without a walk of them.
 TEST_F(NameBansDrop, TheFirstBansInForceComeInOrderPastThoseRefused) {
