@@ -84,18 +84,18 @@ const char* NotTaken(OptionKind kind) {
 
 // Applies one read; false when it was not taken as written, with what
 // happened in `*finding` when the lines of the check do not say it.
-bool ApplyLine(char* line, std::string* finding) {
+bool ApplyLine(char* line, std::string* finding, LogChannel& log) {
   if (line[0] == '/') return true;
   char* colon = std::strchr(line, ':');
   if (colon == nullptr) return true;
   *colon = '\0';
   const char* value = colon + 1;
   while (*value == ' ' || *value == '\t') ++value;
-  ApplyResult result = ApplyOption(line, value);
+  ApplyResult result = ApplyOption(line, value, log);
   NoteNamed(line, result);
   switch (result) {
     case ApplyResult::kUnknown:
-      LogMessage(logChannel, "Unknown option '%s' in config file", line);
+      LogMessage(log, "Unknown option '%s' in config file", line);
       return false;
     case ApplyResult::kNotTaken: {
       OptionKind kind = OptionKind::kNumber;
@@ -117,10 +117,10 @@ bool IsSecret(const char* line) { return std::strncmp(line, "CLUSTER_PASSWORD:",
 
 // Refuses a secret's line longer than one read as a whole: nothing of it
 // is taken or shown. Returns the bytes of the line, its end included.
-size_t SkipSecret(const std::string& text, size_t at, size_t lineNumber, ConfigOutcome* outcome) {
+size_t SkipSecret(const std::string& text, size_t at, size_t lineNumber, ConfigOutcome* outcome, LogChannel& log) {
   size_t end = text.find('\n', at);
   end = end == std::string::npos ? text.size() : end + 1;
-  LogMessage(logChannel, "CLUSTER_PASSWORD longer than %ld characters: refused, the password in force stays",
+  LogMessage(log, "CLUSTER_PASSWORD longer than %ld characters: refused, the password in force stays",
              static_cast<long>(READ_SIZE - 2));
   ++outcome->problems;
   outcome->findings.push_back(std::to_string(lineNumber) +
@@ -130,14 +130,14 @@ size_t SkipSecret(const std::string& text, size_t at, size_t lineNumber, ConfigO
 }
 
 // Applies the file's lines one by one, noting what each one found.
-void ApplyLines(const std::string& text, ConfigOutcome* outcome) {
+void ApplyLines(const std::string& text, ConfigOutcome* outcome, LogChannel& log) {
   char line[READ_SIZE];
   size_t lineNumber = 1;
   for (size_t at = 0, taken; (taken = NextRead(text, at, line)) > 0; at += taken) {
     // What follows a zero byte in a read is not seen, as with any C string.
     size_t length = std::strlen(line);
     if (length == READ_SIZE - 1 && line[length - 1] != '\n' && IsSecret(line)) {
-      taken = SkipSecret(text, at, lineNumber, outcome);
+      taken = SkipSecret(text, at, lineNumber, outcome, log);
       ++lineNumber;
       continue;
     }
@@ -147,15 +147,28 @@ void ApplyLines(const std::string& text, ConfigOutcome* outcome) {
                                   ": the line is longer than 126 characters: the rest is read as a line of its own");
     }
     std::string finding;
-    if (!ApplyLine(line, &finding)) ++outcome->problems;
+    if (!ApplyLine(line, &finding, log)) ++outcome->problems;
     if (!finding.empty()) outcome->findings.push_back(std::to_string(lineNumber) + ": " + finding);
     if (taken > 0 && text[at + taken - 1] == '\n') ++lineNumber;
   }
 }
 
+// The reading's own channel: every line of the file written as `where`
+// says and echoed, none held back however many there are, and no prompt
+// between them. The channel in force is left as it is.
+LogChannel ReadingChannel(const ReadingLog& where) {
+  LogChannel channel = logChannel;
+  channel.toFile = where.toFile ? 1 : 0;
+  channel.echo = 1;
+  channel.unthrottled = 1;
+  channel.capture = where.capture;
+  channel.afterEcho = nullptr;
+  return channel;
+}
+
 }  // namespace
 
-ConfigOutcome ReadConfig(const ReadingLog& log) {
+ConfigOutcome ReadConfig(const ReadingLog& where) {
   ConfigOutcome outcome;
   ++configReadCount;
   std::string text;
@@ -176,31 +189,24 @@ ConfigOutcome ReadConfig(const ReadingLog& log) {
   namedLast.clear();
   setLast.clear();
   configReadAt = platform::WallClockSeconds();
-  // Every message of the file is written and echoed, without prompts.
-  Settings.promptOn = 0;
-  logChannel.toFile = log.toFile ? 1 : 0;
-  logChannel.echo = 1;
-  logChannel.unthrottled = 1;
-  logChannel.capture = log.capture;
+  LogChannel log = ReadingChannel(where);
   if (configReceivers.clearBans != nullptr) configReceivers.clearBans();
   if (cut) {
-    LogMessage(logChannel, "Config file '%s' is larger than %ld bytes: the rest is ignored", configFileName.c_str(),
+    LogMessage(log, "Config file '%s' is larger than %ld bytes: the rest is ignored", configFileName.c_str(),
                static_cast<long>(MAX_CONFIG_BYTES));
     ++outcome.problems;
     outcome.fileCut = true;
   }
 
-  ApplyLines(text, &outcome);
-  if (configReceivers.bansRead != nullptr) configReceivers.bansRead();
+  ApplyLines(text, &outcome, log);
+  if (configReceivers.bansRead != nullptr) configReceivers.bansRead(log);
   configLastReadClean = outcome.problems == 0;
   if (configLastReadClean) configLastCleanAt = configReadAt;
   configLastOpened = true;
   configLastProblems = outcome.problems;
-  logChannel.unthrottled = 0;
-  logChannel.capture = nullptr;
+  // The log switches the file set take effect from here on.
   logChannel.toFile = Settings.logFile;
   logChannel.echo = Settings.logEcho;
-  Settings.promptOn = 1;
   if (configReceivers.settingsRead != nullptr) configReceivers.settingsRead();
   return outcome;
 }

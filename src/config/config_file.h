@@ -63,6 +63,6 @@ struct ReadingLog {
 };
 
 // Reads configFileName and applies each option in file order, reporting
-// through the event log as `log` says. Bans are rebuilt from the file on
+// through the event log as `where` says. Bans are rebuilt from the file on
 // every reading.
-ConfigOutcome ReadConfig(const ReadingLog& log = {});
+ConfigOutcome ReadConfig(const ReadingLog& where = {});

@@ -136,36 +136,36 @@ void StoreText(const Field& field, const std::string& text) {
       field);
 }
 
-bool ApplyNumber(const Option& option, int32_t number) {
+bool ApplyNumber(const Option& option, int32_t number, LogChannel& log) {
   auto stored = static_cast<int32_t>(static_cast<uint32_t>(number) * option.scale);
   bool ok = stored >= option.low && stored <= option.high;
   if (ok) {
     Store(option.field, stored);
   } else {
-    LogMessage(logChannel, option.outOfRange, static_cast<long>(stored));
+    LogMessage(log, option.outOfRange, static_cast<long>(stored));
   }
   if (option.inForce != nullptr) {
     // Shown in the file's unit; the division is unsigned, as the field is.
     auto inForce = static_cast<uint64_t>(Load(option.field, number) & 0xFFFFFFFF);
-    LogMessage(logChannel, option.inForce, static_cast<long>(static_cast<int32_t>(inForce / option.scale)));
+    LogMessage(log, option.inForce, static_cast<long>(static_cast<int32_t>(inForce / option.scale)));
   }
   if (option.after != nullptr) option.after(number);
   return ok;
 }
 
-bool ApplySwitch(const Option& option, int32_t number) {
+bool ApplySwitch(const Option& option, int32_t number, LogChannel& log) {
   Store(option.field, number != 0 ? 1 : 0);
-  LogMessage(logChannel, option.inForce, number != 0 ? "on" : "off");
+  LogMessage(log, option.inForce, number != 0 ? "on" : "off");
   return true;
 }
 
-bool ApplyText(const Option& option, const char* value) {
+bool ApplyText(const Option& option, const char* value, LogChannel& log) {
   std::string text = ParseText(value);
   auto longest = static_cast<size_t>(option.high);
   bool ok = text.size() <= longest;
   if (!ok) {
     if (option.outOfRange != nullptr) {
-      LogMessage(logChannel, option.outOfRange, text.c_str(), static_cast<long>(longest));
+      LogMessage(log, option.outOfRange, text.c_str(), static_cast<long>(longest));
     }
     text.resize(longest);
   }
@@ -173,27 +173,29 @@ bool ApplyText(const Option& option, const char* value) {
   return ok;
 }
 
-bool ApplyPath(const Option& option, const char* value) {
+bool ApplyPath(const Option& option, const char* value, LogChannel& log) {
   std::string path = ParsePath(value);
   if (path.size() > static_cast<size_t>(option.high)) {
-    LogMessage(logChannel, option.outOfRange, path.c_str(), static_cast<long>(option.high));
+    LogMessage(log, option.outOfRange, path.c_str(), static_cast<long>(option.high));
     return false;
   }
   StoreText(option.field, path);
-  if (option.inForce != nullptr) LogMessage(logChannel, option.inForce, path.c_str());
+  if (option.inForce != nullptr) LogMessage(log, option.inForce, path.c_str());
   return true;
 }
 
-bool ApplyClamped(const Option& option, int32_t number) {
+bool ApplyClamped(const Option& option, int32_t number, LogChannel& log) {
   int32_t low16 = static_cast<uint16_t>(number);
   int32_t held = low16 > option.high ? option.high : low16 < option.low ? option.low : low16;
   Store(option.field, held);
   if (held == low16) return true;
-  LogMessage(logChannel, option.outOfRange, static_cast<long>(number), static_cast<long>(held));
+  LogMessage(log, option.outOfRange, static_cast<long>(number), static_cast<long>(held));
   return false;
 }
 
-bool ApplyPattern(const char* value) { return configReceivers.addBan == nullptr || configReceivers.addBan(value); }
+bool ApplyPattern(const char* value, LogChannel& log) {
+  return configReceivers.addBan == nullptr || configReceivers.addBan(value, log);
+}
 
 }  // namespace
 
@@ -207,29 +209,29 @@ bool FindOptionKind(const char* name, OptionKind* kind) {
   return false;
 }
 
-ApplyResult ApplyOption(const char* name, const char* value) {
+ApplyResult ApplyOption(const char* name, const char* value, LogChannel& log) {
   for (const Option& option : OPTIONS) {
     if (std::strcmp(name, option.name) != 0) continue;
     int32_t number = LeadingNumber(value);
     bool ok = false;
     switch (option.kind) {
       case Kind::kNumber:
-        ok = ApplyNumber(option, number);
+        ok = ApplyNumber(option, number, log);
         break;
       case Kind::kSwitch:
-        ok = ApplySwitch(option, number);
+        ok = ApplySwitch(option, number, log);
         break;
       case Kind::kText:
-        ok = ApplyText(option, value);
+        ok = ApplyText(option, value, log);
         break;
       case Kind::kClamped:
-        ok = ApplyClamped(option, number);
+        ok = ApplyClamped(option, number, log);
         break;
       case Kind::kPattern:
-        ok = ApplyPattern(value);
+        ok = ApplyPattern(value, log);
         break;
       case Kind::kPath:
-        ok = ApplyPath(option, value);
+        ok = ApplyPath(option, value, log);
         break;
       case Kind::kNamePattern:
         ok = !ParsePath(value).empty();

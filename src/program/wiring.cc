@@ -23,7 +23,7 @@ void ClearBans() {
 
 // Read as the configuration file always read it; a pattern already covered
 // by one the reading gave is refused.
-bool AddBan(const char* value) { return AddReadBan(PatternAddress(value)); }
+bool AddBan(const char* value, LogChannel& log) { return AddReadBan(PatternAddress(value), log); }
 
 // The name patterns, when they changed, are put in force through an index
 // built beside the one in force; the run-time bans join the file's, a
@@ -37,11 +37,11 @@ void SweepOnceNamesBuilt() {
   if (!finishingReading && !RunBansBeingApplied()) SweepIfBansChanged();
 }
 
-void DropBanned() {
+void DropBanned(LogChannel& log) {
   finishingReading = true;
-  FinishFileNameBans(SweepOnceNamesBuilt);
+  FinishFileNameBans(SweepOnceNamesBuilt, log);
   finishingReading = false;
-  FinishBanReading();
+  FinishBanReading(log);
 }
 
 void SetServerLimit(int32_t limit) { gameList.limit = limit; }

@@ -47,9 +47,9 @@ void Gather(size_t most) {
 
 // As the whole list used to be judged: the address bans first, then the
 // names, each name's line logged before the servers it drops leave.
-void Judge() {
+void Judge(LogChannel& log) {
   for (ServerEntry*& entry : sweep.slice) {
-    if (sweep.list->RemoveIfBanned(entry, banList)) {
+    if (sweep.list->RemoveIfBanned(entry, banList, log)) {
       ++sweep.dropped;
       entry = nullptr;
     }
@@ -59,11 +59,11 @@ void Judge() {
   for (ServerEntry* entry : sweep.slice) {
     if (entry == nullptr) continue;
     if (const std::string* pattern = MatchingNameBan(entry->name)) {
-      SayDroppedByName(*entry, *pattern);
+      SayDroppedByName(*entry, *pattern, log);
       named.push_back(entry);
     }
   }
-  for (ServerEntry* entry : named) DropNamed(entry);
+  for (ServerEntry* entry : named) DropNamed(entry, log);
   sweep.dropped += static_cast<int>(named.size());
 }
 
@@ -82,13 +82,13 @@ void ServeSlice(platform::Tick now) {
 
 }  // namespace
 
-bool SweepIfBansChanged() {
+bool SweepIfBansChanged(LogChannel& log) {
   if (banList.BanDigest() == sweptAddresses && NameBansDigest() == sweptNames) return false;
-  StartBanSweep();
+  StartBanSweep(nullptr, log);
   return true;
 }
 
-void StartBanSweep(SweepDone done) {
+void StartBanSweep(SweepDone done, LogChannel& log) {
   ++begun;
   sweptAddresses = banList.BanDigest();
   sweptNames = NameBansDigest();
@@ -96,15 +96,15 @@ void StartBanSweep(SweepDone done) {
   sweep.dropped = 0;
   if (done) sweep.told.push_back(std::move(done));
   Walk(&gameList);
-  if (BanSweepSlice()) platform::Arm(timer, platform::Ticks());
+  if (BanSweepSlice(log)) platform::Arm(timer, platform::Ticks());
 }
 
-bool BanSweepSlice() {
+bool BanSweepSlice(LogChannel& log) {
   if (!sweep.underWay) return false;
   for (size_t left = BAN_SWEEP_SLICE; left > 0;) {
     Gather(left);
     left -= sweep.slice.size();
-    Judge();
+    Judge(log);
     if (sweep.walk.at != nullptr) continue;
     if (sweep.list == &pendingList) {
       Finish();
@@ -117,9 +117,9 @@ bool BanSweepSlice() {
 
 bool BanSweepUnderWay() { return sweep.underWay; }
 
-int SweepAtOnce() {
-  StartBanSweep();
-  while (BanSweepSlice()) {
+int SweepAtOnce(LogChannel& log) {
+  StartBanSweep(nullptr, log);
+  while (BanSweepSlice(log)) {
   }
   return sweep.dropped;
 }

@@ -15,6 +15,8 @@
 #include <cstddef>
 #include <functional>
 
+#include "log/event_log.h"
+
 constexpr size_t BAN_SWEEP_SLICE = 512;
 
 // Told once a sweep is done: how many servers it dropped.
@@ -23,16 +25,16 @@ using SweepDone = std::function<void(int dropped)>;
 // Starts a sweep when the address or name patterns are not those the last
 // sweep began with (one under way then starts again from the top); its
 // first slice is taken at once. True when it started one.
-bool SweepIfBansChanged();
+bool SweepIfBansChanged(LogChannel& log = logChannel);
 // Starts a sweep whatever the patterns, `done` told at its end; a sweep
 // under way starts again from the top, and those it was to tell are told
 // at the end of this one, with its count.
-void StartBanSweep(SweepDone done = nullptr);
+void StartBanSweep(SweepDone done = nullptr, LogChannel& log = logChannel);
 // Takes the next slice; true while more are to come.
-bool BanSweepSlice();
+bool BanSweepSlice(LogChannel& log = logChannel);
 bool BanSweepUnderWay();
 // The whole sweep in one go; how many servers it dropped.
-int SweepAtOnce();
+int SweepAtOnce(LogChannel& log = logChannel);
 // How many sweeps have begun, for tests.
 size_t BanSweepsBegun();
 // Ends a sweep under way and forgets the patterns the last one began with.

@@ -108,7 +108,7 @@ bool ShedSlice() {
   return !retired.empty();
 }
 
-void StartBuild(std::vector<std::string> file, uint64_t digest) {
+void StartBuild(std::vector<std::string> file, uint64_t digest, LogChannel& log = logChannel) {
   build.underWay = true;
   Retire(build.index, build.file);
   if (spareFree) {
@@ -120,17 +120,17 @@ void StartBuild(std::vector<std::string> file, uint64_t digest) {
   build.fileDigest = digest;
   build.fileAt = 0;
   build.onGiven = false;
-  if (NameBanBuildSlice()) platform::Arm(timer, platform::Ticks());
+  if (NameBanBuildSlice(log)) platform::Arm(timer, platform::Ticks());
 }
 
-void FinishBuild() {
+void FinishBuild(LogChannel& log) {
   build.underWay = false;
   timer.armed = false;
   std::swap(inForce, build.index);
   filePatterns.swap(build.file);
   Retire(build.index, build.file);
   fileDigest = build.fileDigest;
-  SayNameBanRefusals();
+  SayNameBanRefusals(log);
   std::vector<std::function<void()>> told;
   told.swap(build.told);
   for (const std::function<void()>& done : told) done();
@@ -142,12 +142,12 @@ void ServeSlice(platform::Tick now) {
 
 // Whatever building is under way, to its end at once: at start-up, and for
 // programs and tests without a loop.
-void BuildAtOnce(std::vector<std::string> file, uint64_t digest) {
+void BuildAtOnce(std::vector<std::string> file, uint64_t digest, LogChannel& log) {
   std::vector<std::function<void()>> told;
   told.swap(build.told);
-  StartBuild(std::move(file), digest);
+  StartBuild(std::move(file), digest, log);
   build.told = std::move(told);
-  while (NameBanBuildSlice()) {
+  while (NameBanBuildSlice(log)) {
   }
 }
 
@@ -203,7 +203,7 @@ void AddFileNameBan(const std::string& pattern) {
   readDigest = OrderedDigest(readDigest, pattern);
 }
 
-void FinishFileNameBans(std::function<void()> built) {
+void FinishFileNameBans(std::function<void()> built, LogChannel& log) {
   // A reading that leaves the patterns as they were keeps the index: it
   // costs a comparison of two digests, not a filing of every pattern.
   if (!reading || (readDigest == fileDigest && readPatterns.size() == filePatterns.size())) {
@@ -214,11 +214,11 @@ void FinishFileNameBans(std::function<void()> built) {
   }
   reading = false;
   if (built) build.told.push_back(std::move(built));
-  StartBuild(std::move(readPatterns), readDigest);
+  StartBuild(std::move(readPatterns), readDigest, log);
   readPatterns = {};
 }
 
-bool NameBanBuildSlice() {
+bool NameBanBuildSlice(LogChannel& log) {
   if (!build.underWay) return ShedSlice();
   for (size_t filed = 0; filed < NAME_BAN_BUILD_SLICE; ++filed) {
     if (build.fileAt < build.file.size()) {
@@ -230,7 +230,7 @@ bool NameBanBuildSlice() {
       build.at = given.begin();
     }
     if (build.at == given.end()) {
-      FinishBuild();
+      FinishBuild(log);
       return !retired.empty();
     }
     build.index.Add(*build.at++, false);
@@ -240,12 +240,12 @@ bool NameBanBuildSlice() {
 
 bool NameBansBeingBuilt() { return build.underWay; }
 
-void SetRunTimeNameBans(const std::vector<std::string>& list) {
+void SetRunTimeNameBans(const std::vector<std::string>& list, LogChannel& log) {
   PutReadInForce();
   given.clear();
   givenAt.clear();
   for (const std::string& pattern : list) givenAt[pattern] = given.insert(given.end(), pattern);
-  BuildAtOnce(filePatterns, fileDigest);
+  BuildAtOnce(filePatterns, fileDigest, log);
 }
 
 std::string AddRunTimeNameBan(const std::string& pattern) {
@@ -275,14 +275,14 @@ void RemoveRunTimeNameBan(const std::string& pattern) {
 
 // Said once while some are refused, so that a peer writing thousands of
 // them fills no log.
-void SayNameBanRefusals() {
+void SayNameBanRefusals(LogChannel& log) {
   size_t refused = inForce.RefusedCount();
   if (refused == 0) saidRefused = false;
   if (refused == 0 || saidRefused) return;
   saidRefused = true;
   uint32_t example = inForce.FirstRefused();
-  LogMessage(logChannel, "%zu name bans not in force, such as %s: too many name bans share the part %s (%zu at most)",
-             refused, inForce.Written(example).c_str(), inForce.SharedPart(example).c_str(), GlobIndex::MAX_PER_KEY);
+  LogMessage(log, "%zu name bans not in force, such as %s: too many name bans share the part %s (%zu at most)", refused,
+             inForce.Written(example).c_str(), inForce.SharedPart(example).c_str(), GlobIndex::MAX_PER_KEY);
 }
 
 const std::string* MatchingNameBan(const char* name) {
@@ -290,16 +290,16 @@ const std::string* MatchingNameBan(const char* name) {
   return inForce.Match(name);
 }
 
-void SayDroppedByName(const ServerEntry& entry, const std::string& pattern) {
-  LogMessage(logChannel, "Server %s:%ld dropped: its name matches BAN_NAME %s",
+void SayDroppedByName(const ServerEntry& entry, const std::string& pattern, LogChannel& log) {
+  LogMessage(log, "Server %s:%ld dropped: its name matches BAN_NAME %s",
              platform::AddressText(entry.address.ip).c_str(),
              static_cast<long>(platform::NetToHost16(entry.address.port)), pattern.c_str());
   NoteServerEvent(entry.address, EventKind::kDroppedByName, 0, pattern.c_str());
 }
 
-void DropNamed(ServerEntry* entry) {
+void DropNamed(ServerEntry* entry, LogChannel& log) {
   if (gameList.droppedByBan) gameList.droppedByBan(*entry);
-  gameList.RemoveEntry(entry);
+  gameList.RemoveEntry(entry, log);
 }
 
 int DropNameBanned() {

@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "log/event_log.h"
+
 struct ServerEntry;
 
 constexpr size_t NAME_BAN_BUILD_SLICE = 256;
@@ -36,21 +38,21 @@ void AddFileNameBan(const std::string& pattern);
 // place of the one in force. A reading meanwhile starts the building
 // again and tells `built` at the end of its own, or, when it leaves the
 // patterns as they are in force, stops it.
-void FinishFileNameBans(std::function<void()> built = nullptr);
+void FinishFileNameBans(std::function<void()> built = nullptr, LogChannel& log = logChannel);
 // Takes the next slice of the building; true while more are to come.
-bool NameBanBuildSlice();
+bool NameBanBuildSlice(LogChannel& log = logChannel);
 bool NameBansBeingBuilt();
 
 // Those given at run time (run_bans.h keeps them across restarts): all at
 // once, at start-up; or one at a time, each a bounded step. A pattern is
 // given once at most.
-void SetRunTimeNameBans(const std::vector<std::string>& patterns);
+void SetRunTimeNameBans(const std::vector<std::string>& patterns, LogChannel& log = logChannel);
 // Empty when the pattern is in force; else the part it would have shared
 // with too many others, and it is held but refused.
 std::string AddRunTimeNameBan(const std::string& pattern);
 void RemoveRunTimeNameBan(const std::string& pattern);
 // Says in the log, once while any are, that some patterns are refused.
-void SayNameBanRefusals();
+void SayNameBanRefusals(LogChannel& log = logChannel);
 
 // The first pattern that `name` matches, as it was written, or null.
 const std::string* MatchingNameBan(const char* name);
@@ -59,8 +61,8 @@ int DropNameBanned();
 // The same for one listed server, in two steps, so that a walk logs its
 // drops before the servers leave: the log line and the note for `why`,
 // then its leaving.
-void SayDroppedByName(const ServerEntry& entry, const std::string& pattern);
-void DropNamed(ServerEntry* entry);
+void SayDroppedByName(const ServerEntry& entry, const std::string& pattern, LogChannel& log = logChannel);
+void DropNamed(ServerEntry* entry, LogChannel& log = logChannel);
 // The part the last pattern (the newest run-time ban) would have shared
 // with too many others, when that kept it out of force; else empty.
 std::string LastNameBanRefusal();

@@ -216,13 +216,13 @@ void Mark(ServerEntry* entry, const RunBan& ban) {
 
 // Marks the entry in the ban list, so that b shows where it came from.
 // A ban a broader pattern covers gets no entry, but is filed under it.
-void ApplyTo(ServerList& list, const RunBan& ban) {
+void ApplyTo(ServerList& list, const RunBan& ban, LogChannel& log = logChannel) {
   uint64_t cover = 0;
   if (EntryIn(list, ban.pattern) == nullptr) {
     if (CoverOf(list, PatternAddress(ban.pattern), &cover)) {
       CoveredIn(list).Note(ban.pattern, cover);
     } else {
-      list.Add(PatternAddress(ban.pattern), platform::Ticks(), nullptr, STATUS_BANNED);
+      list.Add(PatternAddress(ban.pattern), platform::Ticks(), nullptr, STATUS_BANNED, log);
     }
   }
   if (ServerEntry* entry = EntryIn(list, ban.pattern)) {
@@ -233,21 +233,21 @@ void ApplyTo(ServerList& list, const RunBan& ban) {
 
 // In force at once; the list a reading builds takes it at its turn, and a
 // ban it holds already takes its new mark.
-void Apply(const RunBan& ban) {
-  ApplyTo(banList, ban);
+void Apply(const RunBan& ban, LogChannel& log = logChannel) {
+  ApplyTo(banList, ban, log);
   if (!reapply.underWay) return;
   if (ServerEntry* entry = EntryIn(staged, ban.pattern)) Mark(entry, ban);
 }
 
-int DropCovered() { return SweepAtOnce(); }
+int DropCovered(LogChannel& log = logChannel) { return SweepAtOnce(log); }
 
 // At start-up: every name ban the file kept, in one step.
-void PassNameBans() {
+void PassNameBans(LogChannel& log) {
   std::vector<std::string> names;
   for (const RunBan& ban : bans) {
     if (ban.byName) names.push_back(ban.pattern);
   }
-  SetRunTimeNameBans(names);
+  SetRunTimeNameBans(names, log);
 }
 
 // A batch of bans taken from other masters says its refused name bans
@@ -276,19 +276,19 @@ void AppendLine(std::string& text, const RunBan& ban) {
   text += '\n';
 }
 
-void SayUnsaved(int error) {
-  LogMessage(logChannel, "Unable to write '%s': %s; the run-time bans hold until the master stops", RUN_BANS_FILE_NAME,
+void SayUnsaved(int error, LogChannel& log = logChannel) {
+  LogMessage(log, "Unable to write '%s': %s; the run-time bans hold until the master stops", RUN_BANS_FILE_NAME,
              platform::ErrorText(error).c_str());
 }
 
 // Writes the file at once: before the background writer runs (at
 // start-up, in tests), and so without a loop to slice over.
-bool SaveAtOnce() {
+bool SaveAtOnce(LogChannel& log = logChannel) {
   std::string text = std::string(MAGIC) + "\n";
   for (const RunBan& ban : bans) AppendLine(text, ban);
   text += "end\n";
   if (platform::WriteFileAtomically(RUN_BANS_FILE_NAME, text)) return true;
-  SayUnsaved(platform::LastFileError());
+  SayUnsaved(platform::LastFileError(), log);
   return false;
 }
 
@@ -370,32 +370,31 @@ Reading Read(const std::string& text, bool cut) {
 
 // A damaged file is kept aside as evidence, and the sound bans written
 // afresh, so that the next ban does not rewrite it holding only itself.
-void KeepDamaged(const std::vector<std::pair<size_t, std::string>>& refused) {
+void KeepDamaged(const std::vector<std::pair<size_t, std::string>>& refused, LogChannel& log) {
   constexpr size_t MOST_SHOWN = 10;
   std::string aside = std::string(RUN_BANS_FILE_NAME) + ".bad";
   bool kept = platform::RenameFile(RUN_BANS_FILE_NAME, aside);
   if (kept) {
-    LogMessage(logChannel, "'%s' is damaged: kept as '%s': %zu run-time bans of it are used", RUN_BANS_FILE_NAME,
+    LogMessage(log, "'%s' is damaged: kept as '%s': %zu run-time bans of it are used", RUN_BANS_FILE_NAME,
                aside.c_str(), bans.size());
   } else {
     // The evidence is about to go: the operator hears it before it does.
-    LogMessage(logChannel,
+    LogMessage(log,
                "'%s' is damaged and could not be kept as '%s': %zu run-time bans of it are used; the next ban "
                "given or lifted writes it without the lines refused",
                RUN_BANS_FILE_NAME, aside.c_str(), bans.size());
   }
   for (size_t i = 0; i < refused.size() && i < MOST_SHOWN; ++i) {
     if (refused[i].first == 0) {
-      LogMessage(logChannel, "'%s': %s", RUN_BANS_FILE_NAME, refused[i].second.c_str());
+      LogMessage(log, "'%s': %s", RUN_BANS_FILE_NAME, refused[i].second.c_str());
     } else {
-      LogMessage(logChannel, "'%s' line %zu refused: %s", RUN_BANS_FILE_NAME, refused[i].first,
-                 refused[i].second.c_str());
+      LogMessage(log, "'%s' line %zu refused: %s", RUN_BANS_FILE_NAME, refused[i].first, refused[i].second.c_str());
     }
   }
   if (refused.size() > MOST_SHOWN) {
-    LogMessage(logChannel, "'%s': %zu more lines refused", RUN_BANS_FILE_NAME, refused.size() - MOST_SHOWN);
+    LogMessage(log, "'%s': %zu more lines refused", RUN_BANS_FILE_NAME, refused.size() - MOST_SHOWN);
   }
-  if (kept) SaveAtOnce();
+  if (kept) SaveAtOnce(log);
 }
 
 }  // namespace
@@ -580,7 +579,7 @@ void StopReapply() {
 
 // The list built takes the place of the one in force, and the servers its
 // bans now cover leave, a slice a pass.
-void FinishReapply() {
+void FinishReapply(LogChannel& log = logChannel) {
   StopReapply();
   banList.Swap(staged);
   staged.Clear();
@@ -588,17 +587,17 @@ void FinishReapply() {
   stagedFileBans.clear();
   covered.Swap(stagedCovered);
   stagedCovered.Clear();
-  SweepIfBansChanged();
+  SweepIfBansChanged(log);
   reapply.lines.clear();
   std::vector<std::function<void()>> told;
   told.swap(reapply.told);
   for (const std::function<void()>& done : told) done();
 }
 
-void ReapplyBans() {
+void ReapplyBans(LogChannel& log) {
   for (size_t i = 0; i < BAN_REAPPLY_SLICE && reapply.walk.at != bans.end(); ++i) {
     const RunBan& ban = *reapply.walk.at++;
-    if (!ban.byName) ApplyTo(staged, ban);
+    if (!ban.byName) ApplyTo(staged, ban, log);
   }
 }
 
@@ -606,20 +605,12 @@ void ReapplyBans() {
 // into the answer of a client waiting for it, and without the prompt the
 // console shows between lines (it gets one at the end).
 void ReapplySlice() {
-  LogChannel kept = logChannel;
-  logChannel.toFile = reapply.channel.toFile;
-  logChannel.echo = reapply.channel.echo;
-  logChannel.unthrottled = reapply.channel.unthrottled;
+  LogChannel channel = reapply.channel;
   std::string lines;
-  logChannel.capture = reapply.lines.empty() ? nullptr : &lines;
-  logChannel.afterEcho = nullptr;
-  ReapplyBans();
+  channel.capture = reapply.lines.empty() ? nullptr : &lines;
+  channel.afterEcho = nullptr;
+  ReapplyBans(channel);
   for (const std::shared_ptr<std::string>& waiting : reapply.lines) *waiting += lines;
-  logChannel.toFile = kept.toFile;
-  logChannel.echo = kept.echo;
-  logChannel.unthrottled = kept.unthrottled;
-  logChannel.capture = kept.capture;
-  logChannel.afterEcho = kept.afterEcho;
 }
 
 }  // namespace
@@ -632,9 +623,9 @@ void BeginBanReading() {
   staged.Reserve(bans.size() + 64);
 }
 
-bool AddReadBan(const ServerAddress& pattern) {
+bool AddReadBan(const ServerAddress& pattern, LogChannel& log) {
   int32_t before = staged.Count();
-  staged.Add(pattern, platform::Ticks(), nullptr, STATUS_BANNED);
+  staged.Add(pattern, platform::Ticks(), nullptr, STATUS_BANNED, log);
   if (staged.Count() == before) return false;
   stagedFileBans.insert(PatternKey(pattern));
   fileBans.insert(PatternKey(pattern));
@@ -642,15 +633,15 @@ bool AddReadBan(const ServerAddress& pattern) {
   return true;
 }
 
-void FinishBanReading() {
+void FinishBanReading(LogChannel& log) {
   reapply.underWay = true;
-  reapply.channel = logChannel;
+  reapply.channel = log;
   BeginRunBanWalk(&reapply.walk);
   // The first slice is the reading's own: its lines come before the
   // prompt, and a few bans are all in force before the reading returns.
-  ReapplyBans();
+  ReapplyBans(log);
   if (reapply.walk.at == bans.end()) {
-    FinishReapply();
+    FinishReapply(log);
     return;
   }
   platform::Arm(reapplyTimer, platform::Ticks());
@@ -679,7 +670,7 @@ void WhenRunBansApplied(std::shared_ptr<std::string> lines, std::function<void()
   reapply.told.push_back(std::move(done));
 }
 
-void LoadRunBans() {
+void LoadRunBans(LogChannel& log) {
   std::string text;
   bool cut = false;
   if (!platform::ReadRegularFile(RUN_BANS_FILE_NAME, MAX_FILE_BYTES, &text, &cut)) return;
@@ -688,15 +679,15 @@ void LoadRunBans() {
   covered.Clear();
   // At start-up, with no loop to slice over, into the list in force.
   for (const RunBan& ban : bans) {
-    if (!ban.byName) Apply(ban);
+    if (!ban.byName) Apply(ban, log);
   }
-  PassNameBans();
-  DropCovered();
+  PassNameBans(log);
+  DropCovered(log);
   if (reading.refused.empty()) {
-    LogMessage(logChannel, "%zu run-time bans read from '%s'", bans.size(), RUN_BANS_FILE_NAME);
+    LogMessage(log, "%zu run-time bans read from '%s'", bans.size(), RUN_BANS_FILE_NAME);
     return;
   }
-  KeepDamaged(reading.refused);
+  KeepDamaged(reading.refused, log);
 }
 
 void BeginRunBanWalk(RunBanWalk* answerWalk) {

@@ -124,8 +124,8 @@ bool SaveRunBansSlice();
 constexpr size_t BAN_REAPPLY_SLICE = 32;
 void BeginBanReading();
 // A pattern of the file; false when one already read covers it.
-bool AddReadBan(const ServerAddress& pattern);
-void FinishBanReading();
+bool AddReadBan(const ServerAddress& pattern, LogChannel& log = logChannel);
+void FinishBanReading(LogChannel& log = logChannel);
 // Takes the next slice; true while more are to come.
 bool ApplyRunBansSlice();
 bool RunBansBeingApplied();
@@ -135,6 +135,6 @@ bool RunBansBeingApplied();
 // those of a reading that comes meanwhile and puts the same bans back.
 void WhenRunBansApplied(std::shared_ptr<std::string> lines, std::function<void()> done);
 // Reads kalvorn.bans at start-up; a damaged file is reported and left.
-void LoadRunBans();
+void LoadRunBans(LogChannel& log = logChannel);
 // For tests, which share one process.
 void ResetRunBansForTesting();

@@ -145,19 +145,19 @@ ServerEntry* ServerList::Find(const ServerAddress& address) const {
   return slot == nullptr ? nullptr : *slot;
 }
 
-void ServerList::Add(const ServerAddress& address, Tick tick, const char* name, uint16_t status) {
+void ServerList::Add(const ServerAddress& address, Tick tick, const char* name, uint16_t status, LogChannel& log) {
   if (Match(address)) {
     std::printf("Error: Duplicate server\n");
     return;
   }
-  if (LogWanted(logChannel)) {
+  if (LogWanted(log)) {
     std::string text = platform::AddressText(address.ip);
     if (status == STATUS_BANNED) {
-      LogMessage(logChannel, "Server %s:%ld banned", text.c_str(), PortHost(address));
+      LogMessage(log, "Server %s:%ld banned", text.c_str(), PortHost(address));
     } else if (status == STATUS_ONLINE) {
-      LogMessage(logChannel, "Server %s:%ld online", text.c_str(), PortHost(address));
+      LogMessage(log, "Server %s:%ld online", text.c_str(), PortHost(address));
     } else {
-      LogMessage(logChannel, "Server %s:%ld is being verified.", text.c_str(), PortHost(address));
+      LogMessage(log, "Server %s:%ld is being verified.", text.c_str(), PortHost(address));
     }
   }
 
@@ -525,9 +525,9 @@ void ServerList::RemoveAddress(const ServerAddress& address) {
   if (entry != nullptr) Remove(entry, false);
 }
 
-void ServerList::RemoveEntry(ServerEntry* entry) { Remove(entry, true); }
+void ServerList::RemoveEntry(ServerEntry* entry, LogChannel& log) { Remove(entry, true, log); }
 
-void ServerList::Remove(ServerEntry* entry, bool announce) {
+void ServerList::Remove(ServerEntry* entry, bool announce, LogChannel& log) {
   if (entry->prev != nullptr) {
     entry->prev->next = entry->next;
   } else {
@@ -550,8 +550,8 @@ void ServerList::Remove(ServerEntry* entry, bool announce) {
 
   if (announce && entry->status == STATUS_ONLINE) {
     long minutes = static_cast<long>(static_cast<Tick>(platform::Ticks() - entry->firstHeard) / 60000u);
-    LogMessage(logChannel, "Server %s:%ld offline: minutes online %ld",
-               platform::AddressText(entry->address.ip).c_str(), PortHost(entry->address), minutes);
+    LogMessage(log, "Server %s:%ld offline: minutes online %ld", platform::AddressText(entry->address.ip).c_str(),
+               PortHost(entry->address), minutes);
   }
   Free(entry);
 }
@@ -583,12 +583,12 @@ void ServerList::Expire(Tick now, uint32_t timeout) {
   expired_.clear();
 }
 
-bool ServerList::RemoveIfBanned(ServerEntry* entry, const ServerList& bans) {
+bool ServerList::RemoveIfBanned(ServerEntry* entry, const ServerList& bans, LogChannel& log) {
   ServerAddress pattern;
   if (!bans.CoveringPattern(entry->address, &pattern)) return false;
   NoteServerEvent(entry->address, EventKind::kDroppedByBan, 0, PatternText(pattern).c_str());
   if (droppedByBan) droppedByBan(*entry);
-  RemoveEntry(entry);
+  RemoveEntry(entry, log);
   return true;
 }
 

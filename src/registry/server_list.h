@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "log/event_log.h"
 #include "platform/ticks.h"
 #include "registry/probe_table.h"
 #include "registry/server_address.h"
@@ -78,8 +79,8 @@ class ServerList {
 
   // Adds at the head and logs the event, unless Match finds the address
   // already ("Error: Duplicate server" on standard output). `name` may be
-  // null ("none"); it is cut to 31 characters.
-  void Add(const ServerAddress& address, Tick tick, const char* name, uint16_t status);
+  // null ("none"); it is cut to 31 characters. The line goes to `log`.
+  void Add(const ServerAddress& address, Tick tick, const char* name, uint16_t status, LogChannel& log = logChannel);
   // The same without a line in the log or on standard output; false when
   // Match found the address already.
   bool AddQuietly(const ServerAddress& address, Tick tick, const char* name, uint16_t status);
@@ -101,15 +102,16 @@ class ServerList {
   // The same for an entry Find returned, without looking it up again.
   void Touch(ServerEntry* entry, Tick tick, uint16_t status);
   void RemoveAddress(const ServerAddress& address);
-  // Unlinks and frees `entry`, logging its offline line when it was online.
-  void RemoveEntry(ServerEntry* entry);
+  // Unlinks and frees `entry`, logging its offline line to `log` when it
+  // was online.
+  void RemoveEntry(ServerEntry* entry, LogChannel& log = logChannel);
   // Removes every entry not heard for more than `timeout` ms, head first.
   // The same entries, in the same order, whether the list orders lazily
   // or not.
   void Expire(Tick now, uint32_t timeout);
   // Removes, as RemoveEntry does, an entry a pattern of `bans` covers,
   // noting it for `kalvorn-ctl why`: true when one did and it left.
-  bool RemoveIfBanned(ServerEntry* entry, const ServerList& bans);
+  bool RemoveIfBanned(ServerEntry* entry, const ServerList& bans, LogChannel& log = logChannel);
   // The ban patterns held, whatever their order: equal digests, the same
   // patterns (but for a chance of 2^-64). Kept as patterns come and go.
   uint64_t BanDigest() const { return banDigest_; }
@@ -228,7 +230,7 @@ class ServerList {
     static uint64_t KeyOf(const BanSlot& slot) { return slot.key; }
   };
 
-  void Remove(ServerEntry* entry, bool announce);
+  void Remove(ServerEntry* entry, bool announce, LogChannel& log = logChannel);
   ServerEntry* Allocate();
   void Free(ServerEntry* entry);
   void PlaceByHeard(ServerEntry* entry);

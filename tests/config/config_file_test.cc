@@ -51,6 +51,33 @@ TEST_F(ConfigFileTest, AReadingLogsWhereItIsToldAndOnlyForItself) {
   EXPECT_EQ(LogLines(), (Lines{"Timeout set to 60 seconds.", "After the reading"}));
 }
 
+// The console's prompt is drawn after an echoed line; a reading's lines,
+// its options' and those of the bans it puts in force (a server banned, a
+// listed one leaving, one dropped by its name), are echoed one after
+// another with no prompt between them. The reading leaves the channel as
+// it found it but for the switches the file sets, so the next line gets
+// its prompt and its throttle again.
+TEST_F(ConfigFileTest, AReadingEchoesItsLinesWithoutPromptsAndLeavesTheChannelAsItWas) {
+  ListServers(2, 27960, "server");
+  Settings.logEcho = 1;
+  logChannel.echo = 1;
+  logChannel.afterEcho = [] { std::printf("<prompt>"); };
+  void (*prompt)() = logChannel.afterEcho;
+  std::string printed = Read("TIMEOUT: 60\nBAN_ADDRESS: 10.0.0.1\nBAN_NAME: server2\n");
+  EXPECT_EQ(printed.find("<prompt>"), std::string::npos) << printed;
+  const Lines lines = {"Timeout set to 60 seconds.", "Server 10.0.0.1:0 banned",
+                       "Server 10.0.0.1:27961 offline: minutes online 0",
+                       "Server 10.0.0.2:27962 dropped: its name matches BAN_NAME server2",
+                       "Server 10.0.0.2:27962 offline: minutes online 0"};
+  EXPECT_EQ(LogLines(), lines);
+  EXPECT_EQ(logChannel.afterEcho, prompt);
+  EXPECT_EQ(logChannel.unthrottled, 0);
+  EXPECT_EQ(logChannel.capture, nullptr);
+  EXPECT_EQ(logChannel.echo, 1);
+  EXPECT_EQ(logChannel.toFile, 1);
+  EXPECT_EQ(Stdout([] { LogMessage(logChannel, "After the reading"); }), "12:34:56 After the reading\n<prompt>");
+}
+
 TEST_F(ConfigFileTest, EachOptionIsCheckedAppliedAndReported) {
   const std::string x113(113, 'x');
   static const struct Case {
