@@ -128,11 +128,11 @@ void ServeTimedReload(Tick now) {
 }  // namespace
 
 void StartService() {
-  // Like the configuration's, its line comes before the first prompt.
-  Settings.promptOn = 0;
-  LoadState(STATE_FILE_NAME);
-  LoadRunBans();
-  Settings.promptOn = 1;
+  // Like the configuration's, their lines come before the first prompt.
+  LogChannel unprompted = logChannel;
+  unprompted.afterEcho = nullptr;
+  LoadState(STATE_FILE_NAME, unprompted);
+  LoadRunBans(unprompted);
   // From here on the saves are written off the loop.
   platform::StartBackgroundWriter();
   saving = true;

@@ -205,7 +205,7 @@ bool SaveStateSlice() {
 
 bool SavingState() { return saving.active; }
 
-void LoadState(const std::string& path) {
+void LoadState(const std::string& path, LogChannel& log) {
   std::string text;
   bool cut = false;
   if (!platform::ReadRegularFile(path, MAX_STATE_BYTES, &text, &cut)) return;
@@ -214,10 +214,10 @@ void LoadState(const std::string& path) {
     // Kept aside, not overwritten by the next save: the evidence stays.
     std::string aside = path + ".bad";
     if (platform::RenameFile(path, aside)) {
-      LogMessage(logChannel, "Ignoring %s: not a state file or damaged at line %d; kept as %s", path.c_str(), faultLine,
+      LogMessage(log, "Ignoring %s: not a state file or damaged at line %d; kept as %s", path.c_str(), faultLine,
                  aside.c_str());
     } else {
-      LogMessage(logChannel, "Ignoring %s: not a state file or damaged at line %d", path.c_str(), faultLine);
+      LogMessage(log, "Ignoring %s: not a state file or damaged at line %d", path.c_str(), faultLine);
     }
     return;
   }
@@ -247,5 +247,5 @@ void LoadState(const std::string& path) {
     keep.push_back(entry);
   }
   int32_t listed = gameList.Restore(keep, now);
-  LogMessage(logChannel, "Restored %ld servers from %s", static_cast<long>(listed), path.c_str());
+  LogMessage(log, "Restored %ld servers from %s", static_cast<long>(listed), path.c_str());
 }

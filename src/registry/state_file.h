@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "log/event_log.h"
+
 extern const char* const STATE_FILE_NAME;
 
 // Writes gameList to `path` atomically, at once and in the caller's
@@ -26,4 +28,4 @@ bool SavingState();
 // Lists again the saved servers heard within Settings.timeoutMs, without a
 // challenge, and logs how many. A missing file is silent; a damaged or
 // foreign one is reported and nothing of it is used.
-void LoadState(const std::string& path);
+void LoadState(const std::string& path, LogChannel& log = logChannel);

@@ -11,6 +11,7 @@
 #include "config/config_file.h"
 #include "config/settings.h"
 #include "fakes/fakes.h"
+#include "log/event_log.h"
 #include "platform/background_writer.h"
 #include "platform/udp.h"
 #include "registry/server_list.h"
@@ -55,6 +56,25 @@ INSTANTIATE_TEST_SUITE_P(WithAndWithoutConsole, ServiceReloadTest, ::testing::Bo
                          [](const ::testing::TestParamInfo<bool>& param) {
                            return param.param ? "ConsoleCheck" : "NoConsole";
                          });
+
+// At start-up the lines of the saved list and of the run-time bans come
+// before the first prompt, and the channel keeps its prompt for the lines
+// after them.
+TEST_F(ServiceTest, StartUpLinesComeWithoutPromptsAndThePromptStays) {
+  WriteFile(STATE_FILE_NAME, "not a state file\n");
+  WriteFile("kalvorn.bans", "damaged\n");
+  logChannel.echo = 1;
+  logChannel.afterEcho = [] { std::printf("<prompt>"); };
+  void (*prompt)() = logChannel.afterEcho;
+  ClearLog();
+  std::string printed = Stdout([] { StartService(); });
+  StopService();
+  EXPECT_NE(printed.find("Ignoring kalvorn.state"), std::string::npos) << printed;
+  EXPECT_NE(printed.find("'kalvorn.bans' is damaged"), std::string::npos) << printed;
+  EXPECT_EQ(printed.find("<prompt>"), std::string::npos) << printed;
+  EXPECT_EQ(logChannel.afterEcho, prompt);
+  EXPECT_EQ(Stdout([] { LogMessage(logChannel, "After start-up"); }), "12:34:56 After start-up\n<prompt>");
+}
 
 // The list is saved on the loop's timer: a minute after the last save when
 // it changed since, and not at all when it did not.
