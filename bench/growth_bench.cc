@@ -15,13 +15,11 @@
 
 namespace {
 
-struct Pair {
-  uint64_t key = 0;
-  uint64_t value = 0;
-};
-struct PairTraits {
-  static bool Empty(const Pair& p) { return p.value == 0; }
-  static uint64_t KeyOf(const Pair& p) { return p.key; }
+// 8-byte slots holding their key, as the index by address holds its
+// entries; key 0 is never inserted.
+struct KeyTraits {
+  static bool Empty(uint64_t key) { return key == 0; }
+  static uint64_t KeyOf(uint64_t key) { return key; }
 };
 
 using Clock = std::chrono::steady_clock;
@@ -49,11 +47,11 @@ void BM_LongestTableInsert(benchmark::State& state) {
   uint64_t n = static_cast<uint64_t>(state.range(0));
   Longest longest;
   for (auto _ : state) {
-    ProbeTable<Pair, PairTraits> table;
+    ProbeTable<uint64_t, KeyTraits> table;
     longest.StartFill();
     for (uint64_t key = 1; key <= n; ++key) {
       Clock::time_point start = Clock::now();
-      table.Insert(Pair{key, key});
+      table.Insert(key);
       longest.Note(start);
     }
     longest.EndFill();
