@@ -78,15 +78,19 @@ std::string ReloadAnswer(const ConfigOutcome& outcome, const std::string& lines)
 // A reading's run-time bans are put in force again over several passes:
 // the answer waits for the last of their lines, the client served
 // meanwhile like any other.
+// The lines gather in the answer's body until it is done, so that they go
+// with the answer when its client is closed first.
 ControlAnswer ReloadForClient() {
-  auto lines = std::make_shared<std::string>();
-  ConfigOutcome outcome = Reload({.capture = lines.get()});
-  if (!RunBansBeingApplied()) return {ReloadAnswer(outcome, *lines), nullptr};
   auto later = std::make_shared<ListAnswer>();
-  WhenRunBansApplied(lines, [later, lines, outcome] {
-    later->body = ReloadAnswer(outcome, *lines);
-    FinishListAnswer(*later);
-  });
+  ConfigOutcome outcome = Reload({.capture = &later->body});
+  if (!RunBansBeingApplied()) return {ReloadAnswer(outcome, later->body), nullptr};
+  WhenRunBansApplied(std::shared_ptr<std::string>(later, &later->body),
+                     [answer = std::weak_ptr<ListAnswer>(later), outcome] {
+                       std::shared_ptr<ListAnswer> held = answer.lock();
+                       if (held == nullptr) return;
+                       held->body = ReloadAnswer(outcome, held->body);
+                       FinishListAnswer(*held);
+                     });
   return {"", later};
 }
 

@@ -107,6 +107,17 @@ ServerEntry* EntryIn(const ServerList& list, const std::string& pattern) {
 
 ServerEntry* EntryOf(const std::string& pattern) { return EntryIn(banList, pattern); }
 
+// An answer waiting for the list built to be in force. It takes the line
+// of each run-time ban put back from `next` on, and keeps step with the
+// building: a reading that starts it again puts back the bans the answer
+// has lines of already, and adds none of them twice. Its lines are its
+// client's: once the client is gone they are, and so is the waiter.
+struct Waiter {
+  std::weak_ptr<std::string> lines;
+  std::function<void()> done;
+  RunBanWalk next;  // the first ban whose line it lacks
+};
+
 // The list a reading builds beside the ban list in force, and the walk that
 // puts the run-time bans in it; `channel` holds the reading's switches, so
 // that the lines of later slices are written as those of the reading.
@@ -114,11 +125,7 @@ struct Reapply {
   bool underWay = false;
   RunBanWalk walk;
   LogChannel channel;
-  // The answers waiting: each takes the lines of every later slice, those
-  // of a reading that came meanwhile too, since its slices put back the
-  // same run-time bans.
-  std::vector<std::shared_ptr<std::string>> lines;
-  std::vector<std::function<void()>> told;
+  std::list<Waiter> waiting;  // a list: their walks stay where they are
 };
 ServerList staged;
 Reapply reapply;
@@ -577,6 +584,23 @@ void StopReapply() {
   reapplyTimer.armed = false;
 }
 
+// The waiters whose client is still there, their lines held for the
+// slice; the others are forgotten.
+using HeldWaiters = std::vector<std::pair<Waiter*, std::shared_ptr<std::string>>>;
+HeldWaiters HoldWaiters() {
+  HeldWaiters held;
+  for (auto it = reapply.waiting.begin(); it != reapply.waiting.end();) {
+    if (std::shared_ptr<std::string> lines = it->lines.lock()) {
+      held.emplace_back(&*it, std::move(lines));
+      ++it;
+    } else {
+      EndRunBanWalk(&it->next);
+      it = reapply.waiting.erase(it);
+    }
+  }
+  return held;
+}
+
 // The list built takes the place of the one in force, and the servers its
 // bans now cover leave, a slice a pass.
 void FinishReapply(LogChannel& log = logChannel) {
@@ -588,29 +612,49 @@ void FinishReapply(LogChannel& log = logChannel) {
   covered.Swap(stagedCovered);
   stagedCovered.Clear();
   SweepIfBansChanged(log);
-  reapply.lines.clear();
-  std::vector<std::function<void()>> told;
-  told.swap(reapply.told);
-  for (const std::function<void()>& done : told) done();
+  HeldWaiters held = HoldWaiters();  // alive while each is told
+  std::list<Waiter> told;
+  told.swap(reapply.waiting);
+  for (Waiter& waiter : told) EndRunBanWalk(&waiter.next);
+  for (Waiter& waiter : told) waiter.done();
+}
+
+// Puts the ban at `at` in the list built; its line goes to the waiters
+// whose next line it is too, and they step past it.
+void PutBack(std::list<RunBan>::const_iterator at, HeldWaiters& held, LogChannel& log) {
+  bool wanted = false;
+  for (const auto& waiter : held) wanted = wanted || waiter.first->next.at == at;
+  if (!wanted) {
+    if (!at->byName) ApplyTo(staged, *at, log);
+    return;
+  }
+  std::string line;
+  LogChannel taking = log;
+  taking.capture = &line;
+  if (!at->byName) ApplyTo(staged, *at, taking);
+  if (log.capture != nullptr) *log.capture += line;
+  for (auto& [waiter, lines] : held) {
+    if (waiter->next.at != at) continue;
+    *lines += line;
+    waiter->next.at = std::next(at);
+  }
 }
 
 void ReapplyBans(LogChannel& log) {
+  HeldWaiters held = HoldWaiters();
   for (size_t i = 0; i < BAN_REAPPLY_SLICE && reapply.walk.at != bans.end(); ++i) {
-    const RunBan& ban = *reapply.walk.at++;
-    if (!ban.byName) ApplyTo(staged, ban, log);
+    PutBack(reapply.walk.at++, held, log);
   }
 }
 
 // A later slice: its lines are the reading's, written with its switches,
-// into the answer of a client waiting for it, and without the prompt the
-// console shows between lines (it gets one at the end).
+// and those of the bans a waiting answer lacks go into it too, without
+// the prompt the console shows between lines (it gets one at the end).
 void ReapplySlice() {
   LogChannel channel = reapply.channel;
-  std::string lines;
-  channel.capture = reapply.lines.empty() ? nullptr : &lines;
+  channel.capture = nullptr;
   channel.afterEcho = nullptr;
   ReapplyBans(channel);
-  for (const std::shared_ptr<std::string>& waiting : reapply.lines) *waiting += lines;
 }
 
 }  // namespace
@@ -661,13 +705,15 @@ bool ApplyRunBansSlice() {
 
 bool RunBansBeingApplied() { return reapply.underWay; }
 
-void WhenRunBansApplied(std::shared_ptr<std::string> lines, std::function<void()> done) {
+void WhenRunBansApplied(std::weak_ptr<std::string> lines, std::function<void()> done) {
   if (!reapply.underWay) {
-    done();
+    if (!lines.expired()) done();
     return;
   }
-  if (lines) reapply.lines.push_back(std::move(lines));
-  reapply.told.push_back(std::move(done));
+  HoldWaiters();
+  Waiter& waiter = reapply.waiting.emplace_back(Waiter{std::move(lines), std::move(done), {}});
+  BeginRunBanWalk(&waiter.next);
+  waiter.next.at = reapply.walk.at;
 }
 
 void LoadRunBans(LogChannel& log) {
@@ -763,8 +809,8 @@ void ResetRunBansForTesting() {
   staged.Clear();
   fileBans.clear();
   stagedFileBans.clear();
-  reapply.told.clear();
-  reapply.lines.clear();
+  for (Waiter& waiter : reapply.waiting) EndRunBanWalk(&waiter.next);
+  reapply.waiting.clear();
   ReplaceAll({});
   SetRunTimeNameBans({});
   covered.Clear();

@@ -130,10 +130,12 @@ void FinishBanReading(LogChannel& log = logChannel);
 bool ApplyRunBansSlice();
 bool RunBansBeingApplied();
 // `done` is told once the list built by the reading under way is in force
-// (at once when none is), and the log lines of its later slices are also
-// appended to `lines`, as the reading's were while it was read; so are
-// those of a reading that comes meanwhile and puts the same bans back.
-void WhenRunBansApplied(std::shared_ptr<std::string> lines, std::function<void()> done);
+// (at once when none is). Meanwhile the line of each run-time ban put back
+// after the reading returned is appended to `lines`, as the reading's were
+// while it was read, once however many readings come meanwhile and put it
+// back again. `lines` is the waiting client's: once it is gone (the client
+// closed), so is the wait, and `done` is not told.
+void WhenRunBansApplied(std::weak_ptr<std::string> lines, std::function<void()> done);
 // Reads kalvorn.bans at start-up; a damaged file is reported and left.
 void LoadRunBans(LogChannel& log = logChannel);
 // For tests, which share one process.

@@ -531,3 +531,61 @@ TEST_F(BanReading, AReloadAnswerKeepsItsLinesThroughASecondReading) {
 }
 
 }  // namespace
+
+namespace {
+
+// Readings that keep coming while a reload client waits (a SIGHUP storm)
+// each start the put-back again; the waiting answer must not take every
+// restarted slice's lines, or it grows with the number of readings.
+TEST_F(BanReading, AWaitingReloadAnswerDoesNotGrowWithEveryLaterReading) {
+  WriteFile("KALVORN.CFG", "BAN_ADDRESS: 10.9.9.9\n");
+  ControlAnswer first;
+  Stdout([&] { first = AnswerControl("reload", 1); });
+  ASSERT_NE(first.list, nullptr);
+  constexpr int READINGS = 50;
+  Stdout([&] {
+    for (int i = 0; i < READINGS; ++i) {
+      ASSERT_TRUE(ApplyRunBansSlice());
+      ReadConfig();
+    }
+    while (ApplyRunBansSlice()) {
+    }
+  });
+  ASSERT_TRUE(first.list->done);
+  const std::string& body = first.list->body;
+  // The first ban of the second slice: each reading's later slices are
+  // the ones written into the waiting answer.
+  const std::string line = "Server 10.1.0." + std::to_string(BAN_REAPPLY_SLICE) + ":0 banned\n";
+  size_t times = 0;
+  for (size_t at = body.find(line); at != std::string::npos; at = body.find(line, at + 1)) ++times;
+  EXPECT_LE(times, 2u) << "in an answer of " << body.size() << " bytes";
+  EXPECT_NE(body.find("Server 10.1.0." + std::to_string(COUNT - 1) + ":0 banned"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// A reload client closed at its time limit while the run-time bans are put
+// back: its answer and the lines gathered in it go at once, not when the
+// building ends (a storm of readings can put that off for ever), and the
+// building goes on without it.
+TEST_F(BanReading, AClosedReloadClientsAnswerGoesAtOnce) {
+  WriteFile("KALVORN.CFG", "BAN_ADDRESS: 10.9.9.9\n");
+  ControlAnswer answer;
+  Stdout([&] { answer = AnswerControl("reload", 1); });
+  ASSERT_NE(answer.list, nullptr);
+  Stdout([] { ASSERT_TRUE(ApplyRunBansSlice()); });
+  std::weak_ptr<const ListAnswer> kept = answer.list;
+  answer.list.reset();
+  EXPECT_TRUE(kept.expired());
+  Stdout([] {
+    ReadConfig();
+    while (ApplyRunBansSlice()) {
+    }
+  });
+  EXPECT_FALSE(RunBansBeingApplied());
+  ExpectInForce("10.9.9.9", "10.8.8.8");
+}
+
+}  // namespace
