@@ -246,6 +246,18 @@ void Apply(const RunBan& ban, LogChannel& log = logChannel) {
   if (ServerEntry* entry = EntryIn(staged, ban.pattern)) Mark(entry, ban);
 }
 
+// A building past every ban given stands at the list's end, which a ban
+// given now goes before (a slice ended on the last ban, then lifted it):
+// the walk is put on it, so that the list built takes it before it takes
+// over, and so is a waiting answer that lacks no earlier line.
+void StepOntoGiven(std::list<RunBan>::const_iterator added) {
+  if (!reapply.underWay) return;
+  if (reapply.walk.at == bans.end()) reapply.walk.at = added;
+  for (Waiter& waiter : reapply.waiting) {
+    if (waiter.next.at == bans.end()) waiter.next.at = added;
+  }
+}
+
 int DropCovered(LogChannel& log = logChannel) { return SweepAtOnce(log); }
 
 // At start-up: every name ban the file kept, in one step.
@@ -421,6 +433,7 @@ BanResult Take(RunBan ban) {
   ban.reason = Printable(ban.reason, MAX_REASON);
   ban.origin = Printable(ban.origin, MAX_ORIGIN);
   Append(std::move(ban));
+  StepOntoGiven(std::prev(bans.end()));
   if (bans.back().byName) {
     AddRunTimeNameBan(bans.back().pattern);
     if (!batching) SayNameBanRefusals();

@@ -589,3 +589,36 @@ TEST_F(BanReading, AClosedReloadClientsAnswerGoesAtOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// A building whose slice ends on the last run-time ban, lifted before the
+// next slice, stands at the end of their list; a ban given then goes in
+// before that end, and the list that takes over holds it all the same, as
+// the waiting reload answer holds its line.
+TEST_F(BanReading, ABanGivenOnceTheBuildingIsPastTheLastHolds) {
+  for (size_t i = COUNT - 4; i < COUNT; ++i) ASSERT_EQ(LiftBan("10.1.0." + std::to_string(i)), BanResult::kDone);
+  WriteFile("KALVORN.CFG", "BAN_ADDRESS: 10.9.9.9\n");
+  ControlAnswer answer;
+  Stdout([&] { answer = AnswerControl("reload", 1); });
+  ASSERT_NE(answer.list, nullptr);
+  Stdout([] {
+    for (size_t taken = BAN_REAPPLY_SLICE; taken + BAN_REAPPLY_SLICE < COUNT - 4; taken += BAN_REAPPLY_SLICE) {
+      ASSERT_TRUE(ApplyRunBansSlice());
+    }
+  });
+  ASSERT_EQ(LiftBan("10.1.0." + std::to_string(COUNT - 5)), BanResult::kDone);
+  int dropped = 0;
+  ASSERT_EQ(GiveBan("10.4.4.4", "late", &dropped), BanResult::kDone);
+  ASSERT_TRUE(RunBansBeingApplied());
+  Stdout([] {
+    while (ApplyRunBansSlice()) {
+    }
+  });
+  ASSERT_NE(banList.Find(PatternAddress("10.4.4.4")), nullptr);
+  EXPECT_STREQ(banList.Find(PatternAddress("10.4.4.4"))->name, "run time: late");
+  ASSERT_TRUE(answer.list->done);
+  EXPECT_NE(answer.list->body.find("Server 10.4.4.4:0 banned"), std::string::npos) << answer.list->body;
+}
+
+}  // namespace
