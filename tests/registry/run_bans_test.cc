@@ -381,6 +381,13 @@ class BanReading : public MasterTest {
     WriteFile("KALVORN.CFG", bans);
     Stdout([] { ReadConfig(); });
   }
+  // kalvorn-ctl reload of a file that bans 10.9.9.9.
+  ControlAnswer AskToReload() {
+    WriteFile("KALVORN.CFG", "BAN_ADDRESS: 10.9.9.9\n");
+    ControlAnswer answer;
+    Stdout([&] { answer = AnswerControl("reload", 1); });
+    return answer;
+  }
   // Every run-time ban and `also` in force, `gone` not, the counts telling
   // no less than what is in force.
   static void ExpectInForce(const char* also, const char* gone, size_t runTime = COUNT) {
@@ -475,9 +482,7 @@ TEST_F(BanReading, ANarrowerBanHoldsOnceTheBroaderIsLiftedMidReading) {
 // kalvorn-ctl reload answers once the last run-time ban is back in force,
 // with every line of the reading, those of the later slices too.
 TEST_F(BanReading, AReloadAnswerWaitsForTheLastRunTimeBan) {
-  WriteFile("KALVORN.CFG", "BAN_ADDRESS: 10.9.9.9\n");
-  ControlAnswer answer;
-  Stdout([&] { answer = AnswerControl("reload", 1); });
+  ControlAnswer answer = AskToReload();
   EXPECT_EQ(answer.text, "");
   ASSERT_NE(answer.list, nullptr);
   EXPECT_FALSE(answer.list->done);
@@ -530,17 +535,11 @@ TEST_F(BanReading, AReloadAnswerKeepsItsLinesThroughASecondReading) {
   }
 }
 
-}  // namespace
-
-namespace {
-
 // Readings that keep coming while a reload client waits (a SIGHUP storm)
 // each start the put-back again; the waiting answer must not take every
 // restarted slice's lines, or it grows with the number of readings.
 TEST_F(BanReading, AWaitingReloadAnswerDoesNotGrowWithEveryLaterReading) {
-  WriteFile("KALVORN.CFG", "BAN_ADDRESS: 10.9.9.9\n");
-  ControlAnswer first;
-  Stdout([&] { first = AnswerControl("reload", 1); });
+  ControlAnswer first = AskToReload();
   ASSERT_NE(first.list, nullptr);
   constexpr int READINGS = 50;
   Stdout([&] {
@@ -562,18 +561,12 @@ TEST_F(BanReading, AWaitingReloadAnswerDoesNotGrowWithEveryLaterReading) {
   EXPECT_NE(body.find("Server 10.1.0." + std::to_string(COUNT - 1) + ":0 banned"), std::string::npos);
 }
 
-}  // namespace
-
-namespace {
-
 // A reload client closed at its time limit while the run-time bans are put
 // back: its answer and the lines gathered in it go at once, not when the
 // building ends (a storm of readings can put that off for ever), and the
 // building goes on without it.
 TEST_F(BanReading, AClosedReloadClientsAnswerGoesAtOnce) {
-  WriteFile("KALVORN.CFG", "BAN_ADDRESS: 10.9.9.9\n");
-  ControlAnswer answer;
-  Stdout([&] { answer = AnswerControl("reload", 1); });
+  ControlAnswer answer = AskToReload();
   ASSERT_NE(answer.list, nullptr);
   Stdout([] { ASSERT_TRUE(ApplyRunBansSlice()); });
   std::weak_ptr<const ListAnswer> kept = answer.list;
@@ -588,19 +581,13 @@ TEST_F(BanReading, AClosedReloadClientsAnswerGoesAtOnce) {
   ExpectInForce("10.9.9.9", "10.8.8.8");
 }
 
-}  // namespace
-
-namespace {
-
 // A building whose slice ends on the last run-time ban, lifted before the
 // next slice, stands at the end of their list; a ban given then goes in
 // before that end, and the list that takes over holds it all the same, as
 // the waiting reload answer holds its line.
 TEST_F(BanReading, ABanGivenOnceTheBuildingIsPastTheLastHolds) {
   for (size_t i = COUNT - 4; i < COUNT; ++i) ASSERT_EQ(LiftBan("10.1.0." + std::to_string(i)), BanResult::kDone);
-  WriteFile("KALVORN.CFG", "BAN_ADDRESS: 10.9.9.9\n");
-  ControlAnswer answer;
-  Stdout([&] { answer = AnswerControl("reload", 1); });
+  ControlAnswer answer = AskToReload();
   ASSERT_NE(answer.list, nullptr);
   Stdout([] {
     for (size_t taken = BAN_REAPPLY_SLICE; taken + BAN_REAPPLY_SLICE < COUNT - 4; taken += BAN_REAPPLY_SLICE) {
