@@ -31,16 +31,12 @@ bool AddBan(const char* value, LogChannel& log) { return AddReadBan(PatternAddre
 // address just banned leaves at once rather than at its time-out: a slice
 // a pass, and only when the reading changed the patterns. The last of the
 // two to be done starts that sweep.
-bool finishingReading = false;
-
 void SweepOnceNamesBuilt() {
-  if (!finishingReading && !RunBansBeingApplied()) SweepIfBansChanged();
+  if (!RunBansBeingApplied()) SweepIfBansChanged();
 }
 
 void DropBanned(LogChannel& log) {
-  finishingReading = true;
   FinishFileNameBans(SweepOnceNamesBuilt, log);
-  finishingReading = false;
   FinishBanReading(log);
 }
 

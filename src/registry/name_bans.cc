@@ -213,9 +213,15 @@ void FinishFileNameBans(std::function<void()> built, LogChannel& log) {
     return;
   }
   reading = false;
-  if (built) build.told.push_back(std::move(built));
+  // Told only from a later slice: a building done in its first is the
+  // caller's to follow on from, and so are those it started again.
+  std::vector<std::function<void()>> told;
+  told.swap(build.told);
   StartBuild(std::move(readPatterns), readDigest, log);
   readPatterns = {};
+  if (!build.underWay) return;
+  if (built) told.push_back(std::move(built));
+  build.told = std::move(told);
 }
 
 bool NameBanBuildSlice(LogChannel& log) {

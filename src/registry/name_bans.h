@@ -35,9 +35,10 @@ void AddFileNameBan(const std::string& pattern);
 // Puts the list read in force: when it leaves the patterns as they were,
 // at once, and `built` is not told. Else through an index built a slice a
 // pass (the first at once), and `built` is told once it has taken the
-// place of the one in force. A reading meanwhile starts the building
-// again and tells `built` at the end of its own, or, when it leaves the
-// patterns as they are in force, stops it.
+// place of the one in force, from a later slice, never within this call
+// (a building done in its first slice tells no one). A reading meanwhile
+// starts the building again and tells `built` at the end of its own, or,
+// when it leaves the patterns as they are in force, stops it.
 void FinishFileNameBans(std::function<void()> built = nullptr, LogChannel& log = logChannel);
 // Takes the next slice of the building; true while more are to come.
 bool NameBanBuildSlice(LogChannel& log = logChannel);

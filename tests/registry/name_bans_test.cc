@@ -103,6 +103,22 @@ TEST_F(NameBansDrop, ListedServersWhoseNamesMatchAreDropped) {
   ClearFileNameBans();
 }
 
+// A building done in its first slice, within the reading's own call, tells
+// no one: the caller follows on from the reading itself, and would act
+// before its reading was finished if it were told there.
+TEST_F(NameBansDrop, ABuildingDoneInItsFirstSliceTellsNoOne) {
+  int told = 0;
+  ClearFileNameBans();
+  AddFileNameBan("*small*");
+  FinishFileNameBans([&] { ++told; });
+  EXPECT_FALSE(NameBansBeingBuilt());
+  while (NameBanBuildSlice()) {
+  }
+  EXPECT_EQ(told, 0);
+  ASSERT_NE(MatchingNameBan("a small server"), nullptr);
+  ClearFileNameBans();
+}
+
 // A reading of other patterns builds their index a slice a pass: the old
 // patterns hold and the new ones do not until it takes their place, all
 // at once; a reading of the same patterns builds nothing.
