@@ -269,10 +269,6 @@ void PassNameBans(LogChannel& log) {
   SetRunTimeNameBans(names, log);
 }
 
-// A batch of bans taken from other masters says its refused name bans
-// once, in DropRunBanned.
-bool batching = false;
-
 // Puts in force the address bans the lifted pattern covered, in `list`:
 // each gets an entry, or is filed under another pattern that covers it.
 void ApplyUncovered(ServerList& list, const ServerAddress& lifted) {
@@ -421,7 +417,11 @@ void KeepDamaged(const std::vector<std::pair<size_t, std::string>>& refused, Log
 namespace {
 
 // In force, neither dropping nor saving.
-BanResult Take(RunBan ban) {
+// How a name ban the index refuses is said: at once for an operator's, once
+// for a whole batch taken from other masters (in DropRunBanned).
+enum class Refusals { kSaidAtOnce, kSaidForTheBatch };
+
+BanResult Take(RunBan ban, Refusals refusals = Refusals::kSaidAtOnce) {
   if (ban.byName) {
     const std::string& glob = ban.pattern;
     if (!IsNameGlob(glob)) return BanResult::kNotAPattern;
@@ -436,7 +436,7 @@ BanResult Take(RunBan ban) {
   StepOntoGiven(std::prev(bans.end()));
   if (bans.back().byName) {
     AddRunTimeNameBan(bans.back().pattern);
-    if (!batching) SayNameBanRefusals();
+    if (refusals == Refusals::kSaidAtOnce) SayNameBanRefusals();
   } else {
     Apply(bans.back());
   }
@@ -525,9 +525,7 @@ BanResult LiftBan(const std::string& pattern, BanSaved saved) {
 }
 
 BanResult TakeRunBan(const RunBan& ban) {
-  batching = true;
-  BanResult result = Take(ban);
-  batching = false;
+  BanResult result = Take(ban, Refusals::kSaidForTheBatch);
   if (result != BanResult::kAlreadyGiven) return result;
   // The same ban given again elsewhere: the later word's time, reason and
   // master are the ones it holds by.
@@ -541,12 +539,7 @@ BanResult TakeRunBan(const RunBan& ban) {
   return BanResult::kDone;
 }
 
-BanResult TakeRunBanLifted(bool byName, const std::string& pattern) {
-  batching = true;
-  BanResult result = TakeLifted(byName, pattern);
-  batching = false;
-  return result;
-}
+BanResult TakeRunBanLifted(bool byName, const std::string& pattern) { return TakeLifted(byName, pattern); }
 
 void DropRunBanned() {
   SayNameBanRefusals();
