@@ -135,6 +135,12 @@ const Figure FIGURES[] = {
     {"loop", "passes_over_budget", "loop_passes_over_budget_total", nullptr,
      "Passes of the loop that took longer than its budget of a millisecond.", true, platform::PassesOverBudget,
      ", {} passes over the 1 ms budget"},
+    {"http", "connections_evicted", "http_connections_evicted_total", nullptr,
+     "HTTP connections closed to make room for a client from another address.", true,
+     [] { return httpListener.evicted; }, "HTTP: {} connections evicted"},
+    {"http", "answers_cut", "http_answers_cut_total", nullptr,
+     "HTTP answers cut short: longer than their limit, or reading a list too old to be kept.", true,
+     [] { return httpListener.cut; }, ", {} answers cut"},
 };
 #undef STAT
 
@@ -328,23 +334,13 @@ void AppendTableMetrics(std::string& out) {
   }
 }
 
-// The listeners, and the connections the HTTP listener made room with.
+// The listeners the configuration asks for, open or not.
 void AppendListenerMetrics(std::string& out) {
   AppendFormat(out, "# HELP kalvorn_listener_up Whether a listener the configuration asks for is open.\n");
   AppendFormat(out, "# TYPE kalvorn_listener_up gauge\n");
   for (const auto& [name, state] : {std::pair{"control", &controlListener}, std::pair{"http", &httpListener}}) {
     if (state->wanted) AppendFormat(out, "kalvorn_listener_up{listener=\"%s\"} %d\n", name, state->open ? 1 : 0);
   }
-  AppendFormat(out,
-               "# HELP kalvorn_http_connections_evicted_total HTTP connections closed to make room for a client "
-               "from another address.\n");
-  AppendFormat(out, "# TYPE kalvorn_http_connections_evicted_total counter\n");
-  AppendFormat(out, "kalvorn_http_connections_evicted_total %" PRIu64 "\n", httpListener.evicted);
-  AppendFormat(out,
-               "# HELP kalvorn_http_answers_cut_total HTTP answers cut short: longer than their limit, or reading a "
-               "list too old to be kept.\n");
-  AppendFormat(out, "# TYPE kalvorn_http_answers_cut_total counter\n");
-  AppendFormat(out, "kalvorn_http_answers_cut_total %" PRIu64 "\n", httpListener.cut);
 }
 
 void AppendClusterMetrics(std::string& out) {

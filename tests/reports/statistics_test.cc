@@ -6,6 +6,7 @@
 #include "fakes/fakes.h"
 #include "protocol/stats.h"
 #include "reports/history.h"
+#include "reports/listener_state.h"
 #include "reports/listing.h"
 
 namespace {
@@ -29,6 +30,14 @@ TEST_F(StatisticsTest, TheNetworkLimitCounterIsInEveryView) {
   EXPECT_TRUE(Has(StatisticsJson(), "\"unsolicited\":0,\"too_many_from_one_network\":7}")) << StatisticsJson();
   EXPECT_TRUE(Has(StatusJson(), "\"too_many_from_one_network\":7}"));
   EXPECT_TRUE(Has(MetricsText(), "\nkalvorn_network_limit_refusals_total 7\n"));
+  // The HTTP listener's counters, which were once in /metrics alone.
+  httpListener.evicted = 4;
+  httpListener.cut = 2;
+  EXPECT_TRUE(Has(StatisticsText(), "\nHTTP: 4 connections evicted, 2 answers cut\n")) << StatisticsText();
+  EXPECT_TRUE(Has(StatisticsJson(), "\"http\":{\"connections_evicted\":4,\"answers_cut\":2}")) << StatisticsJson();
+  EXPECT_TRUE(Has(StatusJson(), "\"http\":{\"connections_evicted\":4,\"answers_cut\":2}"));
+  EXPECT_TRUE(Has(MetricsText(), "\nkalvorn_http_connections_evicted_total 4\n"));
+  EXPECT_TRUE(Has(MetricsText(), "\nkalvorn_http_answers_cut_total 2\n"));
   clock.Advance(HISTORY_SAMPLE_MS);
   ASSERT_TRUE(SampleHistoryIfDue(platform::Ticks()));
   std::string history = HistoryJson();
