@@ -289,3 +289,55 @@ TEST_F(NameBansDrop, TheFirstBansInForceComeInOrderPastThoseRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// Random gives, lifts, readings and slices against a model
+// of the run-time patterns; after every step each word matches exactly
+// when its pattern is given.
+TEST_F(NameBansDrop, RandomGivesLiftsAndReadingsAgreeWithAModel) {
+  constexpr int WORDS = 40;
+  auto pattern = [](int w) { return "*w" + std::to_string(w) + "_*"; };
+  auto name = [](int w) { return "x w" + std::to_string(w) + "_ y"; };
+  uint64_t state = 12345;
+  auto next = [&] {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<uint32_t>(state >> 33);
+  };
+  SetRunTimeNameBans({});
+  std::vector<bool> given(WORDS, false);
+  int reading = 0;
+  for (int step = 0; step < 20000; ++step) {
+    uint32_t op = next() % 100;
+    int w = static_cast<int>(next() % WORDS);
+    if (op < 30) {
+      if (!given[w]) AddRunTimeNameBan(pattern(w));
+      given[w] = true;
+    } else if (op < 55) {
+      RemoveRunTimeNameBan(pattern(w));
+      given[w] = false;
+    } else if (op < 60) {
+      ++reading;
+      ClearFileNameBans();
+      size_t count = next() % (3 * NAME_BAN_BUILD_SLICE);
+      for (size_t i = 0; i < count; ++i)
+        AddFileNameBan("*zz" + std::to_string(reading) + "!" + std::to_string(i) + "*");
+      FinishFileNameBans();
+    } else {
+      NameBanBuildSlice();
+    }
+    for (int v = 0; v < WORDS; ++v) {
+      ASSERT_EQ(MatchingNameBan(name(v).c_str()) != nullptr, given[v]) << "step " << step << " word " << v;
+    }
+  }
+  while (NameBanBuildSlice()) {
+  }
+  for (int v = 0; v < WORDS; ++v) ASSERT_EQ(MatchingNameBan(name(v).c_str()) != nullptr, given[v]) << v;
+  SetRunTimeNameBans({});
+  ClearFileNameBans();
+  FinishFileNameBans();
+  while (NameBanBuildSlice()) {
+  }
+}
+
+}  // namespace

@@ -609,3 +609,61 @@ TEST_F(BanReading, ABanGivenOnceTheBuildingIsPastTheLastHolds) {
 }
 
 }  // namespace
+
+namespace {
+
+// Two waiting answers, readings restarting the building,
+// and a give/lift at the end of the list; each answer holds every line of
+// the bans put back after its reading returned once and only once, and the
+// list taking over holds every ban.
+size_t Times(const std::string& body, const std::string& line) {
+  size_t times = 0;
+  for (size_t at = body.find(line); at != std::string::npos; at = body.find(line, at + 1)) ++times;
+  return times;
+}
+
+TEST_F(BanReading, EveryWaitingAnswerTakesEachLineOnceThroughRestartsAndTheEnd) {
+  ControlAnswer first = AskToReload();
+  ASSERT_NE(first.list, nullptr);
+  ControlAnswer second;
+  Stdout([&] {
+    ASSERT_TRUE(ApplyRunBansSlice());
+    ASSERT_TRUE(ApplyRunBansSlice());
+    second = AnswerControl("reload", 2);  // restarts the building at the first ban
+  });
+  ASSERT_NE(second.list, nullptr);
+  Stdout([&] { ASSERT_TRUE(ApplyRunBansSlice()); });
+  // Lift the last ban, give two, lift one of them, give another.
+  ASSERT_EQ(LiftBan("10.1.0." + std::to_string(COUNT - 1)), BanResult::kDone);
+  int dropped = 0;
+  ASSERT_EQ(GiveBan("10.4.4.4", "late", &dropped), BanResult::kDone);
+  ASSERT_EQ(GiveBan("10.4.4.5", "late", &dropped), BanResult::kDone);
+  ASSERT_EQ(LiftBan("10.4.4.4"), BanResult::kDone);
+  Stdout([&] {
+    ReadConfig();  // a third reading, SIGHUP-like
+    ASSERT_TRUE(ApplyRunBansSlice());
+  });
+  ASSERT_EQ(GiveBan("10.4.4.6", "late", &dropped), BanResult::kDone);
+  Stdout([] {
+    while (ApplyRunBansSlice()) {
+    }
+  });
+  ASSERT_TRUE(first.list->done);
+  ASSERT_TRUE(second.list->done);
+  for (const char* kept : {"10.4.4.5", "10.4.4.6"}) {
+    EXPECT_NE(banList.Find(PatternAddress(kept)), nullptr) << kept;
+  }
+  EXPECT_EQ(banList.Find(PatternAddress("10.4.4.4")), nullptr);
+  for (const ControlAnswer* answer : {&first, &second}) {
+    const std::string& body = answer->list->body;
+    for (size_t i = 0; i + 1 < COUNT; ++i) {
+      std::string line = "Server 10.1.0." + std::to_string(i) + ":0 banned\n";
+      EXPECT_EQ(Times(body, line), 1u) << i << (answer == &first ? " first" : " second") << "\n" << body;
+    }
+    EXPECT_EQ(Times(body, "Server 10.4.4.5:0 banned\n"), 1u) << body;
+    EXPECT_EQ(Times(body, "Server 10.4.4.6:0 banned\n"), 1u) << body;
+    EXPECT_EQ(Times(body, "Server 10.4.4.4:0 banned\n"), 0u) << body;
+  }
+}
+
+}  // namespace
