@@ -150,7 +150,9 @@ void StopService() {
   if (saving) SaveState(STATE_FILE_NAME);
   saving = false;
   // A stopped service leaves the loop nothing of its own to serve.
-  for (platform::Timer* timer : {&watchdogTimer, &historyTimer, &saveTimer, &reloadTimer}) platform::Disarm(*timer);
+  for (platform::Timer* timer : {&watchdogTimer, &historyTimer, &saveTimer, &reloadTimer, &reloadSignalTimer}) {
+    platform::Disarm(*timer);
+  }
   platform::ArmOnReloadSignal(nullptr);
 }
 
